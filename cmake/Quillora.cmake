@@ -1,0 +1,37 @@
+# Shared helpers for the project's CMake files.
+
+set(Q_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+
+# q_library(NAME SOURCES ... DEPS ... [PRIVATE_DEPS ...])
+# One static library per folder; includes are rooted at the repository so a
+# header is always named by its folder ("core/log.hpp").
+function(q_library name)
+  cmake_parse_arguments(Q "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${Q_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${Q_WARNINGS})
+  if(Q_DEPS)
+    target_link_libraries(${name} PUBLIC ${Q_DEPS})
+  endif()
+  if(Q_PRIVATE_DEPS)
+    target_link_libraries(${name} PRIVATE ${Q_PRIVATE_DEPS})
+  endif()
+endfunction()
+
+# q_test(NAME SOURCES ... DEPS ... [ENV VAR=VALUE ...] [LABELS ...])
+# One GoogleTest executable, registered with CTest as one test. Tests find
+# their scratch folder through Q_TEST_OUTPUT_DIR.
+function(q_test name)
+  cmake_parse_arguments(Q "" "" "SOURCES;DEPS;ENV;LABELS" ${ARGN})
+  add_executable(${name} ${Q_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${Q_TEST_BIN_DIR})
+  target_compile_options(${name} PRIVATE ${Q_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${Q_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "Q_TEST_OUTPUT_DIR=${Q_TEST_OUTPUT_DIR};Q_BIN_DIR=${CMAKE_BINARY_DIR}/bin;Q_SOURCE_DIR=${PROJECT_SOURCE_DIR};${Q_ENV}"
+    TIMEOUT 600)
+  if(Q_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${Q_LABELS}")
+  endif()
+endfunction()
