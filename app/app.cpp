@@ -1,0 +1,91 @@
+#include "app/app.hpp"
+
+#include "core/asset_table.hpp"
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+
+namespace q {
+
+namespace {
+
+// Step bodies are free functions: a coroutine's state lives in its
+// parameters, not in a lambda's captures.
+Task<void> configurationStep(App* app, RuntimeConfig* config, BootContext&) {
+  auto text = app->options().fetch("/config/config.json");
+  if (!text) throw RuntimeException("config/config.json could not be read");
+  *config = RuntimeConfig::parse(*text);
+  std::string theme = config->defaultTheme();
+  if (app->themes().isKnown(theme)) co_await app->themes().apply(theme, app->eventBus());
+}
+
+Task<void> environmentStep(EnvRecord* env, bool desktop, BootContext&) {
+  env->desktopMode = desktop;
+  log::info("Environment variables; " + Json{{"desktopMode", env->desktopMode}}.dump());
+  log::info(std::string("Desktop mode: ") + (env->desktopMode ? "true" : "false"));
+  co_return;
+}
+
+Task<void> storeStep(AppStore* store, const RuntimeConfig* config, BootContext&) { co_await store->setup(*config); }
+
+Task<void> nothingToDo(BootContext&) { co_return; }
+
+}  // namespace
+
+App::App(EventLoop& loop, AppOptions options)
+    : loop_(loop), options_(std::move(options)), bus_(loop.executor()), store_(notices_) {
+  if (!options_.fetch) {
+    options_.fetch = [](std::string_view path) -> std::optional<std::string> {
+      if (auto a = AssetTable::embedded().find(path)) return a->data;
+      return std::nullopt;
+    };
+  }
+}
+
+App::~App() = default;
+
+std::vector<BootStep> App::bootSteps() {
+  auto fixed = [](BootStepFn fn) { return [fn]() { return fn; }; };
+  return {
+      {"configuration", fixed([this](BootContext& c) { return configurationStep(this, &config_, c); })},
+      {"environment", fixed([this](BootContext& c) { return environmentStep(&env_, options_.host != nullptr, c); })},
+      {"store", fixed([this](BootContext& c) { return storeStep(&store_, &config_, c); })},
+      // The form controls and dialogs are compiled in; nothing to register.
+      {"components", fixed(nothingToDo)},
+      // The accessors are methods of App; they exist from construction.
+      {"engine", fixed(nothingToDo)},
+      // The code editor's language services run in-process.
+      {"code editor", fixed(nothingToDo)},
+      {"file-browser store", fixed(nothingToDo)},
+      {"graph view", fixed(nothingToDo)},
+  };
+}
+
+Task<void> App::boot() {
+  state_ = AppState::Booting;
+  bootResult_ = co_await runBootSteps(bootSteps());
+  switch (bootResult_.outcome) {
+    case BootOutcome::Failed:
+      state_ = AppState::Failed;
+      co_return;
+    case BootOutcome::Redirected:
+      state_ = AppState::Redirected;
+      co_return;
+    case BootOutcome::Completed:
+      break;
+  }
+  mount();
+  co_await bus_.emit("app:created").wait();
+}
+
+void App::mount() {
+  router_.replace(options_.startPath);
+  state_ = AppState::Mounted;
+  darkScheme_ = true;
+  // A desktop start without a session can only show the sign-in page.
+  if (env_.desktopMode && !store_.authenticated() && !router_.current().allowAnonymous) {
+    router_.push("/login");
+  }
+}
+
+}  // namespace q

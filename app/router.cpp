@@ -1,0 +1,163 @@
+#include "app/router.hpp"
+
+namespace q {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::map<std::string, std::string> parseQuery(std::string_view q) {
+  std::map<std::string, std::string> out;
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    auto part = q.substr(0, amp);
+    if (!part.empty()) {
+      auto eq = part.find('=');
+      std::string key = decodeUriComponent(part.substr(0, eq));
+      std::string value = eq == std::string_view::npos ? "" : decodeUriComponent(part.substr(eq + 1));
+      if (!key.empty()) out[key] = value;
+    }
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string decodeUriComponent(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;  // a stray '%' stays as it is
+    }
+  }
+  return out;
+}
+
+std::string encodeUriComponent(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string Route::fullPath() const {
+  std::string out = path;
+  char sep = '?';
+  for (const auto& [k, v] : query) {
+    out += sep;
+    out += encodeUriComponent(k) + "=" + encodeUriComponent(v);
+    sep = '&';
+  }
+  return out;
+}
+
+const std::vector<RouteDef>& Router::routes() {
+  static const std::vector<RouteDef> table = {
+      {"/", "UserDashboard", false},
+      {"/login", "Login", true},
+      {"/:id", "StudioView", false},
+  };
+  return table;
+}
+
+Route Router::resolve(std::string_view full) {
+  Route r;
+  auto qpos = full.find('?');
+  std::string_view path = full.substr(0, qpos);
+  if (qpos != std::string_view::npos) r.query = parseQuery(full.substr(qpos + 1));
+  // Drop a fragment and trailing slashes ("/login/" is "/login").
+  if (auto hash = path.find('#'); hash != std::string_view::npos) path = path.substr(0, hash);
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) path = "/";
+
+  const auto& table = routes();
+  if (path == "/login") {
+    r.name = table[1].name;
+    r.allowAnonymous = table[1].allowAnonymous;
+    r.path = "/login";
+  } else if (path.size() > 1 && path[0] == '/' && path.find('/', 1) == std::string_view::npos) {
+    r.name = table[2].name;
+    r.allowAnonymous = table[2].allowAnonymous;
+    r.params["id"] = decodeUriComponent(path.substr(1));
+    r.path = std::string(path);
+  } else {
+    // "/" and anything else: the dashboard and its rules.
+    r.name = table[0].name;
+    r.allowAnonymous = table[0].allowAnonymous;
+    r.path = "/";
+  }
+  return r;
+}
+
+std::string Router::pathFor(std::string_view name, const std::map<std::string, std::string>& params,
+                            const std::map<std::string, std::string>& query) {
+  Route r;
+  if (name == "Login") {
+    r.path = "/login";
+  } else if (name == "StudioView") {
+    auto it = params.find("id");
+    r.path = "/" + encodeUriComponent(it == params.end() ? "" : it->second);
+  } else {
+    r.path = "/";
+  }
+  r.query = query;
+  return r.fullPath();
+}
+
+void Router::push(std::string_view path) {
+  current_ = resolve(path);
+  history_.push_back(current_.fullPath());
+  notify();
+}
+
+void Router::replace(std::string_view path) {
+  current_ = resolve(path);
+  history_.back() = current_.fullPath();
+  notify();
+}
+
+bool Router::back() {
+  if (history_.size() <= 1) return false;
+  history_.pop_back();
+  current_ = resolve(history_.back());
+  notify();
+  return true;
+}
+
+int Router::onChange(Listener fn) {
+  int id = nextListener_++;
+  listeners_.emplace_back(id, std::move(fn));
+  return id;
+}
+
+void Router::removeListener(int id) {
+  std::erase_if(listeners_, [&](const auto& p) { return p.first == id; });
+}
+
+void Router::notify() {
+  auto listeners = listeners_;
+  for (auto& [id, fn] : listeners) fn(current_);
+}
+
+}  // namespace q
