@@ -1,0 +1,32 @@
+// Command-line options of quillora-studio.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace q {
+
+struct HostOptions {
+  bool offscreen = false;
+  std::optional<long> frames;  // run this many frames, then exit 0
+  std::filesystem::path screenshot;
+  std::string route = "/";
+  std::filesystem::path dataDir;
+  std::string apiUrl;
+  bool embedded = false;
+  bool help = false;
+};
+
+struct ParsedOptions {
+  HostOptions options;
+  std::string error;  // non-empty: the arguments are unusable
+};
+
+ParsedOptions parseHostOptions(const std::vector<std::string>& args);
+std::string hostUsage();
+
+// $XDG_DATA_HOME/quillora-studio, else ~/.local/share/quillora-studio.
+std::filesystem::path defaultDataDir();
+
+}  // namespace q

@@ -1,0 +1,94 @@
+// Runs the real quillora-studio program offscreen and looks at what it drew.
+#include <gtest/gtest.h>
+#include <stb_image.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string binDir() {
+  const char* d = std::getenv("Q_BIN_DIR");
+  return d ? d : "build/bin";
+}
+
+fs::path outputDir() {
+  const char* d = std::getenv("Q_TEST_OUTPUT_DIR");
+  fs::path p = fs::path(d ? d : "/tmp") / "host";
+  fs::create_directories(p);
+  return p;
+}
+
+struct ProcessResult {
+  int status;
+  std::string output;
+};
+
+ProcessResult run(const std::string& command) {
+  ProcessResult r{-1, {}};
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return r;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, pipe)) r.output += buf;
+  int status = pclose(pipe);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+struct Image {
+  int w = 0, h = 0;
+  unsigned char* px = nullptr;
+  ~Image() { stbi_image_free(px); }
+  const unsigned char* at(int x, int y) const { return px + (static_cast<std::size_t>(y) * w + x) * 4; }
+};
+
+}  // namespace
+
+TEST(StudioSmoke, OffscreenRunDrawsTheThemedLoginPage) {
+  fs::path shot = outputDir() / "login.png";
+  fs::remove(shot);
+  fs::path data = outputDir() / "data";
+  ProcessResult r = run("env -u DISPLAY -u WAYLAND_DISPLAY " + binDir() + "/quillora-studio --offscreen --frames 3 --route /0123456789abcdef01234567 --screenshot " +
+              shot.string() + " --data-dir " + data.string());
+  ASSERT_EQ(r.status, 0) << r.output;
+  // Desktop mode without a session ends on the login page whatever the start.
+  EXPECT_NE(r.output.find("Desktop mode: true"), std::string::npos) << r.output;
+
+  Image img;
+  img.px = stbi_load(shot.string().c_str(), &img.w, &img.h, nullptr, 4);
+  ASSERT_NE(img.px, nullptr);
+  EXPECT_EQ(img.w, 1600);
+  EXPECT_EQ(img.h, 1000);
+  // Dark theme background in a corner.
+  const unsigned char* corner = img.at(img.w - 5, img.h - 5);
+  EXPECT_LT(corner[0] + corner[1] + corner[2], 60);
+  // The logo's gold somewhere in the card's upper part.
+  int gold = 0;
+  for (int y = 380; y < 520; ++y) {
+    for (int x = 720; x < 880; ++x) {
+      const unsigned char* p = img.at(x, y);
+      if (p[0] > 170 && p[1] > 130 && p[2] < 60) ++gold;
+    }
+  }
+  EXPECT_GT(gold, 500);
+}
+
+TEST(StudioSmoke, WithoutADisplayItSaysSoAndNamesTheWayOut) {
+  ProcessResult r = run("env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER " + binDir() + "/quillora-studio --frames 1");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("xvfb-run"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("--offscreen"), std::string::npos) << r.output;
+}
+
+TEST(StudioSmoke, BadArgumentsAreRefusedWithUsage) {
+  ProcessResult r = run(binDir() + "/quillora-studio --frames nope");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.output.find("Usage:"), std::string::npos);
+  ProcessResult h = run(binDir() + "/quillora-studio --help");
+  EXPECT_EQ(h.status, 0);
+  EXPECT_NE(h.output.find("--screenshot"), std::string::npos);
+}
