@@ -1,0 +1,320 @@
+// ApiClient: the one object through which the program talks to the
+// platform. It knows the environments and their addresses, holds the
+// credentials, performs every REST request with one envelope, progress and
+// error convention, reports long-running requests, feeds an optional
+// profiler, signs in with two-factor confirmation, and runs the update
+// websocket. Its own events ("client:...") go to events(); the process-wide
+// EventBus is eventBus().
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/json.hpp"
+#include "core/pending.hpp"
+#include "platform/cancel.hpp"
+#include "platform/event_bus.hpp"
+
+namespace q {
+
+class HttpClient;
+class WebsocketClient;
+
+struct EnvironmentHosts {
+  std::string apiHost, viewerHost, collabHost;
+};
+
+struct Environment {
+  std::string id;
+  std::string name;
+  bool ssl = false;
+  EnvironmentHosts hosts;
+};
+
+struct ApiClientOptions {
+  std::string environment = "auto";
+  bool wsAutoReconnect = true;
+  bool wsAutoConnect = false;
+  bool forcePublicApi = false;
+  bool debug = false;
+  std::optional<std::string> accessToken;
+  std::optional<std::string> apiToken;
+  bool usePersistentStorage = true;
+  int storageSizeMib = 10240;
+  std::optional<std::string> requestClientId;
+  bool withCollaboration = false;
+
+  // Native additions. The hosts of "prod" and "dev" are configuration
+  // (empty: that environment is not configured); "local" is this machine.
+  std::map<std::string, EnvironmentHosts> hosts;
+  // The address the program counts as its own page for "auto" detection.
+  std::string pageUrl;
+  // Host names that mark the development platform for detection.
+  std::vector<std::string> devHostNames;
+  // Where the file caches live; empty: no persistent caches.
+  std::filesystem::path cacheDir;
+};
+
+// A multipart form with one part named "file" carrying the file name, plus
+// plain fields.
+struct FormData {
+  std::string fileName;
+  std::string mimeType = "application/octet-stream";
+  std::string bytes;
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+
+using RequestBody = std::variant<std::monostate, Json, FormData>;
+
+struct BinaryResult {
+  std::string blob;
+  std::string hash;      // header sha256-hash
+  std::string itemName;  // header tessel-itemname
+  std::string itemType;  // header tessel-itemtype
+  std::string mimeType;  // the content type
+};
+
+struct ApiResult {
+  Json data;                            // the envelope's data (JSON answers)
+  std::optional<Json> next;             // the envelope's next (paged answers)
+  std::optional<BinaryResult> binary;  // set for file answers
+};
+
+struct ExecuteOptions {
+  std::map<std::string, std::string> headers;
+  bool binary = false;  // responseType "arraybuffer"
+  std::function<void(int percent, std::uint64_t loaded, std::uint64_t total)> progressCallback;
+  CancelToken controller;
+  std::string opName;
+  bool withNext = false;
+  std::string emitOnSuccess;
+};
+
+// The profiler contract: start(category, name) answers a handle with done().
+class ProfilerHandle {
+ public:
+  virtual ~ProfilerHandle() = default;
+  virtual void done() = 0;
+};
+class Profiler {
+ public:
+  virtual ~Profiler() = default;
+  virtual std::unique_ptr<ProfilerHandle> start(const std::string& category, const std::string& name) = 0;
+};
+
+struct ProgressEvent {
+  std::string type;  // "upload", "download", "done"
+  int percent = 0;
+};
+
+struct LongRunningOp {
+  std::string id, name;
+  int percent = 0;
+};
+
+// Item and folder listing options.
+struct AggregateFlags {
+  bool withFieldInstances = false, withAttachmentInfo = false, noAttributes = false, noUserAttributes = false,
+       noFields = false, noThumbnails = false, noLinks = false;
+  std::string query() const;  // "withAttachmentInfo&noFields"
+};
+
+struct FolderListingOptions {
+  bool resolveNames = false;
+  std::string folderAsItemType, folderAsItemName, folderAsItemFlag;
+  bool withStats = false;
+  bool returnLatestPackage = false;
+  std::string query() const;
+};
+
+class ApiClient {
+ public:
+  ApiClient(Executor executor, Clock& clock, EventBus& bus, ApiClientOptions options = {});
+  ~ApiClient();
+  ApiClient(const ApiClient&) = delete;
+  ApiClient& operator=(const ApiClient&) = delete;
+
+  // ---- environments and credentials
+  std::vector<Environment> getEnvironments() const;
+  // Resolves "auto"; throws InvalidArgumentException "Unknown environment: {id}".
+  Environment getEnvironmentById(const std::string& id) const;
+  std::string detectEnvironment() const;
+  void switchEnvironment(const std::string& id);
+  const Environment& environment() const { return env_; }
+  bool isOnLocalhost() const;
+  bool isDevPlatform() const;
+  bool isDevOrLocalhost() const { return isOnLocalhost() || isDevPlatform(); }
+
+  void setAccessToken(std::optional<std::string> token);
+  const std::optional<std::string>& getAccessToken() const { return accessToken_; }
+  void setApiToken(std::optional<std::string> token);
+  const std::optional<std::string>& getApiToken() const { return apiToken_; }
+  void setForcePublicApi(bool flag);
+  void setRequestClientId(std::optional<std::string> id) { requestClientId_ = std::move(id); }
+  const std::optional<std::string>& getRequestClientId() const { return requestClientId_; }
+  bool usePublicApi() const { return usePublicApi_; }
+  bool isAuthenticated() const { return accessToken_.has_value() || apiToken_.has_value(); }
+  bool isFeatureEnabled(const std::string& name) const;
+  const std::optional<Json>& cachedMe() const { return cachedMe_; }
+
+  void setApiBaseUrl(const std::string& url);
+  void setWsBaseUrl(const std::string& url);
+  const std::string& getApiBaseUrl() const { return apiUrl_; }
+  const std::string& getWsBaseUrl() const { return wsUrl_; }
+  const std::string& getViewerBaseUrl() const { return viewerUrl_; }
+  const std::string& getCollabUrl() const { return collabUrl_; }
+
+  void setProfiler(std::shared_ptr<Profiler> profiler) { profiler_ = std::move(profiler); }
+  void setDebugMode(bool flag) { bus_.setDebugMode(flag); }
+
+  EventBus& events() { return events_; }
+  EventBus& eventBus() { return bus_; }
+  EventBus& getEventBus() { return bus_; }
+  Clock& clock() { return clock_; }
+  Executor executor() const { return executor_; }
+  const ApiClientOptions& options() const { return options_; }
+
+  // ---- requests
+  // method: "get", "post", "put", "delete"; path below apiUrl, "/api/...".
+  Task<ApiResult> execute(std::string method, std::string path, RequestBody body = {}, ExecuteOptions options = {});
+  // The envelope's data (or a binary record as JSON-less result: use execute).
+  Task<Json> call(std::string method, std::string path, RequestBody body = {}, ExecuteOptions options = {});
+
+  static std::string deriveOperationName(const std::string& method, const std::string& path);
+
+  // ---- account
+  Task<Json> login2FA(std::string account, std::string password, std::optional<std::string> client = {});
+  Task<std::string> confirm2FA(std::string account, std::string code);
+  Task<Json> me(bool useCache = false);
+  Task<Json> getHomeFolder();
+  Task<Json> myClients();
+  Task<Json> getUser(std::string id);
+  Task<ApiResult> queryUser(std::string searchQuery, std::optional<std::string> groupId,
+                            std::optional<std::string> cursor);
+  Task<Json> getUserPublicInfo(std::string user, std::string client, int size);
+  Task<Json> getAvatar(int size, std::string user);
+  Task<Json> getGroupFolder(std::string id);
+  Task<Json> getGroupPublicInfo(std::string group, std::string client, int size);
+  Task<Json> getClient(std::string id);
+  Task<Json> postFeedback(std::string text);
+  // The owner shown for an item; memoised per user/group id.
+  Task<Json> resolveUserOrGroupInfoForItem(Json item);
+  // Clears the caches and deletes the local settings database (via the hook).
+  Task<void> logout();
+  // What logout runs to delete the local key-value database "tessel".
+  void setLogoutHook(std::function<Task<void>()> hook) { logoutHook_ = std::move(hook); }
+
+  // ---- items
+  Task<Json> getItem(std::string id, bool returnClonedFrom = false, bool withThumbnails = false);
+  Task<Json> getItemPublic(std::string id, bool returnClonedFrom = false);
+  Task<Json> getItemAggregated(std::string id, AggregateFlags flags = {});
+  Task<Json> getItemPublicAggregated(std::string id, AggregateFlags flags = {});
+  Task<Json> getItemAggregatedPOP(std::string id, AggregateFlags flags = {});
+  Task<Json> getItemAggregatedRecursive(std::string id, AggregateFlags flags = {});
+  Task<Json> getItemPublicRecursive(std::string id, bool withFeatures = false);
+  Task<Json> getItemHash(std::string id);
+  Task<Json> getItemsInFolderList(std::optional<std::string> folder, bool noCache = false);
+  Task<Json> createItem(Json record);
+  Task<Json> updateItem(Json record);
+  Task<Json> renameItem(std::string id, std::string name);
+  Task<Json> deleteItem(Json idOrIds);
+  Task<Json> copyItems(std::vector<std::string> ids, std::string destFolder, bool deepCopy, bool overwrite);
+  Task<Json> moveItems(Json record);
+  Task<Json> queryItemsList(Json query);
+  Task<Json> queryPublicItemsList(Json query);
+  Task<Json> queryItemsListPOP(Json query);
+  Task<BinaryResult> downloadItem(std::string id, ExecuteOptions options = {});
+  Task<BinaryResult> publicDownloadItem(std::string id, ExecuteOptions options = {});
+  std::string getDownloadUrl(const std::string& id) const;
+  std::string getPublicDownloadUrl(const std::string& id) const;
+  Task<BinaryResult> getThumbnail(std::string id, int size);
+  Task<BinaryResult> getPublicThumbnail(std::string id, int size);
+  Task<Json> uploadThumbnail(std::string id, int size, FormData file, ExecuteOptions options = {});
+  Task<Json> setVisibility(Json idOrIds, int visibility, bool recursive, bool inSubfolders);
+  Task<Json> makeItemPublic(Json idOrIds, bool recursive, bool inSubfolders);
+  Task<Json> makeItemPrivate(Json idOrIds, bool recursive, bool inSubfolders);
+  Task<Json> getItemClient(std::string id);
+  Task<Json> rewireItems(Json items);
+  Task<Json> resolveRelativeItem(std::string id, std::string path);
+  Task<Json> publicResolveRelativeItem(std::string id, std::string path);
+  Task<Json> uploadAndCreate(std::string folder, FormData file, Json query = Json::object(),
+                             ExecuteOptions options = {});
+  Task<Json> uploadItemFile(std::string itemId, FormData file, ExecuteOptions options = {});
+  // Attachments: queryParam nullopt is written "undefined"; index nullopt omits it.
+  Task<BinaryResult> downloadAttachment(std::string id, std::string name, std::optional<std::string> queryParam,
+                                        std::optional<int> index = 0, bool isPublic = false,
+                                        ExecuteOptions options = {});
+  Task<Json> uploadAttachment(std::string id, std::string name, std::optional<std::string> queryParam,
+                              std::optional<int> index, FormData file, ExecuteOptions options = {});
+  Task<Json> deleteAttachment(std::string id, std::string name, std::optional<std::string> queryParam,
+                              std::optional<int> index);
+  static std::string attachmentPath(const std::string& id, const std::string& name,
+                                    const std::optional<std::string>& queryParam, const std::optional<int>& index,
+                                    bool isPublic);
+
+  // ---- folders
+  Task<Json> getFolder(std::string id);
+  Task<Json> getFullFolderTree(std::optional<std::string> id);
+  Task<Json> getFoldersInFolderList(std::optional<std::string> id, FolderListingOptions options = {});
+  Task<Json> createFolder(Json record);
+  Task<Json> updateFolder(Json record);
+  Task<Json> renameFolder(std::string id, std::string name);
+  Task<Json> deleteFolder(Json idOrIds);
+  Task<Json> moveFolders(Json record);
+  Task<Json> getFolderPath(std::optional<std::string> folder);
+  Task<Json> getFolderAcl(std::string id);
+  Task<Json> getFolderAclList(std::vector<std::string> ids);
+  Task<Json> getDataTypes();
+  Task<Json> getItemTemplatesList();
+
+  // ---- update websocket
+  void websocketConnect(bool force = false);
+  void websocketDisconnect();
+  void websocketSend(const std::string& text);
+  bool websocketOpen() const;
+  double wsLastPing() const { return wsLastPing_; }
+
+ private:
+  struct LongRunning;
+  void recomputePublicApi();
+  void deriveUrls();
+  void onWsOpen();
+  void onWsMessage(const std::string& text);
+  void onWsClosed();
+
+  Executor executor_;
+  Clock& clock_;
+  EventBus& bus_;
+  EventBus events_;
+  ApiClientOptions options_;
+  Environment env_;
+  std::string apiUrl_, wsUrl_, viewerUrl_, collabUrl_;
+  std::shared_ptr<HttpClient> http_;
+  std::optional<std::string> accessToken_, apiToken_, requestClientId_;
+  bool forcePublicApi_ = false;
+  bool usePublicApi_ = true;
+  std::optional<Json> cachedMe_;
+  Json last2faCode_;
+  std::shared_ptr<Profiler> profiler_;
+  std::function<Task<void>()> logoutHook_;
+  std::map<std::string, Pending<Json>> userInfoCache_, groupInfoCache_;
+  std::shared_ptr<WebsocketClient> ws_;
+  double wsLastPing_ = 0;
+  // Folder listings cached in memory for 10 s, then revalidated.
+  struct CachedListing {
+    Json listing;
+    double cachedAt;
+  };
+  std::map<std::string, CachedListing> folderListings_;
+  std::map<std::string, CachedListing> folderAcls_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace q
