@@ -67,6 +67,14 @@ LoadResult<ImageData> decodeStb(std::span<const std::byte> data, Kind kind, std:
   if (data.size() > std::size_t(INT_MAX)) return LoadResult<ImageData>::failure("Image file too large: " + label(name));
   auto bytes = reinterpret_cast<const stbi_uc*>(data.data());
   int len = int(data.size());
+  // PNG states its size up front; stb refuses very large ones with a vague
+  // "unknown image type", so check it here for a clear message.
+  if (kind == Kind::Png && data.size() >= 24) {
+    auto be = [&](std::size_t at) {
+      return std::uint32_t(data[at]) << 24 | std::uint32_t(data[at + 1]) << 16 | std::uint32_t(data[at + 2]) << 8 | std::uint32_t(data[at + 3]);
+    };
+    if (auto e = checkSize(be(16), be(20), opt.limits, name); !e.empty()) return LoadResult<ImageData>::failure(e);
+  }
   int w = 0, h = 0, comp = 0;
   if (!stbi_info_from_memory(bytes, len, &w, &h, &comp)) {
     return LoadResult<ImageData>::failure("Invalid " + label(name) + ": " + (stbi_failure_reason() ? stbi_failure_reason() : "unreadable header"));
