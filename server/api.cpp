@@ -1,0 +1,622 @@
+// Dispatch, credentials, accounts and the small catalogue endpoints.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <fstream>
+#include <fcntl.h>
+
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "server/api_internal.hpp"
+#include "server/crypto.hpp"
+#include "server/datatypes.hpp"
+#include "server/sqlite_store.hpp"
+
+namespace q::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kCodeLifetimeMs = 10 * 60 * 1000;
+constexpr int kCodeTries = 5;
+constexpr std::int64_t kFailureWindowMs = 15 * 60 * 1000;
+constexpr std::size_t kFailuresPerAccount = 10;
+constexpr std::size_t kFailuresPerAddress = 30;
+
+std::vector<std::string> splitPath(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    auto slash = path.find('/', pos);
+    std::string piece = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+    if (!piece.empty()) out.push_back(std::move(piece));
+    if (slash == std::string::npos) break;
+    pos = slash + 1;
+  }
+  return out;
+}
+
+std::string initials(const std::string& name) {
+  std::string out;
+  bool start = true;
+  for (char ch : name) {
+    if (ch == ' ') {
+      start = true;
+    } else if (start) {
+      out += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      start = false;
+      if (out.size() == 2) break;
+    }
+  }
+  return out.empty() ? "?" : out;
+}
+
+// A password hash that never matches, so an unknown account costs the same
+// time as a wrong password.
+const std::string& dummyHash() {
+  static const std::string h = crypto::hashPassword(crypto::randomToken(16));
+  return h;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- helpers
+
+Response ok(Json data) {
+  Response r;
+  Json env = {{"result", "success"}, {"data", std::move(data)}};
+  r.body = env.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return r;
+}
+
+std::string needString(const Json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) fail(400, std::string("Missing or invalid field: ") + key);
+  return it->get<std::string>();
+}
+
+std::optional<std::string> optString(const Json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) fail(400, std::string("Invalid field: ") + key + " must be a text");
+  return it->get<std::string>();
+}
+
+bool optBool(const Json& body, const char* key, bool fallback) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return fallback;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_string()) return it->get<std::string>() == "true";
+  fail(400, std::string("Invalid field: ") + key + " must be a boolean");
+}
+
+std::optional<std::int64_t> optInt(const Json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return std::nullopt;
+  if (!it->is_number_integer()) fail(400, std::string("Invalid field: ") + key + " must be an integer");
+  return it->get<std::int64_t>();
+}
+
+bool isId(const std::string& text) {
+  if (text.size() != 24) return false;
+  for (char ch : text) {
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string needId(const std::string& text) {
+  if (!isId(text)) fail(400, "Invalid id: expected 24 hexadecimal digits");
+  return text;
+}
+
+std::vector<std::string> idList(const Json& body, const char* key) {
+  auto it = body.find(key);
+  std::vector<std::string> out;
+  if (it != body.end() && it->is_string()) {
+    out.push_back(needId(it->get<std::string>()));
+  } else if (it != body.end() && it->is_array()) {
+    for (auto& v : *it) {
+      if (!v.is_string()) fail(400, std::string("Invalid field: ") + key + " must hold ids");
+      out.push_back(needId(v.get<std::string>()));
+    }
+  } else {
+    fail(400, std::string("Missing or invalid field: ") + key);
+  }
+  return out;
+}
+
+bool queryFlag(const Request& req, const std::string& key) {
+  auto it = req.query.find(key);
+  return it != req.query.end() && (it->second.empty() || it->second == "true");
+}
+
+std::string validName(const Json& value) {
+  if (!value.is_string()) fail(400, "Missing or invalid field: name");
+  auto name = value.get<std::string>();
+  if (name.empty() || name.size() > 255) fail(400, "A name must have 1 to 255 characters");
+  for (unsigned char ch : name) {
+    if (ch < 0x20 || ch == 0x7f || ch == '/') fail(400, "A name must not contain '/' or control characters");
+  }
+  return name;
+}
+
+std::string isoTime(std::int64_t ms) {
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  return buf;
+}
+
+bool validAccountName(const std::string& account) {
+  if (account.empty() || account.size() > 64) return false;
+  for (unsigned char ch : account) {
+    if (!(std::isalnum(ch) || ch == '.' || ch == '_' || ch == '@' || ch == '-')) return false;
+  }
+  return account[0] != '.';
+}
+
+bool accessAllowed(const Caller* caller, const Json& acl, const std::string& permission) {
+  if (caller && caller->admin()) return true;
+  if (!acl.is_array()) return true;
+  for (const auto& entry : acl) {
+    if (!entry.is_object()) continue;
+    auto can = entry.find("can");
+    if (can == entry.end() || !can->is_array()) continue;
+    bool has = false;
+    for (auto& p : *can) has = has || (p.is_string() && p.get<std::string>() == permission);
+    if (!has) continue;
+    auto user = entry.find("user");
+    auto group = entry.find("group");
+    bool namesUser = user != entry.end() && !user->is_null();
+    bool namesGroup = group != entry.end() && !group->is_null();
+    if (!namesUser && !namesGroup) return true;
+    if (!caller) continue;
+    if (namesUser && user->is_string() && user->get<std::string>() == caller->user.id) return true;
+    if (namesGroup && group->is_string()) {
+      for (auto& g : caller->groups) {
+        if (g == group->get<std::string>()) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- Api
+
+struct Api::RateLimits {
+  std::mutex mutex;
+  std::map<std::string, std::deque<std::int64_t>> failures;
+
+  std::size_t count(const std::string& key, std::int64_t now) {
+    auto& q = failures[key];
+    while (!q.empty() && q.front() <= now - kFailureWindowMs) q.pop_front();
+    return q.size();
+  }
+  bool blocked(const std::string& account, const std::string& peer, std::int64_t now) {
+    std::lock_guard lock(mutex);
+    return count("a:" + account, now) >= kFailuresPerAccount || count("p:" + peer, now) >= kFailuresPerAddress;
+  }
+  void record(const std::string& account, const std::string& peer, std::int64_t now) {
+    std::lock_guard lock(mutex);
+    failures["a:" + account].push_back(now);
+    failures["p:" + peer].push_back(now);
+  }
+};
+
+Api::Api(ServiceConfig config, bool serving)
+    : config_(std::move(config)), blobs_(config_.dataDir, serving), limits_(std::make_unique<RateLimits>()) {
+  crypto::init();
+  fs::create_directories(config_.dataDir / "outbox");
+  store_ = openSqliteStore(config_.dataDir / "platform.db");
+  std::lock_guard lock(db_);
+  store_->purgeExpired(now());
+}
+
+Api::~Api() = default;
+
+std::int64_t Api::now() const {
+  if (config_.nowMs) return config_.nowMs();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void Api::setNotify(std::function<void(std::vector<Notice>)> notify) {
+  std::lock_guard lock(notifyMutex_);
+  notify_ = std::move(notify);
+}
+
+bool Api::isUploadRoute(const std::string& method, const std::string& path) {
+  if (method != "POST") return false;
+  auto seg = splitPath(path);
+  if (seg.size() < 2 || seg[0] != "item") return false;
+  return seg[1] == "uploadAndCreate" || seg[1] == "upload" || seg[1] == "attachment" || seg[1] == "thumbnail";
+}
+
+bool Api::isWorkerRoute(const std::string& method, const std::string& path) {
+  if (isUploadRoute(method, path)) return true;
+  auto seg = splitPath(path);
+  if (seg.size() >= 2 && seg[0] == "auth" && (seg[1] == "login2fa" || seg[1] == "confirm2fa")) return true;
+  if (seg.size() >= 2 && seg[0] == "item" && seg[1] == "copy") return true;
+  return false;
+}
+
+std::optional<Caller> Api::callerForToken(const std::string& token) {
+  if (token.size() != 64 || !crypto::isSha256Hex(token)) return std::nullopt;
+  std::lock_guard lock(db_);
+  auto user = store_->tokenUser(crypto::sha256Hex(token), "access", now());
+  if (!user) return std::nullopt;
+  auto row = store_->userById(*user);
+  if (!row) return std::nullopt;
+  return Caller{*row, {}};
+}
+
+Caller& Routes::requireCaller(Ctx& c) {
+  loadCaller(c);
+  if (!c.caller) fail(401, "Not signed in, or the session has expired");
+  return *c.caller;
+}
+
+void Routes::loadCaller(Ctx& c) {
+  if (c.caller) return;
+  for (auto [header, kind] : {std::pair{"x-access-token", "access"}, std::pair{"x-api-token", "api"}}) {
+    std::string token = c.req.header(header);
+    if (token.empty()) continue;
+    // Anything but our own token form is simply unknown.
+    if (!crypto::isSha256Hex(token)) continue;
+    auto user = db().tokenUser(crypto::sha256Hex(token), kind, now());
+    if (!user) continue;
+    if (auto row = db().userById(*user)) {
+      c.caller = Caller{*row, {}};
+      return;
+    }
+  }
+}
+
+std::string Routes::segId(Ctx& c, std::size_t i) {
+  if (i >= c.seg.size()) fail(400, "Missing id in the path");
+  return needId(c.seg[i]);
+}
+
+Response Api::handle(Request& request) {
+  Ctx c{request, splitPath(request.path)};
+  Routes r{*this};
+  Response response;
+  try {
+    if (!request.bodyFile.empty() || request.body.empty()) {
+      c.body = Json::object();
+    } else {
+      std::string why;
+      auto parsed = parseJson(request.body, &why);
+      if (!parsed) fail(400, "Malformed JSON body");
+      if (!parsed->is_object()) fail(400, "The request body must be a JSON object");
+      c.body = std::move(*parsed);
+    }
+    if (c.seg.empty()) fail(404, "Unknown endpoint");
+    const std::string& family = c.seg[0];
+    bool selfLocking = isWorkerRoute(request.method, request.path);
+    std::unique_lock lock(db_, std::defer_lock);
+    if (!selfLocking) lock.lock();
+    if (family == "auth") {
+      response = r.auth(c);
+    } else if (family == "user" || family == "group" || family == "client") {
+      response = r.users(c);
+    } else if (family == "datatype" || family == "itemtemplate" || family == "license" || family == "feedback") {
+      response = r.catalogue(c);
+    } else if (family == "item") {
+      response = r.files(c);
+      if (response.status == 0) response = r.items(c);
+    } else if (family == "folder") {
+      response = r.folders(c);
+    } else {
+      fail(404, "Unknown endpoint");
+    }
+  } catch (const ApiFail& f) {
+    response = Response{};
+    response.status = f.status;
+    Json env = {{"result", "error"}, {"error", f.message}};
+    response.body = env.dump(-1, ' ', false, Json::error_handler_t::replace);
+    c.notices.clear();
+  } catch (const Json::exception& e) {
+    response = Response{};
+    response.status = 400;
+    response.body = Json{{"result", "error"}, {"error", "Invalid request: a field has the wrong type"}}.dump();
+    c.notices.clear();
+  } catch (const std::exception& e) {
+    log::error(std::string("[PLATFORM] ") + request.method + " /api/" + request.path + " failed: " + e.what());
+    response = Response{};
+    response.status = 500;
+    response.body = Json{{"result", "error"}, {"error", "Internal error"}}.dump();
+    c.notices.clear();
+  }
+  if (!c.notices.empty()) {
+    std::function<void(std::vector<Notice>)> notify;
+    {
+      std::lock_guard lock(notifyMutex_);
+      notify = notify_;
+    }
+    if (notify) notify(std::move(c.notices));
+  }
+  return response;
+}
+
+// ---------------------------------------------------------------- records
+
+Json Routes::clientRecord() {
+  return {{"_id", kLocalClientId},
+          {"name", "Local"},
+          {"publicDownloadAllowed", true},
+          {"attributeTemplatesAllowed", false},
+          {"brandingAllowed", false},
+          {"conversationMode", 0},
+          {"userStorageQuotaEnabled", true},
+          {"groupStorageQuotaEnabled", false},
+          {"userTrafficQuotaEnabled", false},
+          {"groupTrafficQuotaEnabled", false},
+          {"defaultUserStorageQuotaGb", static_cast<double>(api.config_.defaultQuotaBytes) / 1e9},
+          {"defaultGroupStorageQuotaGb", 0},
+          {"defaultUserTrafficQuotaGb", 0},
+          {"defaultGroupTrafficQuotaGb", 0}};
+}
+
+std::uint64_t Routes::quotaOf(const std::string& userId) {
+  auto u = db().userById(userId);
+  if (u && u->quotaBytes >= 0) return static_cast<std::uint64_t>(u->quotaBytes);
+  return api.config_.defaultQuotaBytes;
+}
+
+void Routes::checkQuota(const std::string& owner, std::uint64_t extra) {
+  if (owner.empty() || extra == 0) return;
+  if (db().usedBytes(owner) + extra > quotaOf(owner)) fail(413, "Storage quota exceeded");
+}
+
+Json Routes::userRecord(const UserRow& u) {
+  Json membership = {{"client", kLocalClientId},
+                     {"primary", true},
+                     {"permissions", Json::array()},
+                     {"groups", Json::array()},
+                     {"admin", u.admin}};
+  return {{"_id", u.id},
+          {"name", u.name},
+          {"account", u.account},
+          {"initials", initials(u.name)},
+          {"avatar", nullptr},
+          {"client", kLocalClientId},
+          {"superadmin", u.admin},
+          {"admin", u.admin},
+          {"features", Json::array()},
+          {"memberships", Json::array({membership})},
+          {"storageQuotaGb", static_cast<double>(quotaOf(u.id)) / 1e9},
+          {"storageUsedGb", static_cast<double>(db().usedBytes(u.id)) / 1e9},
+          {"createdAt", isoTime(u.createdAt)}};
+}
+
+Json Routes::homeFolder(Ctx& c) {
+  auto& me = c.caller->user;
+  if (!me.homeFolder.empty()) {
+    if (auto f = db().folder(me.homeFolder)) return *f;
+  }
+  Tx tx(db());
+  {
+    std::string ts = isoTime(now());
+    Json f = {{"_id", ids::randomHex(24)},
+              {"name", freeName("0", me.account)},
+              {"parent", "0"},
+              {"hidden", false},
+              {"owner", me.id},
+              {"createdAt", ts},
+              {"updatedAt", ts},
+              {"contentSize", 0},
+              {"acl", Json::array({{{"user", me.id}, {"can", {"read", "write", "delete"}}}})}};
+    db().putFolder(f);
+    me.homeFolder = f["_id"];
+    db().putUser(me);
+    tx.commit();
+    return f;
+  }
+}
+
+// ---------------------------------------------------------------- auth
+
+Response Routes::auth(Ctx& c) {
+  const std::string op = c.seg.size() > 1 ? c.seg[1] : "";
+  const std::string& m = c.req.method;
+  if (m == "POST" && op == "login2fa") {
+    std::string account = needString(c.body, "account");
+    std::string password = needString(c.body, "password");
+    if (api.limits_->blocked(account, c.req.peer, now())) fail(429, "Too many failed sign-in attempts. Try again later.");
+    std::optional<UserRow> user;
+    {
+      std::lock_guard lock(api.db_);
+      user = db().userByAccount(account);
+    }
+    bool good = crypto::verifyPassword(user ? user->passwordHash : dummyHash(), password) && user;
+    if (!good) {
+      api.limits_->record(account, c.req.peer, now());
+      fail(403, "Wrong account or password");
+    }
+    std::string code = crypto::randomDigits(6);
+    {
+      std::lock_guard lock(api.db_);
+      db().putCode({user->account, crypto::sha256Hex(code), now() + kCodeLifetimeMs, 0});
+    }
+    // The account name was validated when the account was made, so it is
+    // safe inside a file name.
+    std::string stamp = std::to_string(now());
+    auto file = api.config_.dataDir / "outbox" / (stamp + "-" + crypto::randomToken(3) + "-" + user->account + ".txt");
+    {
+      std::ofstream out(file);
+      out << "To: " << user->account << "\nSubject: Your sign-in code\n\nCode: " << code
+          << "\n\nThe code is valid for 10 minutes.\n";
+    }
+    log::info("[PLATFORM] local mail to " + user->account + ": Code: " + code);
+    return ok(Json::object());
+  }
+  if (m == "POST" && op == "confirm2fa") {
+    std::string account = needString(c.body, "account");
+    std::string code = needString(c.body, "code");
+    if (api.limits_->blocked(account, c.req.peer, now())) fail(429, "Too many failed sign-in attempts. Try again later.");
+    std::lock_guard lock(api.db_);
+    auto row = db().code(account);
+    auto user = db().userByAccount(account);
+    bool good = row && user && row->expiresAt > now() && crypto::equalSecret(crypto::sha256Hex(code), row->codeHash);
+    if (!good) {
+      if (row) {
+        row->tries += 1;
+        if (row->tries >= kCodeTries || row->expiresAt <= now()) {
+          db().deleteCode(account);
+        } else {
+          db().putCode(*row);
+        }
+      }
+      api.limits_->record(account, c.req.peer, now());
+      fail(403, "The code is wrong or has expired");
+    }
+    db().deleteCode(account);
+    std::string token = crypto::randomToken(32);
+    db().putToken(crypto::sha256Hex(token), user->id, "access",
+                  now() + std::int64_t(api.config_.tokenLifetimeDays) * 24 * 3600 * 1000);
+    log::info("[PLATFORM] " + account + " signed in");
+    return ok(token);
+  }
+  auto& caller = requireCaller(c);
+  if (m == "GET" && op == "me") return ok(userRecord(caller.user));
+  if (m == "GET" && op == "homefolder") return ok(homeFolder(c));
+  if (m == "GET" && op == "myclients") return ok(Json::array({clientRecord()}));
+  fail(404, "Unknown endpoint");
+}
+
+// ---------------------------------------------------------------- users
+
+Response Routes::users(Ctx& c) {
+  const std::string& family = c.seg[0];
+  const std::string op = c.seg.size() > 1 ? c.seg[1] : "";
+  const std::string& m = c.req.method;
+  if (family == "user" && m == "GET" && op == "avatar" && c.seg.size() >= 3) {
+    segId(c, 2);
+    return ok({{"avatar", nullptr}});
+  }
+  if (family == "user" && m == "GET" && op == "publicinfo" && c.seg.size() >= 3) {
+    auto u = db().userById(segId(c, 2));
+    if (!u) fail(404, "User not found");
+    return ok({{"_id", u->id}, {"name", u->name}, {"initials", initials(u->name)}, {"avatar", nullptr}});
+  }
+  if (family == "group" && m == "GET" && op == "publicinfo" && c.seg.size() >= 3) {
+    segId(c, 2);
+    fail(404, "Group not found");
+  }
+  auto& caller = requireCaller(c);
+  if (family == "group" && m == "GET" && op == "folder" && c.seg.size() >= 3) {
+    segId(c, 2);
+    return ok(nullptr);
+  }
+  if (family == "client" && m == "GET" && op == "categories") return ok(Json::array());
+  if (family == "client" && m == "GET" && c.seg.size() == 2) {
+    if (segId(c, 1) != kLocalClientId) fail(404, "Client not found");
+    return ok(clientRecord());
+  }
+  if (family == "user" && m == "POST" && op == "query") {
+    std::string text = optString(c.body, "searchQuery").value_or("");
+    std::string cursor = optString(c.body, "cursor").value_or("");
+    constexpr int kPage = 50;
+    auto rows = db().queryUsers(text, cursor, kPage);
+    Json list = Json::array();
+    for (auto& u : rows) list.push_back({{"_id", u.id}, {"name", u.name}, {"account", u.account}});
+    Response r;
+    Json env = {{"result", "success"}, {"data", list}, {"next", nullptr}};
+    if (static_cast<int>(rows.size()) == kPage) env["next"] = rows.back().account;
+    r.body = env.dump();
+    return r;
+  }
+  (void)caller;
+  fail(404, "Unknown endpoint");
+}
+
+// ---------------------------------------------------------------- catalogue
+
+Response Routes::catalogue(Ctx& c) {
+  const std::string& family = c.seg[0];
+  const std::string& m = c.req.method;
+  requireCaller(c);
+  if (family == "datatype" && m == "GET") {
+    if (c.seg.size() == 1) return ok(builtinDatatypes());
+    std::string key = c.seg[1];
+    if (key == "onclient" || key == "onclientforall" || key == "all" || key == "public") return ok(builtinDatatypes());
+    needId(key);
+    for (auto& t : builtinDatatypes()) {
+      if (t["_id"] == key) return ok(t);
+    }
+    fail(404, "Data type not found");
+  }
+  if (family == "itemtemplate" && m == "GET" && c.seg.size() == 2 && c.seg[1] == "list") {
+    return ok(Json::array({{{"_id", kEmptyGameTemplateId}, {"name", "Empty Game"}, {"type", "Project"}}}));
+  }
+  if (family == "license" && m == "GET") return ok(Json::array());
+  if (family == "feedback" && m == "POST") {
+    std::string text = needString(c.body, "text");
+    log::info("[PLATFORM] feedback from " + c.caller->user.account + " (" + std::to_string(text.size()) + " characters)");
+    return ok(nullptr);
+  }
+  fail(404, "Unknown endpoint");
+}
+
+// ---------------------------------------------------------------- accounts
+
+std::string Api::addUser(const NewUser& nu) {
+  if (!validAccountName(nu.account)) {
+    throw std::runtime_error("invalid account name (letters, digits and . _ @ - ; at most 64 characters)");
+  }
+  if (nu.password.empty()) throw std::runtime_error("empty password");
+  UserRow u;
+  u.id = ids::randomHex(24);
+  u.account = nu.account;
+  u.name = nu.name.empty() ? nu.account : nu.name;
+  u.admin = nu.admin;
+  u.passwordHash = crypto::hashPassword(nu.password);
+  u.quotaBytes = nu.quotaBytes ? static_cast<std::int64_t>(*nu.quotaBytes) : -1;
+  u.createdAt = now();
+  std::lock_guard lock(db_);
+  if (store_->userByAccount(u.account)) throw std::runtime_error("account already exists: " + u.account);
+  store_->putUser(u);
+  return u.id;
+}
+
+std::string Api::createApiToken(const std::string& account, int lifetimeDays) {
+  std::lock_guard lock(db_);
+  auto u = store_->userByAccount(account);
+  if (!u) throw std::runtime_error("unknown account: " + account);
+  std::string token = crypto::randomToken(32);
+  store_->putToken(crypto::sha256Hex(token), u->id, "api", now() + std::int64_t(lifetimeDays) * 24 * 3600 * 1000);
+  return token;
+}
+
+fs::path Api::createInitialUserIfNone() {
+  {
+    std::lock_guard lock(db_);
+    if (store_->userCount() > 0) return {};
+  }
+  std::string account;
+  if (auto* pw = ::getpwuid(::getuid())) account = pw->pw_name;
+  if (!validAccountName(account)) account = "admin";
+  std::string password = crypto::randomPassword();
+  auto file = config_.dataDir / "initial-password";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot write " + file.string());
+  ::fchmod(fd, 0600);
+  std::string text = "account: " + account + "\npassword: " + password + "\n";
+  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!written) throw std::runtime_error("cannot write " + file.string());
+  addUser({account, password, account, true, std::nullopt});
+  return file;
+}
+
+}  // namespace q::server

@@ -1,0 +1,128 @@
+// The service's REST operations, free of any HTTP library: the transport
+// hands in a Request (body in memory, or spooled to a file for uploads) and
+// sends back the Response. Thread-safe: the io thread and the workers call
+// handle() concurrently; storage access is serialised inside.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "server/blob_store.hpp"
+#include "server/platform_service.hpp"
+#include "server/store.hpp"
+
+namespace q::server {
+
+struct Request {
+  std::string method;  // "GET", "POST", "PUT", "DELETE"
+  std::string path;    // below /api/, without the query: "item/<id>"
+  std::map<std::string, std::string> query;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::filesystem::path bodyFile;  // set for spooled uploads
+  std::uint64_t contentLength = 0;
+  std::string peer;  // remote address, for rate limits
+
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+struct Response {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // A file answer: the bytes [offset, offset + length) of this blob.
+  std::filesystem::path file;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// A refusal with its status and the envelope's error text.
+struct ApiFail {
+  int status;
+  std::string message;
+};
+
+// A change notice for websocket listeners; acl and visibility decide who may
+// receive it.
+struct Notice {
+  std::string type;       // "Item", "Folder", "User"
+  std::string operation;  // "insert", "update", "delete"
+  std::string id;
+  std::string folder;
+  Json acl;
+  int visibility = 1;
+};
+
+// The signed-in user of a request.
+struct Caller {
+  UserRow user;
+  std::vector<std::string> groups;
+  bool admin() const { return user.admin; }
+};
+
+// The access-entry rule: admins always; an object whose acl is not a list;
+// otherwise an entry whose `can` has the permission and that names
+// everyone, the user or one of the user's groups.
+bool accessAllowed(const Caller* caller, const Json& acl, const std::string& permission);
+
+std::string isoTime(std::int64_t ms);
+bool validAccountName(const std::string& account);
+
+class Api {
+ public:
+  // serving: this Api runs the service (it may clear the spool folder).
+  explicit Api(ServiceConfig config, bool serving = true);
+  ~Api();
+
+  // The upload routes read their body into a file; everything else is JSON
+  // in memory.
+  static bool isUploadRoute(const std::string& method, const std::string& path);
+  // Routes whose work is slow (password hashing, files, copies) and runs on
+  // the worker pool rather than the network thread.
+  static bool isWorkerRoute(const std::string& method, const std::string& path);
+
+  // Checks that can refuse an upload from its headers alone (credentials,
+  // size limit, quota), so nothing of its body is stored.
+  std::optional<Response> precheckUpload(const Request& request);
+
+  Response handle(Request& request);
+  // Where the transport spools an upload body.
+  std::filesystem::path spoolPath() const { return blobs_.tempPath(); }
+
+  // Websocket sign-in: the user of an access token.
+  std::optional<Caller> callerForToken(const std::string& token);
+  void setNotify(std::function<void(std::vector<Notice>)> notify);
+
+  // First-start account; answers the path of the password file, or empty.
+  std::filesystem::path createInitialUserIfNone();
+  std::string addUser(const NewUser& user);
+  std::string createApiToken(const std::string& account, int lifetimeDays);
+
+  struct Ctx;
+
+ private:
+  friend struct Routes;
+  std::int64_t now() const;
+
+  ServiceConfig config_;
+  std::mutex db_;
+  std::unique_ptr<Store> store_;
+  BlobStore blobs_;
+  std::mutex notifyMutex_;
+  std::function<void(std::vector<Notice>)> notify_;
+  struct RateLimits;
+  std::unique_ptr<RateLimits> limits_;
+};
+
+}  // namespace q::server

@@ -1,0 +1,987 @@
+// Items and folders: records, listings, aggregation, copies and moves.
+#include <algorithm>
+#include <deque>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/ids.hpp"
+#include "server/api_internal.hpp"
+#include "server/datatypes.hpp"
+
+namespace q::server {
+
+namespace {
+
+constexpr int kMaxDepth = 64;
+
+int visibilityOf(const Json& record) {
+  auto it = record.find("visibility");
+  return it != record.end() && it->is_number_integer() ? it->get<int>() : 1;
+}
+
+int needVisibility(const Json& value) {
+  if (!value.is_number_integer() || value.get<int>() < 0 || value.get<int>() > 3) {
+    fail(400, "Invalid field: visibility must be 0, 1, 2 or 3");
+  }
+  return value.get<int>();
+}
+
+Json checkedLinks(const Json& value) {
+  if (!value.is_array()) fail(400, "Invalid field: links must be a list");
+  for (auto& l : value) {
+    if (!l.is_object() || !l.contains("to") || !l["to"].is_string()) fail(400, "Invalid field: every link needs `to`");
+    if (l.contains("usage") && !l["usage"].is_string()) fail(400, "Invalid field: a link's usage must be a text");
+  }
+  return value;
+}
+
+Json checkedStrings(const Json& value, const char* key) {
+  if (!value.is_array()) fail(400, std::string("Invalid field: ") + key + " must be a list");
+  for (auto& v : value) {
+    if (!v.is_string()) fail(400, std::string("Invalid field: ") + key + " must hold texts");
+  }
+  return value;
+}
+
+Json rootFolderRecord() {
+  return {{"_id", "0"}, {"name", ""}, {"parent", nullptr}, {"hidden", false}, {"acl", nullptr}};
+}
+
+bool hasFlag(const Json& item, const std::string& flag) {
+  auto it = item.find("flags");
+  if (it == item.end() || !it->is_array()) return false;
+  return std::any_of(it->begin(), it->end(), [&](const Json& f) { return f.is_string() && f.get<std::string>() == flag; });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- records
+
+Json Routes::requireItem(const std::string& id) {
+  auto item = db().item(needId(id));
+  if (!item) fail(404, "Item not found");
+  return *item;
+}
+
+Json Routes::requireFolder(const std::string& id) {
+  if (id == "0") return rootFolderRecord();
+  auto folder = db().folder(needId(id));
+  if (!folder) fail(404, "Folder not found");
+  return *folder;
+}
+
+bool Routes::canRead(const Caller* caller, const Json& record) {
+  return accessAllowed(caller, record.value("acl", Json()), "read") || visibilityOf(record) >= 2;
+}
+
+bool Routes::canWrite(const Caller* caller, const Json& record) {
+  return accessAllowed(caller, record.value("acl", Json()), "write");
+}
+
+bool Routes::canWriteFolder(const Caller* caller, const std::string& folderId) {
+  if (folderId == "0") return caller && caller->admin();
+  auto f = db().folder(folderId);
+  return f && canWrite(caller, *f);
+}
+
+Json Routes::readableItem(Ctx& c, const std::string& id, bool publicForm) {
+  if (publicForm) {
+    loadCaller(c);
+    Json item = requireItem(id);
+    if (visibilityOf(item) < 2) fail(403, "Access denied");
+    return item;
+  }
+  auto& caller = requireCaller(c);
+  Json item = requireItem(id);
+  if (!canRead(&caller, item)) fail(403, "Access denied");
+  return item;
+}
+
+Json Routes::writableItem(Ctx& c, const std::string& id) {
+  auto& caller = requireCaller(c);
+  Json item = requireItem(id);
+  if (!canWrite(&caller, item)) fail(403, "Access denied");
+  return item;
+}
+
+Json Routes::writableFolderOrFail(Ctx& c, const std::string& id) {
+  auto& caller = requireCaller(c);
+  Json folder = requireFolder(id);
+  if (id == "0" ? !caller.admin() : !canWrite(&caller, folder)) fail(403, "Access denied");
+  return folder;
+}
+
+void Routes::touchFolder(Ctx& c, const std::string& id) {
+  if (id == "0") return;
+  auto f = db().folder(id);
+  if (!f) return;
+  // updatedAt must rise with every change, even two in one millisecond,
+  // or a conditional listing would miss the second one.
+  std::int64_t stamp = std::max(now(), (*f).value("updatedAtMs", std::int64_t(0)) + 1);
+  (*f)["updatedAtMs"] = stamp;
+  (*f)["updatedAt"] = isoTime(stamp);
+  db().putFolder(*f);
+}
+
+std::string Routes::freeName(const std::string& folder, const std::string& name) {
+  if (!db().nameTaken(folder, name)) return name;
+  for (int i = 1;; ++i) {
+    std::string candidate = name + " (" + std::to_string(i) + ")";
+    if (!db().nameTaken(folder, candidate)) return candidate;
+  }
+}
+
+std::string Routes::ownerOfFolder(const Json& folder) { return folder.value("owner", std::string()); }
+
+Json Routes::newItemRecord(Ctx& c, const Json& folder, const std::string& name, const std::string& type) {
+  std::string ts = isoTime(now());
+  const std::string& me = c.caller->user.id;
+  std::string owner = ownerOfFolder(folder);
+  Json acl = folder.value("acl", Json());
+  if (!acl.is_array()) acl = Json::array({{{"user", me}, {"can", {"read", "write", "delete"}}}});
+  return {{"_id", ids::randomHex(24)},
+          {"name", name},
+          {"folder", folder["_id"]},
+          {"type", type},
+          {"links", Json::array()},
+          {"attributes", Json::object()},
+          {"userAttributes", Json::object()},
+          {"createdAt", ts},
+          {"updatedAt", ts},
+          {"createdBy", me},
+          {"updatedBy", me},
+          {"version", {{"major", 0}, {"minor", 0}, {"revision", 1}}},
+          {"acl", acl},
+          {"visibility", 1},
+          {"tags", Json::array()},
+          {"contributors", Json::array()},
+          {"categories", Json::array()},
+          {"description", ""},
+          {"shortDescription", ""},
+          {"attachments", Json::array()},
+          {"flags", Json::array()},
+          {"license", nullptr},
+          {"quotaUser", owner.empty() ? me : owner}};
+}
+
+void Routes::noticeItem(Ctx& c, const char* operation, const Json& item) {
+  c.notices.push_back({"Item", operation, item["_id"], item.value("folder", std::string()), item.value("acl", Json()),
+                       visibilityOf(item)});
+}
+
+void Routes::noticeFolder(Ctx& c, const char* operation, const Json& folder) {
+  std::string parent = folder["parent"].is_string() ? folder["parent"].get<std::string>() : "0";
+  c.notices.push_back({"Folder", operation, folder["_id"], parent, folder.value("acl", Json()), 1});
+}
+
+// ---------------------------------------------------------------- items
+
+Json Routes::aggregated(Ctx& c, Json item, bool withAttachments) {
+  const auto& req = c.req;
+  item["isAggregatedItem"] = true;
+  item["resultingAcl"] = item.value("acl", Json::array());
+  if (queryFlag(req, "noAttributes")) item.erase("attributes");
+  if (queryFlag(req, "noUserAttributes")) item.erase("userAttributes");
+  if (queryFlag(req, "noLinks")) item.erase("links");
+  if (!queryFlag(req, "noThumbnails")) {
+    Json thumbs = Json::array();
+    for (auto& a : item.value("attachments", Json::array())) {
+      if (a.value("name", "") == "thumbnail") thumbs.push_back({{"size", a.value("queryParam", "")}, {"hash", a.value("hash", "")}});
+    }
+    item["thumbnails"] = thumbs;
+  }
+  if (!queryFlag(req, "noFields")) {
+    item["fields"] = Json::array();
+    item["fieldSets"] = Json::array();
+    item["userFields"] = Json::array();
+  }
+  if (!withAttachments) item.erase("attachments");
+  return item;
+}
+
+Response Routes::aggregateRecursive(Ctx& c, bool publicForm) {
+  Json root = readableItem(c, segId(c, 2), publicForm);
+  const Caller* caller = c.caller ? &*c.caller : nullptr;
+  bool withAttachments = queryFlag(c.req, "withAttachmentInfo");
+  std::unordered_set<std::string> seen{root["_id"].get<std::string>()};
+  std::unordered_map<std::string, std::optional<Json>> loaded;
+  std::deque<Json> queue{root};
+  Json out = Json::array();
+  while (!queue.empty()) {
+    Json item = std::move(queue.front());
+    queue.pop_front();
+    if (auto links = item.find("links"); links != item.end() && links->is_array()) {
+      for (auto& link : *links) {
+        if (!link.is_object() || !link.contains("to") || !link["to"].is_string()) continue;
+        std::string to = link["to"];
+        if (!isId(to)) continue;
+        auto [slot, fresh] = loaded.try_emplace(to);
+        if (fresh) slot->second = db().item(to);
+        const auto& target = slot->second;
+        if (!target) continue;
+        bool readable = publicForm ? visibilityOf(*target) >= 2 : canRead(caller, *target);
+        if (!readable) continue;
+        if (to != root["_id"] && recursiveLoadStopsHere(target->value("type", ""))) {
+          link["stopRecursion"] = true;
+          continue;
+        }
+        if (seen.insert(to).second) queue.push_back(*target);
+      }
+    }
+    out.push_back(aggregated(c, std::move(item), withAttachments));
+  }
+  return ok(std::move(out));
+}
+
+Response Routes::createItem(Ctx& c) {
+  auto& caller = requireCaller(c);
+  std::string name = validName(c.body.value("name", Json()));
+  std::string type = needString(c.body, "type");
+  if (type.empty() || type.size() > 100) fail(400, "Invalid field: type");
+  std::string folderId = needString(c.body, "folder");
+  if (folderId == "0") fail(400, "Items cannot be stored in the root folder");
+  Json folder = writableFolderOrFail(c, needId(folderId));
+  std::optional<int> visibility;
+  if (c.body.contains("visibility") && !c.body["visibility"].is_null()) visibility = needVisibility(c.body["visibility"]);
+  Json attributes = c.body.value("attributes", Json::object());
+  if (attributes.is_null()) attributes = Json::object();
+  if (!attributes.is_object()) fail(400, "Invalid field: attributes must be a record");
+  Json links = c.body.contains("links") && !c.body["links"].is_null() ? checkedLinks(c.body["links"]) : Json::array();
+  Json flags = c.body.contains("flags") && !c.body["flags"].is_null() ? checkedStrings(c.body["flags"], "flags") : Json::array();
+  auto templateId = optString(c.body, "itemTemplate");
+  if (templateId && !templateId->empty() && *templateId != kEmptyGameTemplateId) fail(400, "Unknown item template");
+  bool fix = optBool(c.body, "fixNameCollisions");
+  bool overwrite = optBool(c.body, "overwrite");
+
+  Tx tx(db());
+  std::optional<Json> existing;
+  if (db().nameTaken(folderId, name)) {
+    if (fix) {
+      name = freeName(folderId, name);
+    } else if (overwrite) {
+      for (auto& it : db().itemsIn(folderId)) {
+        if (it["name"] == name) existing = it;
+      }
+      if (!existing || !canWrite(&caller, *existing)) fail(409, kNameTaken);
+    } else {
+      fail(409, kNameTaken);
+    }
+  }
+  Json item = newItemRecord(c, folder, name, type);
+  if (existing) {
+    // Overwriting keeps the id so that links to the old item stay valid.
+    for (const char* key : {"_id", "createdAt", "createdBy", "acl", "quotaUser"}) item[key] = (*existing)[key];
+  }
+  item["attributes"] = attributes;
+  item["links"] = links;
+  item["flags"] = flags;
+  if (visibility) item["visibility"] = *visibility;
+  if (auto t = optString(c.body, "userAttributeTemplate")) item["userAttributeTemplate"] = *t;
+  if (templateId && *templateId == kEmptyGameTemplateId) {
+    Json scene = newItemRecord(c, folder, freeName(folderId, "Scene"), "Scene");
+    if (visibility) scene["visibility"] = *visibility;
+    db().putItem(scene);
+    noticeItem(c, "insert", scene);
+    item["attributes"]["Scenes[0]->Load"] = true;
+    item["attributes"]["Scenes[0]->Active"] = true;
+    item["attributes"]["Scenes[0]->Primary"] = true;
+    item["attributes"]["Scenes[0]->ExcludeInPackages"] = false;
+    item["links"].push_back({{"to", scene["_id"]}, {"usage", "Scenes[0]->Scene"}});
+  }
+  db().putItem(item);
+  touchFolder(c, folderId);
+  tx.commit();
+  noticeItem(c, existing ? "update" : "insert", item);
+  return ok(item["_id"]);
+}
+
+Response Routes::updateItem(Ctx& c) {
+  std::string id = needId(needString(c.body, "_id"));
+  Tx tx(db());
+  Json item = writableItem(c, id);
+  std::string folderId = item["folder"];
+  for (auto& [key, value] : c.body.items()) {
+    if (key == "_id") continue;
+    if (key == "name") {
+      std::string name = validName(value);
+      if (name != item["name"] && db().nameTaken(folderId, name)) fail(409, kNameTaken);
+      item["name"] = name;
+    } else if (key == "attributes" || key == "userAttributes" || key == "properties" || key == "version") {
+      if (!value.is_object()) fail(400, "Invalid field: " + key + " must be a record");
+      item[key] = value;
+    } else if (key == "links") {
+      item[key] = checkedLinks(value);
+    } else if (key == "tags" || key == "contributors" || key == "categories" || key == "flags") {
+      if (!value.is_array()) fail(400, "Invalid field: " + key + " must be a list");
+      item[key] = value;
+    } else if (key == "description" || key == "shortDescription" || key == "location" || key == "packageType" ||
+               key == "perceptiveHash" || key == "userAttributeTemplate") {
+      if (!value.is_string()) fail(400, "Invalid field: " + key + " must be a text");
+      item[key] = value;
+    } else if (key == "license") {
+      if (!value.is_string() && !value.is_null()) fail(400, "Invalid field: license");
+      item[key] = value;
+    } else if (key == "allowConversation") {
+      if (!value.is_boolean()) fail(400, "Invalid field: allowConversation must be a boolean");
+      item[key] = value;
+    } else if (key == "visibility") {
+      item[key] = needVisibility(value);
+    }
+    // Other fields (ids, sizes, hashes, access) are the service's own.
+  }
+  item["updatedAt"] = isoTime(now());
+  item["updatedBy"] = c.caller->user.id;
+  db().putItem(item);
+  touchFolder(c, folderId);
+  tx.commit();
+  noticeItem(c, "update", item);
+  return ok(item);
+}
+
+void Routes::deleteItemRecord(Ctx& c, const Json& item) {
+  db().deleteItem(item["_id"]);
+  touchFolder(c, item["folder"]);
+  noticeItem(c, "delete", item);
+}
+
+Response Routes::deleteItems(Ctx& c) {
+  auto ids = idList(c.body, "id");
+  Tx tx(db());
+  std::vector<Json> doomed;
+  for (auto& id : ids) doomed.push_back(writableItem(c, id));
+  for (auto& item : doomed) deleteItemRecord(c, item);
+  tx.commit();
+  return ok(static_cast<int>(doomed.size()));
+}
+
+Response Routes::copyItems(Ctx& c) {
+  std::lock_guard lock(api.db_);
+  auto& caller = requireCaller(c);
+  auto sources = idList(c.body, "sourceItemIds");
+  std::string destId = needId(needString(c.body, "destFolderId"));
+  bool deep = optBool(c.body, "deepCopy");
+  bool overwrite = optBool(c.body, "overwrite");
+  Json dest = writableFolderOrFail(c, destId);
+
+  // The items to copy: the sources, and with a deep copy everything they
+  // reach by links (not crossing into other games).
+  std::vector<Json> order;
+  std::unordered_set<std::string> seen;
+  std::deque<std::string> queue(sources.begin(), sources.end());
+  std::unordered_set<std::string> sourceSet(sources.begin(), sources.end());
+  while (!queue.empty()) {
+    std::string id = queue.front();
+    queue.pop_front();
+    if (!seen.insert(id).second) continue;
+    auto item = db().item(id);
+    if (!item) {
+      if (sourceSet.count(id)) fail(404, "Item not found");
+      continue;
+    }
+    if (!canRead(&caller, *item)) {
+      if (sourceSet.count(id)) fail(403, "Access denied");
+      continue;
+    }
+    if (!sourceSet.count(id) && recursiveLoadStopsHere(item->value("type", ""))) continue;
+    order.push_back(*item);
+    if (!deep) continue;
+    for (auto& l : item->value("links", Json::array())) {
+      if (l.is_object() && l.contains("to") && l["to"].is_string() && isId(l["to"])) queue.push_back(l["to"]);
+    }
+  }
+  std::uint64_t bytes = 0;
+  for (auto& it : order) bytes += it.value("filesize", std::uint64_t(0));
+  checkQuota(ownerOfFolder(dest), bytes);
+
+  Tx tx(db());
+  std::unordered_map<std::string, std::string> cloneOf;
+  std::vector<Json> clones;
+  for (auto& original : order) {
+    std::string name = original["name"];
+    std::optional<Json> replaced;
+    if (db().nameTaken(destId, name)) {
+      if (overwrite) {
+        for (auto& it : db().itemsIn(destId)) {
+          if (it["name"] == name && it["_id"] != original["_id"]) replaced = it;
+        }
+      }
+      if (!replaced) name = freeName(destId, name);
+    }
+    Json clone = newItemRecord(c, dest, name, original.value("type", "Binary"));
+    for (auto& [key, value] : original.items()) {
+      if (key == "_id" || key == "folder" || key == "name" || key == "createdAt" || key == "updatedAt" ||
+          key == "createdBy" || key == "updatedBy" || key == "acl" || key == "quotaUser") {
+        continue;
+      }
+      clone[key] = value;
+    }
+    clone["clonedFrom"] = original["_id"];
+    if (replaced) {
+      clone["_id"] = (*replaced)["_id"];
+      clone["createdAt"] = (*replaced)["createdAt"];
+    }
+    cloneOf[original["_id"]] = clone["_id"];
+    clones.push_back(std::move(clone));
+  }
+  Json answer = Json::array();
+  for (auto& clone : clones) {
+    if (deep) {
+      for (auto& l : clone["links"]) {
+        if (l.is_object() && l.contains("to") && l["to"].is_string()) {
+          auto it = cloneOf.find(l["to"]);
+          if (it != cloneOf.end()) l["to"] = it->second;
+        }
+      }
+    }
+    db().putItem(clone);
+    noticeItem(c, "insert", clone);
+    answer.push_back({{"original", clone["clonedFrom"]}, {"clone", clone["_id"]}});
+  }
+  touchFolder(c, destId);
+  tx.commit();
+  return ok(answer);
+}
+
+Response Routes::moveItems(Ctx& c) {
+  auto& caller = requireCaller(c);
+  auto ids = idList(c.body, "items");
+  std::string destId = needString(c.body, "dest");
+  if (destId == "0") fail(400, "Items cannot be stored in the root folder");
+  Json dest = writableFolderOrFail(c, needId(destId));
+  Tx tx(db());
+  int moved = 0;
+  for (auto& id : ids) {
+    auto item = db().item(id);
+    if (!item || !canWrite(&caller, *item)) continue;
+    std::string from = (*item)["folder"];
+    if (from == destId) continue;
+    if (db().nameTaken(destId, (*item)["name"])) continue;
+    noticeItem(c, "delete", *item);
+    (*item)["folder"] = destId;
+    (*item)["updatedAt"] = isoTime(now());
+    db().putItem(*item);
+    touchFolder(c, from);
+    noticeItem(c, "insert", *item);
+    ++moved;
+  }
+  touchFolder(c, destId);
+  tx.commit();
+  return ok(moved);
+}
+
+Response Routes::queryItems(Ctx& c, bool publicOnly) {
+  if (publicOnly) {
+    loadCaller(c);
+  } else {
+    requireCaller(c);
+  }
+  const Caller* caller = c.caller ? &*c.caller : nullptr;
+  ItemFilter f;
+  if (c.body.contains("types") && !c.body["types"].is_null()) {
+    for (auto& t : checkedStrings(c.body["types"], "types")) {
+      std::string s = t;
+      if (!s.empty() && s[0] == '-') {
+        f.excludedTypes.push_back(s.substr(1));
+      } else {
+        f.types.push_back(s);
+      }
+    }
+  }
+  f.nameContains = optString(c.body, "fulltext").value_or("");
+  f.minVisibility = publicOnly ? 3 : 0;
+  std::string sort = optString(c.body, "sort").value_or("name");
+  if (sort == "createdAt" || sort == "updatedAt" || sort == "type") f.sort = sort;
+  f.descending = optString(c.body, "sortOrder").value_or("asc") == "desc";
+  if (auto folder = optString(c.body, "folder"); folder && !folder->empty()) {
+    std::deque<std::string> pending{*folder};
+    bool sub = optBool(c.body, "searchSubfolders");
+    while (!pending.empty() && f.folders.size() < 10000) {
+      std::string id = pending.front();
+      pending.pop_front();
+      f.folders.push_back(id);
+      if (!sub) continue;
+      for (auto& child : db().subfolders(id)) pending.push_back(child["_id"]);
+    }
+    if (*folder != "0") needId(*folder);
+  }
+  std::int64_t pageSize = optInt(c.body, "pageSize").value_or(100);
+  std::int64_t pageIndex = optInt(c.body, "pageIndex").value_or(0);
+  if (pageSize < 1 || pageSize > 1000 || pageIndex < 0) fail(400, "Invalid paging: pageSize 1 to 1000, pageIndex from 0");
+  Json out = Json::array();
+  std::int64_t skip = pageSize * pageIndex;
+  for (auto& item : db().queryItems(f)) {
+    if (!publicOnly && !canRead(caller, item)) continue;
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    out.push_back(std::move(item));
+    if (static_cast<std::int64_t>(out.size()) == pageSize) break;
+  }
+  return ok(out);
+}
+
+Response Routes::rewire(Ctx& c) {
+  requireCaller(c);
+  auto list = c.body.value("items", Json());
+  if (!list.is_array()) fail(400, "Missing or invalid field: items");
+  Tx tx(db());
+  int changed = 0;
+  for (auto& entry : list) {
+    if (!entry.is_object()) fail(400, "Invalid field: items must hold records");
+    Json item = writableItem(c, needString(entry, "_id"));
+    if (entry.contains("links")) item["links"] = checkedLinks(entry["links"]);
+    if (entry.contains("attributes")) {
+      if (!entry["attributes"].is_object()) fail(400, "Invalid field: attributes must be a record");
+      for (auto& [k, v] : entry["attributes"].items()) item["attributes"][k] = v;
+    }
+    item["updatedAt"] = isoTime(now());
+    db().putItem(item);
+    touchFolder(c, item["folder"]);
+    noticeItem(c, "update", item);
+    ++changed;
+  }
+  tx.commit();
+  return ok(changed);
+}
+
+Response Routes::resolve(Ctx& c, bool publicForm) {
+  Json base = readableItem(c, segId(c, 2), publicForm);
+  std::string path = needString(c.body, "path");
+  std::vector<std::string> parts;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    auto slash = path.find('/', pos);
+    std::string piece = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+    if (!piece.empty() && piece != ".") parts.push_back(piece);
+    if (slash == std::string::npos) break;
+    pos = slash + 1;
+  }
+  if (parts.empty()) fail(400, "Missing or invalid field: path");
+  std::string folder = base["folder"];
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] == "..") {
+      auto f = db().folder(folder);
+      if (!f || !f->at("parent").is_string() || f->at("parent") == "0") fail(404, "Could not resolve path");
+      folder = f->at("parent");
+      continue;
+    }
+    std::string next;
+    for (auto& sub : db().subfolders(folder)) {
+      if (sub["name"] == parts[i]) next = sub["_id"];
+    }
+    if (next.empty()) fail(404, "Could not resolve path");
+    folder = next;
+  }
+  for (auto& item : db().itemsIn(folder)) {
+    if (item["name"] != parts.back()) continue;
+    const Caller* caller = c.caller ? &*c.caller : nullptr;
+    bool readable = publicForm ? visibilityOf(item) >= 2 : canRead(caller, item);
+    if (!readable) fail(403, "Access denied");
+    return ok(item["_id"]);
+  }
+  fail(404, "Could not resolve path");
+}
+
+Response Routes::setVisibility(Ctx& c, std::optional<int> fixed) {
+  auto& caller = requireCaller(c);
+  auto ids = idList(c.body, "id");
+  int visibility = fixed ? *fixed : needVisibility(c.body.value("visibility", Json()));
+  bool recursive = optBool(c.body, "recursive");
+  bool inSubfolders = optBool(c.body, "inSubfolders");
+  Tx tx(db());
+  std::deque<std::string> queue;
+  std::unordered_set<std::string> seen;
+  for (auto& id : ids) {
+    if (db().item(id)) {
+      queue.push_back(id);
+    } else if (auto folder = db().folder(id); folder && inSubfolders) {
+      // A folder: every item below it.
+      std::deque<std::string> folders{id};
+      while (!folders.empty()) {
+        std::string f = folders.front();
+        folders.pop_front();
+        for (auto& it : db().itemsIn(f)) queue.push_back(it["_id"]);
+        for (auto& sub : db().subfolders(f)) folders.push_back(sub["_id"]);
+      }
+    } else {
+      fail(404, "Item not found");
+    }
+  }
+  int changed = 0;
+  while (!queue.empty()) {
+    std::string id = queue.front();
+    queue.pop_front();
+    if (!seen.insert(id).second) continue;
+    auto item = db().item(id);
+    if (!item) continue;
+    if (!canWrite(&caller, *item)) {
+      if (std::find(ids.begin(), ids.end(), id) != ids.end()) fail(403, "Access denied");
+      continue;
+    }
+    (*item)["visibility"] = visibility;
+    db().putItem(*item);
+    noticeItem(c, "update", *item);
+    ++changed;
+    if (!recursive) continue;
+    for (auto& l : item->value("links", Json::array())) {
+      if (l.is_object() && l.contains("to") && l["to"].is_string() && isId(l["to"])) queue.push_back(l["to"]);
+    }
+  }
+  tx.commit();
+  return ok(changed);
+}
+
+Response Routes::items(Ctx& c) {
+  const std::string& m = c.req.method;
+  const std::string op = c.seg.size() > 1 ? c.seg[1] : "";
+  if (m == "GET") {
+    if (op == "aggregaterecursive") return aggregateRecursive(c, false);
+    if (op == "publicrecursive") return aggregateRecursive(c, true);
+    if (op == "aggregate" || op == "publicaggregate") {
+      Json item = readableItem(c, segId(c, 2), op == "publicaggregate");
+      return ok(aggregated(c, std::move(item), queryFlag(c.req, "withAttachmentInfo")));
+    }
+    if (op == "getClient") {
+      readableItem(c, segId(c, 2), false);
+      return ok(kLocalClientId);
+    }
+    if (op == "hash") {
+      Json item = readableItem(c, segId(c, 2), false);
+      return ok(item.value("hash", Json()));
+    }
+    if (op == "public") return ok(readableItem(c, segId(c, 2), true));
+    if (op == "history") {
+      readableItem(c, segId(c, 2), false);
+      return ok(Json::array());
+    }
+    if (op == "acl") return ok(readableItem(c, segId(c, 2), false).value("acl", Json()));
+    if (op == "infolder") {
+      auto& caller = requireCaller(c);
+      std::string folder = c.seg.size() > 2 ? c.seg[2] : "0";
+      if (folder == "0") return ok(Json::array());
+      Json f = requireFolder(folder);
+      if (!canRead(&caller, f)) fail(403, "Access denied");
+      Json out = Json::array();
+      for (auto& item : db().itemsIn(folder)) {
+        if (canRead(&caller, item)) out.push_back(std::move(item));
+      }
+      return ok(out);
+    }
+    if (c.seg.size() == 2) return ok(readableItem(c, segId(c, 1), false));
+  }
+  if (m == "POST") {
+    if (c.seg.size() == 1) return createItem(c);
+    if (op == "copy") return copyItems(c);
+    if (op == "move") return moveItems(c);
+    if (op == "query") return queryItems(c, false);
+    if (op == "publicquery") return queryItems(c, true);
+    if (op == "rewire") return rewire(c);
+    if (op == "resolve") return resolve(c, false);
+    if (op == "publicResolve") return resolve(c, true);
+  }
+  if (m == "PUT") {
+    if (c.seg.size() == 1) return updateItem(c);
+    if (op == "setvisibility") return setVisibility(c, std::nullopt);
+    if (op == "makeprivate") return setVisibility(c, 1);
+    if (op == "makepublic") return setVisibility(c, 3);
+  }
+  if (m == "DELETE" && c.seg.size() == 1) return deleteItems(c);
+  fail(404, "Unknown endpoint");
+}
+
+// ---------------------------------------------------------------- folders
+
+Response Routes::createFolder(Ctx& c) {
+  auto& caller = requireCaller(c);
+  std::string name = validName(c.body.value("name", Json()));
+  std::string parentId = needString(c.body, "parent");
+  if (parentId != "0") needId(parentId);
+  Json parent = writableFolderOrFail(c, parentId);
+  bool hidden = optBool(c.body, "hidden");
+  bool returnIfExists = optBool(c.body, "returnIfExists");
+  bool fix = optBool(c.body, "fixNameCollisions");
+  Tx tx(db());
+  if (db().nameTaken(parentId, name)) {
+    if (returnIfExists) {
+      for (auto& sub : db().subfolders(parentId)) {
+        if (sub["name"] == name) return ok(sub["_id"]);
+      }
+      fail(409, kNameTaken);
+    }
+    if (!fix) fail(409, kNameTaken);
+    name = freeName(parentId, name);
+  }
+  std::string ts = isoTime(now());
+  Json acl = parent.value("acl", Json());
+  if (!acl.is_array()) acl = Json::array({{{"user", caller.user.id}, {"can", {"read", "write", "delete"}}}});
+  std::string owner = ownerOfFolder(parent);
+  Json folder = {{"_id", ids::randomHex(24)},
+                 {"name", name},
+                 {"parent", parentId},
+                 {"hidden", hidden},
+                 {"owner", owner.empty() ? caller.user.id : owner},
+                 {"createdAt", ts},
+                 {"updatedAt", ts},
+                 {"updatedAtMs", now()},
+                 {"contentSize", 0},
+                 {"acl", acl}};
+  db().putFolder(folder);
+  touchFolder(c, parentId);
+  tx.commit();
+  noticeFolder(c, "insert", folder);
+  return ok(folder["_id"]);
+}
+
+Response Routes::folderListing(Ctx& c) {
+  auto& caller = requireCaller(c);
+  std::string id = c.seg.size() > 2 ? c.seg[2] : "0";
+  if (id != "0") needId(id);
+  Json parent;
+  std::vector<Json> children;
+  if (id == "0") {
+    Json home = homeFolder(c);
+    parent = rootFolderRecord();
+    for (auto& f : db().subfolders("0")) {
+      if (canRead(&caller, f)) children.push_back(std::move(f));
+    }
+  } else {
+    parent = requireFolder(id);
+    if (!canRead(&caller, parent)) fail(403, "Access denied");
+    auto last = c.req.query.find("lastUpdatedAt");
+    if (last != c.req.query.end() && !last->second.empty() && parent.value("updatedAt", "") <= last->second) {
+      return ok({{"parent", parent}, {"children", Json::array()}, {"notModified", true}});
+    }
+    for (auto& f : db().subfolders(id)) {
+      if (canRead(&caller, f)) children.push_back(std::move(f));
+    }
+  }
+  auto q = [&](const char* key) {
+    auto it = c.req.query.find(key);
+    return it == c.req.query.end() ? std::string() : it->second;
+  };
+  std::string asType = q("folderAsItemType"), asName = q("folderAsItemName"), asFlag = q("folderAsItemFlag");
+  bool stats = queryFlag(c.req, "withStats"), latestPackage = queryFlag(c.req, "returnLatestPackage");
+  Json list = Json::array();
+  for (auto& child : children) {
+    if (!asType.empty() || !asName.empty() || !asFlag.empty() || stats || latestPackage) {
+      auto items = db().itemsIn(child["_id"]);
+      if (!asType.empty() || !asName.empty() || !asFlag.empty()) {
+        for (auto& it : items) {
+          if (!asType.empty() && it.value("type", "") != asType) continue;
+          if (!asName.empty() && it.value("name", "") != asName) continue;
+          if (!asFlag.empty() && !hasFlag(it, asFlag)) continue;
+          if (!canRead(&caller, it)) continue;
+          child["item"] = it;
+          break;
+        }
+      }
+      if (stats) {
+        std::uint64_t size = 0;
+        for (auto& it : items) size += it.value("filesize", std::uint64_t(0));
+        child["stats"] = {{"itemCount", items.size()},
+                          {"folderCount", db().subfolders(child["_id"]).size()},
+                          {"size", size}};
+      }
+      if (latestPackage) {
+        Json newest;
+        for (auto& it : items) {
+          if (it.value("type", "") == "Package" && (newest.is_null() || it["createdAt"] > newest["createdAt"])) newest = it;
+        }
+        child["latestPackage"] = newest;
+      }
+    }
+    list.push_back(std::move(child));
+  }
+  return ok({{"parent", parent}, {"children", list}, {"notModified", false}});
+}
+
+Json Routes::fullTree(Ctx& c, const Json& folder, int depth) {
+  const Caller* caller = &*c.caller;
+  Json subs = Json::array();
+  Json items = Json::array();
+  if (depth < kMaxDepth) {
+    for (auto& sub : db().subfolders(folder["_id"])) {
+      if (canRead(caller, sub)) subs.push_back(fullTree(c, sub, depth + 1));
+    }
+  }
+  for (auto& it : db().itemsIn(folder["_id"])) {
+    if (canRead(caller, it)) items.push_back(std::move(it));
+  }
+  return {{"folder", folder}, {"subfolders", subs}, {"items", items}};
+}
+
+void Routes::deleteFolderTree(Ctx& c, const Json& folder) {
+  for (auto& sub : db().subfolders(folder["_id"])) deleteFolderTree(c, sub);
+  for (auto& item : db().itemsIn(folder["_id"])) {
+    db().deleteItem(item["_id"]);
+    noticeItem(c, "delete", item);
+  }
+  db().deleteFolder(folder["_id"]);
+  noticeFolder(c, "delete", folder);
+}
+
+Response Routes::folders(Ctx& c) {
+  const std::string& m = c.req.method;
+  const std::string op = c.seg.size() > 1 ? c.seg[1] : "";
+  auto& caller = requireCaller(c);
+  auto readable = [&](const std::string& id) {
+    Json f = requireFolder(id);
+    if (id != "0" && !canRead(&caller, f)) fail(403, "Access denied");
+    return f;
+  };
+  if (m == "GET") {
+    if (op == "infolder") return folderListing(c);
+    if (op == "fulltree") {
+      std::string id = c.seg.size() > 2 ? c.seg[2] : "0";
+      if (id != "0") needId(id);
+      return ok(fullTree(c, readable(id), 0));
+    }
+    if (op == "path") {
+      std::string id = c.seg.size() > 2 ? needId(c.seg[2]) : "0";
+      Json elements = Json::array();
+      std::string path;
+      std::string at = id;
+      for (int depth = 0; at != "0" && depth < kMaxDepth; ++depth) {
+        Json f = readable(at);
+        elements.insert(elements.begin(), Json{{"id", f["_id"]}, {"name", f["name"]}});
+        at = f["parent"].is_string() ? f["parent"].get<std::string>() : "0";
+      }
+      for (auto& e : elements) path += "/" + e["name"].get<std::string>();
+      return ok({{"path", path.empty() ? "/" : path}, {"elements", elements}});
+    }
+    if (op == "acl") return ok(readable(c.seg.size() > 2 ? needId(c.seg[2]) : "").value("acl", Json()));
+    if (op == "getClient") {
+      readable(c.seg.size() > 2 ? needId(c.seg[2]) : "");
+      return ok(kLocalClientId);
+    }
+    if (c.seg.size() == 2) {
+      if (op != "0") needId(op);
+      return ok(readable(op));
+    }
+  }
+  if (m == "POST") {
+    if (c.seg.size() == 1) return createFolder(c);
+    if (op == "aclquery") {
+      Json out = Json::array();
+      for (auto& id : idList(c.body, "ids")) {
+        auto f = db().folder(id);
+        if (f && canRead(&caller, *f)) out.push_back({{"id", id}, {"acl", (*f)["acl"]}});
+      }
+      return ok(out);
+    }
+    if (op == "infolderquery") {
+      auto list = c.body.value("folders", Json());
+      if (!list.is_array()) fail(400, "Missing or invalid field: folders");
+      Json out = Json::array();
+      for (auto& entry : list) {
+        if (!entry.is_object()) fail(400, "Invalid field: folders must hold records");
+        std::string id = needId(needString(entry, "id"));
+        auto f = db().folder(id);
+        if (!f || !canRead(&caller, *f)) continue;
+        auto last = optString(entry, "lastUpdatedAt");
+        bool notModified = last && (*f).value("updatedAt", "") <= *last;
+        Json rec = {{"id", id}, {"parent", *f}, {"notModified", notModified}};
+        if (!notModified) {
+          Json children = Json::array();
+          for (auto& sub : db().subfolders(id)) {
+            if (canRead(&caller, sub)) children.push_back(sub);
+          }
+          rec["children"] = children;
+        }
+        out.push_back(rec);
+      }
+      return ok(out);
+    }
+    if (op == "resolve") {
+      std::string path = needString(c.body, "path");
+      std::string at = "0";
+      std::size_t pos = 0;
+      while (pos <= path.size()) {
+        auto slash = path.find('/', pos);
+        std::string piece = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+        if (!piece.empty()) {
+          std::string next;
+          for (auto& sub : db().subfolders(at)) {
+            if (sub["name"] == piece && canRead(&caller, sub)) next = sub["_id"];
+          }
+          if (next.empty()) return ok(nullptr);
+          at = next;
+        }
+        if (slash == std::string::npos) break;
+        pos = slash + 1;
+      }
+      return ok(at == "0" ? Json() : Json(at));
+    }
+    if (op == "move") {
+      auto ids = idList(c.body, "folders");
+      std::string destId = needString(c.body, "dest");
+      if (destId != "0") needId(destId);
+      writableFolderOrFail(c, destId);
+      Tx tx(db());
+      int moved = 0;
+      for (auto& id : ids) {
+        auto f = db().folder(id);
+        if (!f || !canWrite(&caller, *f) || (*f)["parent"] == destId) continue;
+        // A folder cannot move into itself or below itself.
+        bool cycle = false;
+        for (std::string at = destId; at != "0" && !cycle;) {
+          if (at == id) cycle = true;
+          auto up = db().folder(at);
+          if (!up || !(*up)["parent"].is_string()) break;
+          at = (*up)["parent"];
+        }
+        if (cycle) fail(400, "A folder cannot be moved into itself");
+        if (db().nameTaken(destId, (*f)["name"])) continue;
+        std::string from = (*f)["parent"];
+        noticeFolder(c, "delete", *f);
+        (*f)["parent"] = destId;
+        db().putFolder(*f);
+        touchFolder(c, from);
+        touchFolder(c, destId);
+        noticeFolder(c, "insert", *f);
+        ++moved;
+      }
+      tx.commit();
+      return ok(moved);
+    }
+  }
+  if (m == "PUT" && c.seg.size() == 1) {
+    std::string id = needId(needString(c.body, "_id"));
+    Tx tx(db());
+    Json f = requireFolder(id);
+    if (!canWrite(&caller, f)) fail(403, "Access denied");
+    std::string parentId = f["parent"];
+    if (c.body.contains("name")) {
+      std::string name = validName(c.body["name"]);
+      if (name != f["name"] && db().nameTaken(parentId, name)) fail(409, kNameTaken);
+      f["name"] = name;
+    }
+    if (c.body.contains("hidden")) f["hidden"] = optBool(c.body, "hidden");
+    db().putFolder(f);
+    touchFolder(c, id);
+    touchFolder(c, parentId);
+    tx.commit();
+    noticeFolder(c, "update", f);
+    return ok(*db().folder(id));
+  }
+  if (m == "DELETE" && c.seg.size() == 1) {
+    auto ids = idList(c.body, "id");
+    Tx tx(db());
+    int deleted = 0;
+    for (auto& id : ids) {
+      Json f = requireFolder(id);
+      if (!canWrite(&caller, f)) fail(403, "Access denied");
+      if (id == caller.user.homeFolder) fail(400, "The home folder cannot be deleted");
+      deleteFolderTree(c, f);
+      touchFolder(c, f["parent"]);
+      ++deleted;
+    }
+    tx.commit();
+    return ok(deleted);
+  }
+  fail(404, "Unknown endpoint");
+}
+
+}  // namespace q::server

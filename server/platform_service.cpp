@@ -1,0 +1,89 @@
+#include "server/platform_service.hpp"
+
+#include <algorithm>
+#include <fstream>
+
+#include "core/log.hpp"
+#include "server/api.hpp"
+#include "server/http_server.hpp"
+
+namespace q::server {
+
+namespace fs = std::filesystem;
+
+struct PlatformService::Impl {
+  ServiceConfig config;
+  std::unique_ptr<Api> api;
+  std::unique_ptr<HttpServer> server;
+};
+
+PlatformService::PlatformService(ServiceConfig config) : impl_(std::make_unique<Impl>()) {
+  impl_->config = std::move(config);
+}
+
+PlatformService::~PlatformService() { stop(); }
+
+void PlatformService::start() {
+  auto& i = *impl_;
+  if (i.server) return;
+  if (i.config.dataDir.empty()) throw std::runtime_error("no data folder given");
+  fs::create_directories(i.config.dataDir);
+  i.api = std::make_unique<Api>(i.config);
+  if (i.config.createInitialUser) {
+    auto file = i.api->createInitialUserIfNone();
+    if (!file.empty()) log::info("[PLATFORM] created the first account; its password is in " + file.string());
+  }
+  i.server = std::make_unique<HttpServer>(*i.api, i.config);
+  i.server->start();
+  log::info("[PLATFORM] quillora-platform listening on http://" + i.config.host + ":" + std::to_string(port()) +
+            " (data: " + i.config.dataDir.string() + ")");
+}
+
+std::uint16_t PlatformService::port() const { return impl_->server ? impl_->server->port() : 0; }
+
+void PlatformService::stop() {
+  auto& i = *impl_;
+  if (!i.server) return;
+  i.server->stop();
+  i.server.reset();
+  i.api.reset();
+}
+
+std::string addUser(const fs::path& dataDir, const NewUser& user) {
+  ServiceConfig config;
+  config.dataDir = dataDir;
+  fs::create_directories(dataDir);
+  Api api(config, false);
+  return api.addUser(user);
+}
+
+std::string createApiToken(const fs::path& dataDir, const std::string& account, int lifetimeDays) {
+  ServiceConfig config;
+  config.dataDir = dataDir;
+  Api api(config, false);
+  return api.createApiToken(account, lifetimeDays);
+}
+
+std::optional<std::string> newestOutboxCode(const fs::path& dataDir, const std::string& account) {
+  std::error_code ec;
+  std::vector<fs::path> mails;
+  for (auto& entry : fs::directory_iterator(dataDir / "outbox", ec)) {
+    auto name = entry.path().filename().string();
+    if (!account.empty() && name.size() < account.size() + 5) continue;
+    if (!account.empty() && name.compare(name.size() - account.size() - 5, account.size() + 5, "-" + account + ".txt") != 0) continue;
+    mails.push_back(entry.path());
+  }
+  if (mails.empty()) return std::nullopt;
+  // Names begin with the time in milliseconds, all of the same width.
+  auto newest = *std::max_element(mails.begin(), mails.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().string() < b.filename().string();
+  });
+  std::ifstream in(newest);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Code: ", 0) == 0) return line.substr(6);
+  }
+  return std::nullopt;
+}
+
+}  // namespace q::server

@@ -1,0 +1,80 @@
+// The local platform service: REST API under /api/ and the update websocket
+// /api/ws, with accounts, items, folders and files kept under one data folder.
+//
+// Contract:
+// - PlatformService owns its io_context and threads; start() binds and
+//   returns once the port is open, stop() joins everything. It never touches
+//   the caller's event loop, so the studio can run it in-process.
+// - Everything it stores lives under ServiceConfig::dataDir: the SQLite
+//   database (WAL), the content-addressed blob folder, the outbox of sign-in
+//   mails and, on first start, the initial-password file.
+// - The helpers below open the same data folder directly; they are safe to
+//   call while a service runs on it (SQLite serialises the writers).
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace q::server {
+
+struct ServiceConfig {
+  std::filesystem::path dataDir;
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 8081;  // 0 = any free port; port() answers the bound one
+  int workerThreads = 2;      // file work, password hashing, copies
+  std::uint64_t maxUploadBytes = 2ull << 30;
+  std::uint64_t maxJsonBytes = 8ull << 20;
+  std::uint64_t defaultQuotaBytes = 10ull << 30;
+  int tokenLifetimeDays = 30;
+  // Creates an account named after the OS user when no account exists yet.
+  bool createInitialUser = false;
+  // Milliseconds since the epoch; tests replace it to move time forward.
+  std::function<std::int64_t()> nowMs;
+};
+
+class PlatformService {
+ public:
+  explicit PlatformService(ServiceConfig config);
+  ~PlatformService();
+  PlatformService(const PlatformService&) = delete;
+  PlatformService& operator=(const PlatformService&) = delete;
+
+  // Opens the storage (running migrations), binds and starts serving.
+  // Throws std::runtime_error when the data folder or the port is unusable.
+  void start();
+  std::uint16_t port() const;
+  // Closes the listener and every connection and joins the threads.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct NewUser {
+  std::string account;  // letters, digits and . _ @ - ; at most 64 characters
+  std::string password;
+  std::string name;     // defaults to the account
+  bool admin = false;
+  std::optional<std::uint64_t> quotaBytes;  // default: the service's quota
+};
+
+// Adds an account to the data folder; answers its id. Throws
+// std::runtime_error for an invalid or taken account name.
+std::string addUser(const std::filesystem::path& dataDir, const NewUser& user);
+
+// Issues a long-lived API token (header x-api-token) for an account and
+// answers it; only its hash is stored.
+std::string createApiToken(const std::filesystem::path& dataDir, const std::string& account,
+                           int lifetimeDays = 365);
+
+// The code of the newest sign-in mail in DIR/outbox (for the account when
+// given); nullopt when there is none.
+std::optional<std::string> newestOutboxCode(const std::filesystem::path& dataDir,
+                                            const std::string& account = {});
+
+}  // namespace q::server

@@ -1,0 +1,365 @@
+#include "server/sqlite_store.hpp"
+
+#include <sqlite3.h>
+
+#include <stdexcept>
+#include <unordered_map>
+
+namespace q::server {
+namespace {
+
+// Each entry moves the schema one version up; never edit a shipped entry.
+const char* const kMigrations[] = {
+    R"sql(
+CREATE TABLE users(
+  id TEXT PRIMARY KEY,
+  account TEXT NOT NULL UNIQUE,
+  name TEXT NOT NULL,
+  admin INTEGER NOT NULL DEFAULT 0,
+  pwhash TEXT NOT NULL,
+  quota INTEGER NOT NULL DEFAULT -1,
+  home TEXT NOT NULL DEFAULT '',
+  created INTEGER NOT NULL);
+CREATE TABLE tokens(
+  hash TEXT PRIMARY KEY,
+  user TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  expires INTEGER NOT NULL);
+CREATE TABLE codes(
+  account TEXT PRIMARY KEY,
+  hash TEXT NOT NULL,
+  expires INTEGER NOT NULL,
+  tries INTEGER NOT NULL);
+CREATE TABLE folders(
+  id TEXT PRIMARY KEY,
+  parent TEXT NOT NULL,
+  name TEXT NOT NULL,
+  doc TEXT NOT NULL);
+CREATE INDEX folders_parent ON folders(parent, name);
+CREATE TABLE items(
+  id TEXT PRIMARY KEY,
+  folder TEXT NOT NULL,
+  name TEXT NOT NULL,
+  type TEXT NOT NULL,
+  owner TEXT NOT NULL,
+  visibility INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  created TEXT NOT NULL,
+  updated TEXT NOT NULL,
+  doc TEXT NOT NULL);
+CREATE INDEX items_folder ON items(folder, name);
+CREATE INDEX items_owner ON items(owner);
+)sql",
+};
+
+class Stmt {
+ public:
+  Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
+  ~Stmt() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+  Stmt& bind(int i, const std::string& v) {
+    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& bind(int i, std::int64_t v) {
+    sqlite3_bind_int64(s_, i, v);
+    return *this;
+  }
+  bool step() {
+    int rc = sqlite3_step(s_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_));
+  }
+  std::string text(int col) {
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, col))) : std::string();
+  }
+  std::int64_t integer(int col) { return sqlite3_column_int64(s_, col); }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* s_;
+};
+
+std::string itemOwner(const Json& item) {
+  for (const char* key : {"quotaUser", "createdBy"}) {
+    auto it = item.find(key);
+    if (it != item.end() && it->is_string()) return it->get<std::string>();
+  }
+  return {};
+}
+
+std::int64_t itemBytes(const Json& item) {
+  std::int64_t total = 0;
+  if (auto it = item.find("filesize"); it != item.end() && it->is_number_integer()) total += it->get<std::int64_t>();
+  if (auto it = item.find("attachments"); it != item.end() && it->is_array()) {
+    for (const auto& a : *it) {
+      if (auto f = a.find("filesize"); f != a.end() && f->is_number_integer()) total += f->get<std::int64_t>();
+    }
+  }
+  return total;
+}
+
+class SqliteStore final : public Store {
+ public:
+  explicit SqliteStore(const std::filesystem::path& file) {
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+      std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
+      sqlite3_close(db_);
+      throw std::runtime_error("cannot open database " + file.string() + ": " + why);
+    }
+    sqlite3_busy_timeout(db_, 10000);
+    exec("PRAGMA journal_mode=WAL");
+    exec("PRAGMA synchronous=FULL");
+    exec("PRAGMA foreign_keys=ON");
+    migrate();
+  }
+  ~SqliteStore() override {
+    for (auto& [sql, s] : cache_) sqlite3_finalize(s);
+    sqlite3_close(db_);
+  }
+
+  void begin() override { exec("BEGIN IMMEDIATE"); }
+  void commit() override { exec("COMMIT"); }
+  void rollback() override {
+    if (!sqlite3_get_autocommit(db_)) exec("ROLLBACK");
+  }
+
+  std::optional<UserRow> userById(const std::string& id) override {
+    auto s = prep("SELECT id,account,name,admin,pwhash,quota,home,created FROM users WHERE id=?");
+    s.bind(1, id);
+    return readUser(s);
+  }
+  std::optional<UserRow> userByAccount(const std::string& account) override {
+    auto s = prep("SELECT id,account,name,admin,pwhash,quota,home,created FROM users WHERE account=?");
+    s.bind(1, account);
+    return readUser(s);
+  }
+  void putUser(const UserRow& u) override {
+    auto s = prep(
+        "INSERT INTO users(id,account,name,admin,pwhash,quota,home,created) VALUES(?,?,?,?,?,?,?,?) "
+        "ON CONFLICT(id) DO UPDATE SET account=excluded.account,name=excluded.name,admin=excluded.admin,"
+        "pwhash=excluded.pwhash,quota=excluded.quota,home=excluded.home");
+    s.bind(1, u.id).bind(2, u.account).bind(3, u.name).bind(4, std::int64_t(u.admin)).bind(5, u.passwordHash);
+    s.bind(6, u.quotaBytes).bind(7, u.homeFolder).bind(8, u.createdAt);
+    s.step();
+  }
+  std::int64_t userCount() override {
+    auto s = prep("SELECT COUNT(*) FROM users");
+    s.step();
+    return s.integer(0);
+  }
+  std::vector<UserRow> queryUsers(const std::string& text, const std::string& after, int limit) override {
+    auto s = prep(
+        "SELECT id,account,name,admin,pwhash,quota,home,created FROM users WHERE account > ? AND "
+        "(instr(lower(account), lower(?)) > 0 OR instr(lower(name), lower(?)) > 0) ORDER BY account LIMIT ?");
+    s.bind(1, after).bind(2, text).bind(3, text).bind(4, std::int64_t(limit));
+    std::vector<UserRow> out;
+    while (auto u = readUser(s)) out.push_back(std::move(*u));
+    return out;
+  }
+
+  void putToken(const std::string& hash, const std::string& user, const std::string& kind,
+                std::int64_t expiresAt) override {
+    auto s = prep("INSERT OR REPLACE INTO tokens(hash,user,kind,expires) VALUES(?,?,?,?)");
+    s.bind(1, hash).bind(2, user).bind(3, kind).bind(4, expiresAt);
+    s.step();
+  }
+  std::optional<std::string> tokenUser(const std::string& hash, const std::string& kind,
+                                       std::int64_t now) override {
+    auto s = prep("SELECT user FROM tokens WHERE hash=? AND kind=? AND expires>?");
+    s.bind(1, hash).bind(2, kind).bind(3, now);
+    if (!s.step()) return std::nullopt;
+    return s.text(0);
+  }
+  void purgeExpired(std::int64_t now) override {
+    prep("DELETE FROM tokens WHERE expires<=?").bind(1, now).step();
+    prep("DELETE FROM codes WHERE expires<=?").bind(1, now).step();
+  }
+
+  void putCode(const CodeRow& c) override {
+    auto s = prep("INSERT OR REPLACE INTO codes(account,hash,expires,tries) VALUES(?,?,?,?)");
+    s.bind(1, c.account).bind(2, c.codeHash).bind(3, c.expiresAt).bind(4, std::int64_t(c.tries));
+    s.step();
+  }
+  std::optional<CodeRow> code(const std::string& account) override {
+    auto s = prep("SELECT account,hash,expires,tries FROM codes WHERE account=?");
+    s.bind(1, account);
+    if (!s.step()) return std::nullopt;
+    return CodeRow{s.text(0), s.text(1), s.integer(2), static_cast<int>(s.integer(3))};
+  }
+  void deleteCode(const std::string& account) override { prep("DELETE FROM codes WHERE account=?").bind(1, account).step(); }
+
+  std::optional<Json> folder(const std::string& id) override {
+    auto s = prep("SELECT doc FROM folders WHERE id=?");
+    s.bind(1, id);
+    return readDoc(s);
+  }
+  void putFolder(const Json& f) override {
+    auto s = prep("INSERT OR REPLACE INTO folders(id,parent,name,doc) VALUES(?,?,?,?)");
+    s.bind(1, f.at("_id").get<std::string>()).bind(2, f.at("parent").get<std::string>());
+    s.bind(3, f.at("name").get<std::string>()).bind(4, f.dump());
+    s.step();
+  }
+  void deleteFolder(const std::string& id) override { prep("DELETE FROM folders WHERE id=?").bind(1, id).step(); }
+  std::vector<Json> subfolders(const std::string& parent) override {
+    auto s = prep("SELECT doc FROM folders WHERE parent=? ORDER BY name");
+    s.bind(1, parent);
+    return readDocs(s);
+  }
+
+  std::optional<Json> item(const std::string& id) override {
+    auto s = prep("SELECT doc FROM items WHERE id=?");
+    s.bind(1, id);
+    return readDoc(s);
+  }
+  void putItem(const Json& it) override {
+    auto s = prep(
+        "INSERT OR REPLACE INTO items(id,folder,name,type,owner,visibility,size,created,updated,doc) "
+        "VALUES(?,?,?,?,?,?,?,?,?,?)");
+    s.bind(1, it.at("_id").get<std::string>()).bind(2, it.at("folder").get<std::string>());
+    s.bind(3, it.at("name").get<std::string>()).bind(4, it.value("type", std::string()));
+    s.bind(5, itemOwner(it)).bind(6, std::int64_t(it.value("visibility", 1)));
+    s.bind(7, itemBytes(it)).bind(8, it.value("createdAt", std::string()));
+    s.bind(9, it.value("updatedAt", std::string())).bind(10, it.dump());
+    s.step();
+  }
+  void deleteItem(const std::string& id) override { prep("DELETE FROM items WHERE id=?").bind(1, id).step(); }
+  std::vector<Json> itemsIn(const std::string& folder) override {
+    auto s = prep("SELECT doc FROM items WHERE folder=? ORDER BY name");
+    s.bind(1, folder);
+    return readDocs(s);
+  }
+  std::vector<Json> queryItems(const ItemFilter& f) override {
+    // The statement text is fixed per shape; every value is a bound parameter.
+    std::string sql = "SELECT doc FROM items WHERE visibility >= ?1 AND (?2 = '' OR instr(lower(name), lower(?2)) > 0)";
+    std::vector<std::string> binds;
+    auto inList = [&](const char* column, const std::vector<std::string>& values, bool negate) {
+      if (values.empty()) return;
+      sql += std::string(" AND ") + column + (negate ? " NOT IN (" : " IN (");
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        sql += (i ? ",?" : "?") + std::to_string(3 + binds.size());
+        binds.push_back(values[i]);
+      }
+      sql += ")";
+    };
+    inList("folder", f.folders, false);
+    inList("type", f.types, false);
+    inList("type", f.excludedTypes, true);
+    const char* column = f.sort == "createdAt" ? "created" : f.sort == "updatedAt" ? "updated" : f.sort == "type" ? "type" : "name";
+    sql += std::string(" ORDER BY ") + column + (f.descending ? " DESC" : " ASC") + ", id";
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_));
+    }
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(raw, sqlite3_finalize);
+    Stmt s(db_, raw);
+    s.bind(1, std::int64_t(f.minVisibility)).bind(2, f.nameContains);
+    for (std::size_t i = 0; i < binds.size(); ++i) s.bind(static_cast<int>(3 + i), binds[i]);
+    return readDocs(s);
+  }
+  bool nameTaken(const std::string& folder, const std::string& name) override {
+    auto s = prep(
+        "SELECT 1 WHERE EXISTS(SELECT 1 FROM items WHERE folder=?1 AND name=?2) OR "
+        "EXISTS(SELECT 1 FROM folders WHERE parent=?1 AND name=?2)");
+    s.bind(1, folder).bind(2, name);
+    return s.step();
+  }
+  std::uint64_t usedBytes(const std::string& user) override {
+    auto s = prep("SELECT COALESCE(SUM(size),0) FROM items WHERE owner=?");
+    s.bind(1, user);
+    s.step();
+    return static_cast<std::uint64_t>(s.integer(0));
+  }
+  std::vector<std::string> referencedHashes() override {
+    std::vector<std::string> out;
+    auto s = prep("SELECT doc FROM items");
+    for (auto& doc : readDocs(s)) {
+      if (auto h = doc.find("hash"); h != doc.end() && h->is_string()) out.push_back(h->get<std::string>());
+      if (auto a = doc.find("attachments"); a != doc.end() && a->is_array()) {
+        for (auto& e : *a) {
+          if (auto h = e.find("hash"); h != e.end() && h->is_string()) out.push_back(h->get<std::string>());
+        }
+      }
+    }
+    return out;
+  }
+
+ private:
+  void exec(const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string why = err ? err : "unknown";
+      sqlite3_free(err);
+      throw std::runtime_error("database: " + why);
+    }
+  }
+
+  Stmt prep(const char* sql) {
+    auto& s = cache_[sql];
+    if (!s && sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_));
+    }
+    return Stmt(db_, s);
+  }
+
+  void migrate() {
+    exec("CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+    std::int64_t version = 0;
+    {
+      auto s = prep("SELECT value FROM meta WHERE key='schema'");
+      if (s.step()) version = std::stoll(s.text(0));
+    }
+    const auto count = static_cast<std::int64_t>(std::size(kMigrations));
+    if (version > count) throw std::runtime_error("database schema is newer than this program");
+    for (; version < count; ++version) {
+      begin();
+      try {
+        exec(kMigrations[version]);
+        prep("INSERT OR REPLACE INTO meta(key,value) VALUES('schema',?)").bind(1, std::to_string(version + 1)).step();
+        commit();
+      } catch (...) {
+        rollback();
+        throw;
+      }
+    }
+  }
+
+  static std::optional<UserRow> readUser(Stmt& s) {
+    if (!s.step()) return std::nullopt;
+    UserRow u;
+    u.id = s.text(0);
+    u.account = s.text(1);
+    u.name = s.text(2);
+    u.admin = s.integer(3) != 0;
+    u.passwordHash = s.text(4);
+    u.quotaBytes = s.integer(5);
+    u.homeFolder = s.text(6);
+    u.createdAt = s.integer(7);
+    return u;
+  }
+  static std::optional<Json> readDoc(Stmt& s) {
+    if (!s.step()) return std::nullopt;
+    return Json::parse(s.text(0));
+  }
+  static std::vector<Json> readDocs(Stmt& s) {
+    std::vector<Json> out;
+    while (s.step()) out.push_back(Json::parse(s.text(0)));
+    return out;
+  }
+
+  sqlite3* db_ = nullptr;
+  std::unordered_map<const char*, sqlite3_stmt*> cache_;
+};
+
+}  // namespace
+
+std::unique_ptr<Store> openSqliteStore(const std::filesystem::path& file) {
+  return std::make_unique<SqliteStore>(file);
+}
+
+}  // namespace q::server

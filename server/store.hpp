@@ -1,0 +1,100 @@
+// Storage behind the service: accounts, credentials, folders and items.
+// The service talks only to this interface so that a shared database (for
+// several service instances) can replace the embedded SQLite one.
+//
+// Items and folders are kept as their JSON records; the columns a backend
+// indexes (folder, parent, name, owner, size) are derived from the record on
+// every put. Implementations are not thread-safe: the service serialises
+// calls. Writes between begin() and commit() are atomic and durable once
+// commit() returns.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace q::server {
+
+struct UserRow {
+  std::string id;
+  std::string account;
+  std::string name;
+  bool admin = false;
+  std::string passwordHash;
+  std::int64_t quotaBytes = -1;  // -1: the service default
+  std::string homeFolder;        // empty until first asked for
+  std::int64_t createdAt = 0;
+};
+
+struct CodeRow {
+  std::string account;
+  std::string codeHash;
+  std::int64_t expiresAt = 0;
+  int tries = 0;
+};
+
+// Candidate items for a query; access rules are applied by the caller.
+struct ItemFilter {
+  std::vector<std::string> folders;  // empty: any folder
+  std::vector<std::string> types;    // empty: any type
+  std::vector<std::string> excludedTypes;
+  std::string nameContains;          // case-insensitive
+  int minVisibility = 0;
+  std::string sort = "name";         // name, createdAt, updatedAt, type
+  bool descending = false;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  virtual void begin() = 0;
+  virtual void commit() = 0;
+  virtual void rollback() = 0;
+
+  // Accounts
+  virtual std::optional<UserRow> userById(const std::string& id) = 0;
+  virtual std::optional<UserRow> userByAccount(const std::string& account) = 0;
+  virtual void putUser(const UserRow& user) = 0;
+  virtual std::int64_t userCount() = 0;
+  // Users whose account or name contains the text, ordered by account,
+  // strictly after the given account.
+  virtual std::vector<UserRow> queryUsers(const std::string& text, const std::string& after,
+                                          int limit) = 0;
+
+  // Tokens are stored by hash; kind is "access" or "api".
+  virtual void putToken(const std::string& hash, const std::string& user, const std::string& kind,
+                        std::int64_t expiresAt) = 0;
+  // The user of a live token.
+  virtual std::optional<std::string> tokenUser(const std::string& hash, const std::string& kind,
+                                               std::int64_t now) = 0;
+  virtual void purgeExpired(std::int64_t now) = 0;
+
+  // Pending one-time sign-in codes, one per account.
+  virtual void putCode(const CodeRow& code) = 0;
+  virtual std::optional<CodeRow> code(const std::string& account) = 0;
+  virtual void deleteCode(const std::string& account) = 0;
+
+  // Folders
+  virtual std::optional<Json> folder(const std::string& id) = 0;
+  virtual void putFolder(const Json& folder) = 0;
+  virtual void deleteFolder(const std::string& id) = 0;
+  virtual std::vector<Json> subfolders(const std::string& parent) = 0;
+
+  // Items
+  virtual std::optional<Json> item(const std::string& id) = 0;
+  virtual void putItem(const Json& item) = 0;
+  virtual void deleteItem(const std::string& id) = 0;
+  virtual std::vector<Json> itemsIn(const std::string& folder) = 0;
+  virtual std::vector<Json> queryItems(const ItemFilter& filter) = 0;
+  // An item or a folder of that name inside the folder.
+  virtual bool nameTaken(const std::string& folder, const std::string& name) = 0;
+  // Bytes of files and attachments charged to the user.
+  virtual std::uint64_t usedBytes(const std::string& user) = 0;
+  // Every blob hash still referenced (for cleaning up the blob folder).
+  virtual std::vector<std::string> referencedHashes() = 0;
+};
+
+}  // namespace q::server
