@@ -62,8 +62,9 @@ class HttpClient {
   // Drops idle keep-alive connections.
   void closeIdle();
 
+  struct Impl;  // public so the file's free coroutines can name it
+
  private:
-  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 

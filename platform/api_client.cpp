@@ -1,0 +1,804 @@
+#include "platform/api_client.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/errors.hpp"
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "platform/http_client.hpp"
+#include "platform/websocket_client.hpp"
+
+namespace q {
+
+namespace {
+
+const char* kUnknownJson = "API response seems to be json but does not contain result type!";
+
+std::string encodeSegment(const std::string& s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string seg(const std::string& s) { return "/" + encodeSegment(s); }
+
+std::string lowerMethod(std::string m) {
+  std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::tolower(c); });
+  return m;
+}
+
+std::string upperMethod(std::string m) {
+  std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::toupper(c); });
+  return m;
+}
+
+// Multipart body with one part "file" carrying the file name.
+std::pair<std::string, std::string> encodeForm(const FormData& form) {
+  std::string boundary = "----QuilloraForm" + ids::randomHex(24);
+  std::string body;
+  for (const auto& [name, value] : form.fields) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+  }
+  std::string safeName;
+  for (char c : form.fileName) safeName += (c == '"' || c == '\r' || c == '\n' || c == '\\') ? '_' : c;
+  body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + safeName +
+          "\"\r\nContent-Type: " + form.mimeType + "\r\n\r\n";
+  body += form.bytes;
+  body += "\r\n--" + boundary + "--\r\n";
+  return {"multipart/form-data; boundary=" + boundary, std::move(body)};
+}
+
+int percentOf(std::uint64_t loaded, std::uint64_t total) {
+  return static_cast<int>(std::min<double>(100.0, std::round(100.0 * static_cast<double>(loaded) / total)));
+}
+
+Json queryBool(bool v) { return v; }
+
+}  // namespace
+
+std::string AggregateFlags::query() const {
+  std::vector<std::string> parts;
+  if (withFieldInstances) parts.push_back("withFieldInstances");
+  if (withAttachmentInfo) parts.push_back("withAttachmentInfo");
+  if (noAttributes) parts.push_back("noAttributes");
+  if (noUserAttributes) parts.push_back("noUserAttributes");
+  if (noFields) parts.push_back("noFields");
+  if (noThumbnails) parts.push_back("noThumbnails");
+  if (noLinks) parts.push_back("noLinks");
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "&") + p;
+  return out;
+}
+
+std::string FolderListingOptions::query() const {
+  std::vector<std::string> parts;
+  if (resolveNames) parts.push_back("resolve");
+  if (!folderAsItemType.empty()) parts.push_back("folderAsItemType=" + encodeSegment(folderAsItemType));
+  if (!folderAsItemName.empty()) parts.push_back("folderAsItemName=" + encodeSegment(folderAsItemName));
+  if (!folderAsItemFlag.empty()) parts.push_back("folderAsItemFlag=" + encodeSegment(folderAsItemFlag));
+  if (withStats) parts.push_back("withStats=true");
+  if (returnLatestPackage) parts.push_back("returnLatestPackage=true");
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "&") + p;
+  return out;
+}
+
+ApiClient::ApiClient(Executor executor, Clock& clock, EventBus& bus, ApiClientOptions options)
+    : executor_(executor), clock_(clock), bus_(bus), events_(executor), options_(std::move(options)) {
+  accessToken_ = options_.accessToken;
+  apiToken_ = options_.apiToken;
+  requestClientId_ = options_.requestClientId;
+  forcePublicApi_ = options_.forcePublicApi;
+  recomputePublicApi();
+  switchEnvironment(options_.environment);
+  bus_.setDebugMode(options_.debug);
+}
+
+ApiClient::~ApiClient() {
+  *alive_ = false;
+  if (ws_) {
+    ws_->onClose = nullptr;
+    ws_->onOpen = nullptr;
+    ws_->onMessage = nullptr;
+    ws_->onError = nullptr;
+    ws_->close();
+  }
+}
+
+std::vector<Environment> ApiClient::getEnvironments() const {
+  auto hosts = [&](const std::string& id) {
+    auto it = options_.hosts.find(id);
+    return it == options_.hosts.end() ? EnvironmentHosts{} : it->second;
+  };
+  EnvironmentHosts local = hosts("local");
+  if (local.apiHost.empty()) local = {"localhost:8081", "localhost:8090", "localhost:8200"};
+  return {
+      {"prod", "Production", true, hosts("prod")},
+      {"dev", "Development", true, hosts("dev")},
+      {"local", "Local", false, local},
+  };
+}
+
+std::string ApiClient::detectEnvironment() const {
+  const std::string& url = options_.pageUrl;
+  if (url.find("localhost") != std::string::npos) return "local";
+  for (const auto& host : options_.devHostNames) {
+    if (!host.empty() && url.find(host) != std::string::npos) return "dev";
+  }
+  return "prod";
+}
+
+Environment ApiClient::getEnvironmentById(const std::string& id) const {
+  std::string resolved = id == "auto" ? detectEnvironment() : id;
+  for (const auto& env : getEnvironments()) {
+    if (env.id == resolved) return env;
+  }
+  throw InvalidArgumentException("Unknown environment: " + id);
+}
+
+void ApiClient::switchEnvironment(const std::string& id) {
+  env_ = getEnvironmentById(id);
+  log::info("ApiClient switched to env: " + env_.name);
+  deriveUrls();
+  http_ = std::make_shared<HttpClient>(executor_);
+  // The old socket is forgotten, not closed.
+  if (ws_) {
+    ws_->onClose = nullptr;
+    ws_->onOpen = nullptr;
+    ws_->onMessage = nullptr;
+    ws_->onError = nullptr;
+  }
+  ws_.reset();
+  wsLastPing_ = 0;
+  folderListings_.clear();
+  folderAcls_.clear();
+}
+
+void ApiClient::deriveUrls() {
+  const std::string scheme = env_.ssl ? "https" : "http";
+  const std::string wsScheme = env_.ssl ? "wss" : "ws";
+  apiUrl_ = scheme + "://" + env_.hosts.apiHost;
+  wsUrl_ = wsScheme + "://" + env_.hosts.apiHost + "/api/ws";
+  viewerUrl_ = scheme + "://" + env_.hosts.viewerHost;
+  collabUrl_ = scheme + "://" + env_.hosts.collabHost;
+}
+
+bool ApiClient::isOnLocalhost() const { return options_.pageUrl.find("localhost") != std::string::npos; }
+
+bool ApiClient::isDevPlatform() const {
+  for (const auto& host : options_.devHostNames) {
+    if (!host.empty() && options_.pageUrl.find(host) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void ApiClient::recomputePublicApi() { usePublicApi_ = forcePublicApi_ || (!accessToken_ && !apiToken_); }
+
+void ApiClient::setAccessToken(std::optional<std::string> token) {
+  if (token && token->empty()) token.reset();
+  accessToken_ = std::move(token);
+  recomputePublicApi();
+  if (accessToken_ && options_.wsAutoConnect) websocketConnect(true);
+}
+
+void ApiClient::setApiToken(std::optional<std::string> token) {
+  if (token && token->empty()) token.reset();
+  apiToken_ = std::move(token);
+  recomputePublicApi();
+}
+
+void ApiClient::setForcePublicApi(bool flag) {
+  forcePublicApi_ = flag;
+  recomputePublicApi();
+}
+
+bool ApiClient::isFeatureEnabled(const std::string& name) const {
+  if (!cachedMe_ || !cachedMe_->is_object()) return false;
+  auto it = cachedMe_->find("features");
+  if (it == cachedMe_->end() || !it->is_array()) return false;
+  return std::any_of(it->begin(), it->end(), [&](const Json& f) { return f.is_string() && f == name; });
+}
+
+void ApiClient::setApiBaseUrl(const std::string& url) {
+  std::string u = url;
+  while (!u.empty() && u.back() == '/') u.pop_back();
+  apiUrl_ = u;
+  http_ = std::make_shared<HttpClient>(executor_);
+  folderListings_.clear();
+  folderAcls_.clear();
+}
+
+void ApiClient::setWsBaseUrl(const std::string& url) {
+  wsUrl_ = url;
+  if (options_.wsAutoConnect && accessToken_) websocketConnect(true);
+}
+
+std::string ApiClient::deriveOperationName(const std::string& method, const std::string& path) {
+  const std::string m = lowerMethod(method);
+  std::string verb;
+  if (m == "get") verb = "Fetching";
+  else if (m == "post") verb = "Creating";
+  else if (m == "put") verb = "Updating";
+  else if (m == "delete") verb = "Deleting";
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    auto slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  if (verb.empty() || parts.size() < 3) return m + " " + path;
+  std::string resource = parts[2];
+  std::string rest;
+  for (std::size_t i = 3; i < parts.size(); ++i) rest += (i > 3 ? "/" : "") + parts[i];
+  return verb + " " + resource + " data " + (rest.empty() ? "" : " [" + rest + "]");
+}
+
+// A request's long-running-operation record: ticks every 100 ms and reports
+// itself once it has run for more than 1000 ms.
+struct ApiClient::LongRunning {
+  ApiClient* client;
+  LongRunningOp op;
+  double start;
+  TimerId timer = 0;
+  bool reported = false;
+
+  LongRunning(ApiClient* c, std::string name) : client(c), start(c->clock_.nowMs()) {
+    op.id = ids::newId();
+    op.name = std::move(name);
+    timer = c->clock_.setInterval(100, [this] { tick(); });
+  }
+  ~LongRunning() { finish(); }
+  void tick() {
+    if (client->clock_.nowMs() - start > 1000) {
+      reported = true;
+      client->events_.emitSync("client:longRunningOp", op.id, op.name, op.percent);
+    }
+  }
+  void finish() {
+    if (!timer) return;
+    client->clock_.clearInterval(timer);
+    timer = 0;
+    if (client->clock_.nowMs() - start > 1000) client->events_.emitSync("client:longRunningOpFinished", op.id);
+  }
+};
+
+namespace {
+
+// Runs the HTTP exchange; a free coroutine so its state lives in parameters.
+Task<HttpResponse> send(std::shared_ptr<HttpClient> http, HttpRequest req, HttpOptions opts) {
+  co_return co_await http->request(std::move(req), std::move(opts));
+}
+
+}  // namespace
+
+Task<ApiResult> ApiClient::execute(std::string method, std::string path, RequestBody body, ExecuteOptions options) {
+  HttpRequest req;
+  req.method = upperMethod(method);
+  req.url = apiUrl_ + path;
+
+  if (auto* json = std::get_if<Json>(&body)) {
+    req.body = json->dump();
+    req.headers["Content-Type"] = "application/json";
+  } else if (auto* form = std::get_if<FormData>(&body)) {
+    auto [type, encoded] = encodeForm(*form);
+    req.headers["Content-Type"] = type;
+    req.body = std::move(encoded);
+  }
+  if (!options.headers.empty()) {
+    for (const auto& [k, v] : options.headers) req.headers[k] = v;
+  }
+  if (accessToken_) req.headers["x-access-token"] = *accessToken_;
+  if (apiToken_) req.headers["x-api-token"] = *apiToken_;
+  if (requestClientId_) req.headers["x-request-client"] = *requestClientId_;
+  req.headers["Accept"] = "application/json, */*";
+
+  std::unique_ptr<ProfilerHandle> measurement;
+  if (profiler_) measurement = profiler_->start("ApiClient", lowerMethod(method) + " " + path);
+  auto op = std::make_unique<LongRunning>(this, options.opName.empty() ? deriveOperationName(method, path)
+                                                                         : options.opName);
+  LongRunning* opRaw = op.get();
+  auto progress = [this, opRaw, cb = options.progressCallback](const char* type, std::uint64_t loaded,
+                                                               std::uint64_t total) {
+    if (total == 0) return;  // unknown size: nothing to report
+    int percent = percentOf(loaded, total);
+    opRaw->op.percent = percent;
+    events_.emitSync("client:progress", ProgressEvent{type, percent});
+    if (cb) cb(percent, loaded, total);
+  };
+  HttpOptions httpOptions;
+  httpOptions.cancel = options.controller;
+  httpOptions.uploadProgress = [progress](std::uint64_t l, std::uint64_t t) { progress("upload", l, t); };
+  httpOptions.downloadProgress = [progress](std::uint64_t l, std::uint64_t t) { progress("download", l, t); };
+
+  HttpResponse res;
+  std::exception_ptr transportError;
+  auto alive = alive_;
+  try {
+    res = co_await send(http_, std::move(req), std::move(httpOptions));
+  } catch (...) {
+    transportError = std::current_exception();
+  }
+  if (!*alive) throw RuntimeException("ApiClient was destroyed while a request was under way");
+  if (measurement) measurement->done();
+  op.reset();
+  events_.emitSync("client:progress", ProgressEvent{"done", 100});
+
+  if (transportError) {
+    std::string text = describeException(transportError);
+    throw ApiError("", text.empty() ? "Network Error" : text);
+  }
+
+  const std::string contentType = res.header("content-type");
+  const bool isJson = contentType.rfind("application/json", 0) == 0;
+  if (res.status == 401) {
+    events_.emitSync("client:unauthorized");
+    throw AccessDeniedException("Access denied. Please login again.");
+  }
+  if (res.status == 413) throw QuotaExceededException();
+
+  std::optional<Json> doc;
+  if (isJson) doc = parseJson(res.body);
+
+  if (res.status < 200 || res.status >= 300) {
+    if (doc && doc->is_object() && doc->contains("error") && (*doc)["error"].is_string()) {
+      throw ApiError("", (*doc)["error"].get<std::string>());
+    }
+    throw ApiError("", "Request failed with status code " + std::to_string(res.status));
+  }
+
+  ApiResult result;
+  if (isJson) {
+    if (!doc || !doc->is_object()) throw ApiError("", "API response is not valid JSON");
+    if (jsonString(*doc, "result") == "success") {
+      result.data = doc->value("data", Json());
+      if (options.withNext) result.next = doc->value("next", Json());
+      if (!options.emitOnSuccess.empty()) {
+        if (options.withNext) {
+          bus_.emitSync(options.emitOnSuccess, Json{{"data", result.data}, {"next", *result.next}});
+        } else {
+          bus_.emitSync(options.emitOnSuccess, result.data);
+        }
+      }
+      co_return result;
+    }
+    if (doc->contains("redirect")) events_.emitSync("client:redirect", (*doc)["redirect"]);
+    std::string error = jsonString(*doc, "error");
+    throw ApiError("", error.empty() ? kUnknownJson : error);
+  }
+  BinaryResult bin;
+  bin.blob = std::move(res.body);
+  bin.hash = res.header("sha256-hash");
+  bin.itemName = res.header("tessel-itemname");
+  bin.itemType = res.header("tessel-itemtype");
+  bin.mimeType = contentType;
+  result.binary = std::move(bin);
+  if (!options.emitOnSuccess.empty()) bus_.emitSync(options.emitOnSuccess);
+  co_return result;
+}
+
+Task<Json> ApiClient::call(std::string method, std::string path, RequestBody body, ExecuteOptions options) {
+  ApiResult r = co_await execute(std::move(method), std::move(path), std::move(body), std::move(options));
+  if (r.binary) throw ApiError("", "Expected a JSON answer from " + path);
+  co_return std::move(r.data);
+}
+
+namespace {
+
+Task<BinaryResult> binaryCall(ApiClient* client, std::string method, std::string path, ExecuteOptions options) {
+  options.binary = true;
+  ApiResult r = co_await client->execute(std::move(method), std::move(path), {}, std::move(options));
+  if (!r.binary) throw ApiError("", "Expected a file answer from " + path);
+  co_return std::move(*r.binary);
+}
+
+std::string withQuery(std::string path, const std::string& query) {
+  return query.empty() ? path : path + "?" + query;
+}
+
+}  // namespace
+
+// ---- account
+
+Task<Json> ApiClient::login2FA(std::string account, std::string password, std::optional<std::string> client) {
+  Json body = {{"account", account}, {"password", password}};
+  if (client) body["client"] = *client;
+  Json r = co_await call(std::string("post"), std::string("/api/auth/login2fa"), body);
+  last2faCode_ = r;
+  bus_.emitSync("login.2facode", r);
+  co_return r;
+}
+
+Task<std::string> ApiClient::confirm2FA(std::string account, std::string code) {
+  Json body = {{"account", account}, {"code", code}};
+  Json r = co_await call(std::string("post"), std::string("/api/auth/confirm2fa"), body);
+  if (!r.is_string()) throw ApiError("", "Sign-in did not answer an access token");
+  co_return r.get<std::string>();
+}
+
+Task<Json> ApiClient::me(bool useCache) {
+  if (useCache && cachedMe_) co_return *cachedMe_;
+  Json r = co_await call(std::string("get"), std::string("/api/auth/me"));
+  cachedMe_ = r;
+  co_return r;
+}
+
+Task<Json> ApiClient::getHomeFolder() { return call("get", "/api/auth/homefolder"); }
+Task<Json> ApiClient::myClients() { return call("get", "/api/auth/myclients"); }
+Task<Json> ApiClient::getUser(std::string id) { return call("get", "/api/user" + seg(id)); }
+
+Task<ApiResult> ApiClient::queryUser(std::string searchQuery, std::optional<std::string> groupId,
+                                     std::optional<std::string> cursor) {
+  Json body = {{"searchQuery", searchQuery}};
+  if (groupId) body["groupID"] = *groupId;
+  if (cursor) body["cursor"] = *cursor;
+  ExecuteOptions o;
+  o.withNext = true;
+  return execute("post", "/api/user/query", body, o);
+}
+
+Task<Json> ApiClient::getUserPublicInfo(std::string user, std::string client, int size) {
+  return call("get", "/api/user/publicinfo" + seg(user) + seg(client) + seg(std::to_string(size)));
+}
+Task<Json> ApiClient::getAvatar(int size, std::string user) {
+  return call("get", "/api/user/avatar" + seg(user) + seg(std::to_string(size)));
+}
+Task<Json> ApiClient::getGroupFolder(std::string id) { return call("get", "/api/group/folder" + seg(id)); }
+Task<Json> ApiClient::getGroupPublicInfo(std::string group, std::string client, int size) {
+  return call("get", "/api/group/publicinfo" + seg(group) + seg(client) + seg(std::to_string(size)));
+}
+Task<Json> ApiClient::getClient(std::string id) { return call("get", "/api/client" + seg(id)); }
+Task<Json> ApiClient::postFeedback(std::string text) { return call("post", "/api/feedback", Json{{"text", text}}); }
+
+namespace {
+
+Task<void> fetchPublicInfo(ApiClient* client, Pending<Json> slot, bool group, std::string id, std::string clientId) {
+  try {
+    Json info = group ? co_await client->getGroupPublicInfo(id, clientId, 32)
+                      : co_await client->getUserPublicInfo(id, clientId, 32);
+    slot.resolve(std::move(info));
+  } catch (...) {
+    slot.reject(std::current_exception());
+  }
+}
+
+}  // namespace
+
+Task<Json> ApiClient::resolveUserOrGroupInfoForItem(Json item) {
+  const Json unknown = {{"name", "?"}, {"initials", "?"}, {"avatar", nullptr}};
+  std::string id;
+  bool group = false;
+  for (const char* key : {"quotaUser", "quotaGroup", "createdBy"}) {
+    std::string v = jsonString(item, key);
+    if (!v.empty()) {
+      id = v;
+      group = std::string(key) == "quotaGroup";
+      break;
+    }
+  }
+  if (id.empty()) co_return unknown;
+  auto& cache = group ? groupInfoCache_ : userInfoCache_;
+  auto it = cache.find(id);
+  if (it == cache.end()) {
+    Pending<Json> slot;
+    it = cache.emplace(id, slot).first;
+    q::spawn(executor_, fetchPublicInfo(this, slot, group, id, requestClientId_.value_or("undefined")));
+  }
+  Pending<Json> pending = it->second;
+  try {
+    co_return co_await pending.wait();
+  } catch (const std::exception& e) {
+    log::warn("Could not resolve the owner " + id + ": " + e.what());
+  }
+  co_return unknown;
+}
+
+Task<void> ApiClient::logout() {
+  folderListings_.clear();
+  folderAcls_.clear();
+  cachedMe_.reset();
+  if (logoutHook_) co_await logoutHook_();
+}
+
+// ---- items
+
+Task<Json> ApiClient::getItem(std::string id, bool returnClonedFrom, bool withThumbnails) {
+  std::string q;
+  if (returnClonedFrom) q += "returnClonedFrom=true";
+  if (withThumbnails) q += std::string(q.empty() ? "" : "&") + "withThumbnails=true";
+  return call("get", withQuery("/api/item" + seg(id), q));
+}
+Task<Json> ApiClient::getItemPublic(std::string id, bool returnClonedFrom) {
+  return call("get", withQuery("/api/item/public" + seg(id), returnClonedFrom ? "returnClonedFrom=true" : ""));
+}
+Task<Json> ApiClient::getItemAggregated(std::string id, AggregateFlags flags) {
+  return call("get", withQuery("/api/item/aggregate" + seg(id), flags.query()));
+}
+Task<Json> ApiClient::getItemPublicAggregated(std::string id, AggregateFlags flags) {
+  return call("get", withQuery("/api/item/publicaggregate" + seg(id), flags.query()));
+}
+Task<Json> ApiClient::getItemAggregatedPOP(std::string id, AggregateFlags flags) {
+  return usePublicApi_ ? getItemPublicAggregated(std::move(id), flags) : getItemAggregated(std::move(id), flags);
+}
+Task<Json> ApiClient::getItemAggregatedRecursive(std::string id, AggregateFlags flags) {
+  flags.noLinks = false;
+  return call("get", withQuery("/api/item/aggregaterecursive" + seg(id), flags.query()));
+}
+Task<Json> ApiClient::getItemPublicRecursive(std::string id, bool withFeatures) {
+  return call("get", withQuery("/api/item/publicrecursive" + seg(id), withFeatures ? "withFeatures" : ""));
+}
+Task<Json> ApiClient::getItemHash(std::string id) { return call("get", "/api/item/hash" + seg(id)); }
+Task<Json> ApiClient::getItemsInFolderList(std::optional<std::string> folder, bool) {
+  return call("get", "/api/item/infolder" + seg(folder.value_or("0")));
+}
+Task<Json> ApiClient::createItem(Json record) { return call("post", "/api/item", std::move(record)); }
+Task<Json> ApiClient::updateItem(Json record) { return call("put", "/api/item", std::move(record)); }
+Task<Json> ApiClient::renameItem(std::string id, std::string name) {
+  return call("put", "/api/item", Json{{"_id", id}, {"name", name}});
+}
+Task<Json> ApiClient::deleteItem(Json idOrIds) { return call("delete", "/api/item", Json{{"id", idOrIds}}); }
+Task<Json> ApiClient::copyItems(std::vector<std::string> ids, std::string destFolder, bool deepCopy, bool overwrite) {
+  return call("post", "/api/item/copy",
+              Json{{"sourceItemIds", ids}, {"destFolderId", destFolder}, {"deepCopy", deepCopy}, {"overwrite", overwrite}});
+}
+Task<Json> ApiClient::moveItems(Json record) { return call("post", "/api/item/move", std::move(record)); }
+Task<Json> ApiClient::queryItemsList(Json query) { return call("post", "/api/item/query", std::move(query)); }
+Task<Json> ApiClient::queryPublicItemsList(Json query) { return call("post", "/api/item/publicquery", std::move(query)); }
+Task<Json> ApiClient::queryItemsListPOP(Json query) {
+  return usePublicApi_ ? queryPublicItemsList(std::move(query)) : queryItemsList(std::move(query));
+}
+Task<BinaryResult> ApiClient::downloadItem(std::string id, ExecuteOptions options) {
+  if (options.opName.empty()) options.opName = "Downloading item " + id;
+  return binaryCall(this, "get", "/api/item/download" + seg(id), std::move(options));
+}
+Task<BinaryResult> ApiClient::publicDownloadItem(std::string id, ExecuteOptions options) {
+  return binaryCall(this, "get", "/api/item/publicdownload" + seg(id), std::move(options));
+}
+std::string ApiClient::getDownloadUrl(const std::string& id) const { return apiUrl_ + "/api/item/download" + seg(id); }
+std::string ApiClient::getPublicDownloadUrl(const std::string& id) const {
+  return apiUrl_ + "/api/item/publicdownload" + seg(id);
+}
+Task<BinaryResult> ApiClient::getThumbnail(std::string id, int size) {
+  return binaryCall(this, "get", "/api/item/thumbnail" + seg(id) + seg(std::to_string(size)), {});
+}
+Task<BinaryResult> ApiClient::getPublicThumbnail(std::string id, int size) {
+  return binaryCall(this, "get", "/api/item/publicthumbnail" + seg(id) + seg(std::to_string(size)), {});
+}
+Task<Json> ApiClient::uploadThumbnail(std::string id, int size, FormData file, ExecuteOptions options) {
+  return call("post", "/api/item/thumbnail" + seg(std::to_string(size)) + seg(id), std::move(file), std::move(options));
+}
+Task<Json> ApiClient::setVisibility(Json idOrIds, int visibility, bool recursive, bool inSubfolders) {
+  return call("put", "/api/item/setvisibility",
+              Json{{"id", idOrIds}, {"visibility", visibility}, {"recursive", recursive}, {"inSubfolders", inSubfolders}});
+}
+Task<Json> ApiClient::makeItemPublic(Json idOrIds, bool recursive, bool inSubfolders) {
+  return call("put", "/api/item/makepublic", Json{{"id", idOrIds}, {"recursive", recursive}, {"inSubfolders", inSubfolders}});
+}
+Task<Json> ApiClient::makeItemPrivate(Json idOrIds, bool recursive, bool inSubfolders) {
+  return call("put", "/api/item/makeprivate",
+              Json{{"id", idOrIds}, {"recursive", recursive}, {"inSubfolders", inSubfolders}});
+}
+Task<Json> ApiClient::getItemClient(std::string id) { return call("get", "/api/item/getClient" + seg(id)); }
+Task<Json> ApiClient::rewireItems(Json items) { return call("post", "/api/item/rewire", Json{{"items", items}}); }
+Task<Json> ApiClient::resolveRelativeItem(std::string id, std::string path) {
+  return call("post", "/api/item/resolve" + seg(id), Json{{"path", path}});
+}
+Task<Json> ApiClient::publicResolveRelativeItem(std::string id, std::string path) {
+  return call("post", "/api/item/publicResolve" + seg(id), Json{{"path", path}});
+}
+Task<Json> ApiClient::uploadAndCreate(std::string folder, FormData file, Json query, ExecuteOptions options) {
+  std::string q;
+  if (query.is_object()) {
+    for (auto it = query.begin(); it != query.end(); ++it) {
+      std::string v = it->is_string() ? it->get<std::string>() : it->dump();
+      q += (q.empty() ? "" : "&") + encodeSegment(it.key()) + "=" + encodeSegment(v);
+    }
+  }
+  return call("post", withQuery("/api/item/uploadAndCreate" + seg(folder), q), std::move(file), std::move(options));
+}
+Task<Json> ApiClient::uploadItemFile(std::string itemId, FormData file, ExecuteOptions options) {
+  return call("post", "/api/item/upload" + seg(itemId) + "?omitHandleDependencyChange=true&keepThumbnails=true",
+              std::move(file), std::move(options));
+}
+
+std::string ApiClient::attachmentPath(const std::string& id, const std::string& name,
+                                      const std::optional<std::string>& queryParam, const std::optional<int>& index,
+                                      bool isPublic) {
+  std::string p = std::string("/api/item/") + (isPublic ? "public" : "") + "attachment" + seg(id) + seg(name) +
+                  seg(queryParam.value_or("undefined"));
+  if (index) p += seg(std::to_string(*index));
+  return p;
+}
+
+Task<BinaryResult> ApiClient::downloadAttachment(std::string id, std::string name, std::optional<std::string> queryParam,
+                                                 std::optional<int> index, bool isPublic, ExecuteOptions options) {
+  return binaryCall(this, "get", attachmentPath(id, name, queryParam, index, isPublic), std::move(options));
+}
+Task<Json> ApiClient::uploadAttachment(std::string id, std::string name, std::optional<std::string> queryParam,
+                                       std::optional<int> index, FormData file, ExecuteOptions options) {
+  return call("post", attachmentPath(id, name, queryParam, index, false), std::move(file), std::move(options));
+}
+Task<Json> ApiClient::deleteAttachment(std::string id, std::string name, std::optional<std::string> queryParam,
+                                       std::optional<int> index) {
+  return call("delete", attachmentPath(id, name, queryParam, index, false));
+}
+
+// ---- folders
+
+Task<Json> ApiClient::getFolder(std::string id) { return call("get", "/api/folder" + seg(id)); }
+Task<Json> ApiClient::getFullFolderTree(std::optional<std::string> id) {
+  return call("get", "/api/folder/fulltree" + seg(id.value_or("0")));
+}
+
+Task<Json> ApiClient::getFoldersInFolderList(std::optional<std::string> idArg, FolderListingOptions options) {
+  const std::string id = idArg.value_or("0");
+  const bool noOptions = !options.resolveNames && options.folderAsItemType.empty() && options.folderAsItemName.empty() &&
+                         options.folderAsItemFlag.empty() && !options.withStats && !options.returnLatestPackage;
+  const bool cacheable = options.resolveNames && options.folderAsItemType.empty();
+  std::string query = options.query();
+  auto cached = folderListings_.find(id);
+  if (cacheable && id != "0" && cached != folderListings_.end()) {
+    if (clock_.nowMs() - cached->second.cachedAt < 10000) co_return cached->second.listing;
+    const Json& parent = cached->second.listing.value("parent", Json::object());
+    std::string updatedAt = jsonString(parent, "updatedAt");
+    if (!updatedAt.empty()) query += (query.empty() ? "" : "&") + std::string("lastUpdatedAt=") + encodeSegment(updatedAt);
+  }
+  Json listing = co_await call(std::string("get"), withQuery("/api/folder/infolder" + seg(id), query));
+  cached = folderListings_.find(id);
+  if (listing.is_object() && listing.value("notModified", false) && cached != folderListings_.end()) {
+    cached->second.cachedAt = clock_.nowMs();
+    co_return cached->second.listing;
+  }
+  if (noOptions || cacheable) {
+    std::vector<std::string> ids;
+    if (id != "0") ids.push_back(id);
+    for (const auto& child : listing.value("children", Json::array())) {
+      std::string cid = jsonString(child, "_id");
+      if (!cid.empty()) ids.push_back(cid);
+    }
+    if (!ids.empty()) {
+      try {
+        Json acls = co_await getFolderAclList(ids);
+        for (const auto& entry : acls.is_array() ? acls : Json::array()) {
+          std::string fid = jsonString(entry, "id");
+          if (!fid.empty()) folderAcls_[fid] = CachedListing{entry.value("acl", Json()), clock_.nowMs()};
+        }
+      } catch (const std::exception& e) {
+        log::warn(std::string("Could not read folder access lists: ") + e.what());
+      }
+    }
+    folderListings_[id] = CachedListing{listing, clock_.nowMs()};
+  }
+  co_return listing;
+}
+
+Task<Json> ApiClient::createFolder(Json record) {
+  Json r = co_await call(std::string("post"), std::string("/api/folder"), record);
+  folderListings_.erase(jsonString(record, "parent", "0"));
+  co_return r;
+}
+Task<Json> ApiClient::updateFolder(Json record) { return call("put", "/api/folder", std::move(record)); }
+Task<Json> ApiClient::renameFolder(std::string id, std::string name) {
+  return call("put", "/api/folder", Json{{"_id", id}, {"name", name}});
+}
+Task<Json> ApiClient::deleteFolder(Json idOrIds) { return call("delete", "/api/folder", Json{{"id", idOrIds}}); }
+Task<Json> ApiClient::moveFolders(Json record) { return call("post", "/api/folder/move", std::move(record)); }
+Task<Json> ApiClient::getFolderPath(std::optional<std::string> folder) {
+  if (!folder || folder->empty()) co_return Json{{"path", "/"}, {"elements", Json::array()}};
+  co_return co_await call(std::string("get"), std::string("/api/folder/path") + seg(*folder));
+}
+Task<Json> ApiClient::getFolderAcl(std::string id) {
+  if (auto it = folderAcls_.find(id); it != folderAcls_.end() && clock_.nowMs() - it->second.cachedAt < 10000) {
+    co_return it->second.listing;
+  }
+  Json acl = co_await call(std::string("get"), std::string("/api/folder/acl") + seg(id));
+  folderAcls_[id] = CachedListing{acl, clock_.nowMs()};
+  co_return acl;
+}
+Task<Json> ApiClient::getFolderAclList(std::vector<std::string> ids) {
+  return call("post", "/api/folder/aclquery", Json{{"ids", ids}});
+}
+Task<Json> ApiClient::getDataTypes() { return call("get", "/api/datatype"); }
+Task<Json> ApiClient::getItemTemplatesList() { return call("get", "/api/itemtemplate/list"); }
+
+// ---- update websocket
+
+void ApiClient::websocketConnect(bool force) {
+  if (ws_) {
+    if (!force) {
+      log::warn("Websocket is already connected!");
+      return;
+    }
+    websocketDisconnect();
+  }
+  auto ws = std::make_shared<WebsocketClient>(executor_, wsUrl_);
+  std::weak_ptr<bool> alive = alive_;
+  WebsocketClient* raw = ws.get();
+  ws->onOpen = [this, alive] {
+    if (!alive.expired()) onWsOpen();
+  };
+  ws->onMessage = [this, alive](const std::string& text) {
+    if (!alive.expired()) onWsMessage(text);
+  };
+  ws->onError = [this, alive](const std::string& error) {
+    if (alive.expired()) return;
+    log::warn("Websocket error " + error);
+    events_.emitSync("client:websocketError", error);
+  };
+  ws->onClose = [this, alive, raw] {
+    if (alive.expired()) return;
+    if (ws_.get() == raw) ws_.reset();
+    onWsClosed();
+  };
+  ws_ = ws;
+  ws->start();
+}
+
+void ApiClient::websocketDisconnect() {
+  if (!ws_) return;
+  auto ws = std::move(ws_);
+  ws_.reset();
+  ws->close();
+}
+
+void ApiClient::websocketSend(const std::string& text) {
+  if (!ws_) {
+    log::warn("Websocket is not created");
+    return;
+  }
+  if (ws_->state() != WebsocketClient::Open) {
+    log::warn("Websocket is not in READY state. Currently in state " + std::to_string(ws_->state()));
+    return;
+  }
+  ws_->send(text);
+}
+
+bool ApiClient::websocketOpen() const { return ws_ && ws_->state() == WebsocketClient::Open; }
+
+void ApiClient::onWsOpen() {
+  events_.emitSync("client:websocketOpen");
+  if (accessToken_) {
+    Json auth = {{"type", "auth"},
+                 {"subscriptions", {"item", "folder", "job", "user", "notification"}},
+                 {"token", *accessToken_}};
+    ws_->send(auth.dump());
+  }
+}
+
+void ApiClient::onWsMessage(const std::string& text) {
+  std::string error;
+  auto msg = parseJson(text, &error);
+  if (!msg || !msg->is_object()) {
+    log::warn("Websocket error: " + (error.empty() ? std::string("not a message record") : error));
+    return;
+  }
+  const std::string type = jsonString(*msg, "type");
+  if (type == "ping") {
+    wsLastPing_ = clock_.nowMs();
+    if (ws_) ws_->send(Json{{"type", "ping"}}.dump());
+  } else if (type == "authenticated") {
+    events_.emitSync("client:websocketAuthenticated");
+  } else if (type == "Item" || type == "Folder" || type == "Notification" || type == "Job" || type == "User") {
+    bus_.emitSync("client:elementUpdate", *msg);
+  } else {
+    log::warn("Unknown websocket message: " + text);
+  }
+}
+
+void ApiClient::onWsClosed() {
+  events_.emitSync("client:websocketClosed");
+  if (options_.wsAutoReconnect) websocketConnect(true);
+}
+
+}  // namespace q
