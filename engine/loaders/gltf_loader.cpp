@@ -3,7 +3,7 @@
 // because tinygltf does not check buffer-view or accessor ranges itself.
 // Draco and meshopt payloads are decoded here (Debian's tinygltf is built
 // without either). Images are decoded by loadImage() with the same limits.
-#include <tiny_gltf.h>
+#include "engine/loaders/tinygltf.hpp"
 
 #include <meshoptimizer.h>
 
@@ -97,17 +97,38 @@ bool keepImageBytes(tinygltf::Image* image, const int, std::string*, std::string
 }
 
 // ---------------------------------------------------------------------------
-// meshopt fallback buffers carry no data (and often no uri); tinygltf 2.7
-// refuses those, so they get an internal uri that reads as zeros.
+// Compressed files need a JSON rewrite before tinygltf 2.7 accepts them:
+// - meshopt fallback buffers carry no data (and often no uri): they get an
+//   internal uri that reads as zeros, filled later by decoding;
+// - Draco primitives have index accessors without a buffer view, which
+//   tinygltf refuses: the indices come from the Draco payload, so the
+//   reference is dropped.
 
-bool mentionsMeshopt(std::string_view json) { return json.find("_meshopt_compression") != std::string_view::npos; }
+bool needsRewrite(std::string_view json) {
+  return json.find("_meshopt_compression") != std::string_view::npos ||
+         json.find("KHR_draco_mesh_compression") != std::string_view::npos;
+}
 
-std::string prepareMeshoptJson(std::string_view jsonText, std::span<const std::byte> glbBin, bool isGlb, FsContext& fs,
+void dropDracoIndices(nlohmann::json& doc) {
+  auto meshes = doc.find("meshes");
+  if (meshes == doc.end() || !meshes->is_array()) return;
+  for (auto& mesh : *meshes) {
+    if (!mesh.is_object() || !mesh.contains("primitives") || !mesh["primitives"].is_array()) continue;
+    for (auto& prim : mesh["primitives"]) {
+      if (!prim.is_object()) continue;
+      auto ext = prim.find("extensions");
+      if (ext != prim.end() && ext->is_object() && ext->contains("KHR_draco_mesh_compression")) prim.erase("indices");
+    }
+  }
+}
+
+std::string rewriteForTinygltf(std::string_view jsonText, std::span<const std::byte> glbBin, bool isGlb, FsContext& fs,
                                const LoadLimits& limits) {
   auto doc = nlohmann::json::parse(jsonText.begin(), jsonText.end(), nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) fail("Invalid glTF: the JSON does not parse");
+  dropDracoIndices(doc);
   auto buffers = doc.find("buffers");
-  if (buffers == doc.end() || !buffers->is_array()) return std::string(jsonText);
+  if (buffers == doc.end() || !buffers->is_array()) return doc.dump();
   for (std::size_t i = 0; i < buffers->size(); ++i) {
     auto& b = (*buffers)[i];
     if (!b.is_object() || b.contains("uri")) continue;
@@ -1049,8 +1070,8 @@ LoadResult<ModelData> loadGltf(std::span<const std::byte> data, bool binaryHint,
     tinygltf::Model model;
     std::string err, warn;
     bool ok;
-    if (mentionsMeshopt(json)) {
-      std::string text = prepareMeshoptJson(json, bin, isGlb, fs, options.limits);
+    if (needsRewrite(json)) {
+      std::string text = rewriteForTinygltf(json, bin, isGlb, fs, options.limits);
       ok = parser.LoadASCIIFromString(&model, &err, &warn, text.c_str(), unsigned(text.size()), "");
     } else if (isGlb) {
       ok = parser.LoadBinaryFromMemory(&model, &err, &warn, reinterpret_cast<const unsigned char*>(data.data()),

@@ -1,7 +1,7 @@
 // ModelData -> glTF 2.0 (GLB, or .gltf with everything embedded) through
 // tinygltf's serializer. The data is checked first, so a writer never emits a
 // file that our own loader would refuse.
-#include <tiny_gltf.h>
+#include "engine/loaders/tinygltf.hpp"
 
 #include <cmath>
 #include <cstring>

@@ -134,3 +134,63 @@ inline Bytes writeOrDie(const ModelData& m, GltfFormat f = GltfFormat::Binary) {
 }
 
 }  // namespace q::loaders::test
+
+namespace q::loaders::test {
+
+inline std::string base64(std::span<const std::byte> in) {
+  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    std::uint32_t v = std::uint32_t(in[i]) << 16;
+    if (i + 1 < in.size()) v |= std::uint32_t(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= std::uint32_t(in[i + 2]);
+    out += tbl[(v >> 18) & 63];
+    out += tbl[(v >> 12) & 63];
+    out += i + 1 < in.size() ? tbl[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? tbl[v & 63] : '=';
+  }
+  return out;
+}
+
+inline std::string dataUri(std::span<const std::byte> in) { return "data:application/octet-stream;base64," + base64(in); }
+
+// A grid of (n+1)^2 vertices and 2n^2 triangles in the XY plane.
+inline void grid(int n, std::vector<Vec3>& pos, std::vector<std::uint32_t>& idx) {
+  for (int y = 0; y <= n; ++y)
+    for (int x = 0; x <= n; ++x) pos.push_back({float(x), float(y), float((x * y) % 3)});
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) {
+      std::uint32_t a = std::uint32_t(y * (n + 1) + x), b = a + 1, c = a + std::uint32_t(n + 1), d = c + 1;
+      idx.insert(idx.end(), {a, b, d, a, d, c});
+    }
+}
+
+}  // namespace q::loaders::test
+
+namespace q::loaders::test {
+
+// Packs JSON text and a BIN chunk into a GLB container.
+inline Bytes makeGlb(const std::string& jsonText, const Bytes& bin) {
+  std::string js = jsonText;
+  while (js.size() % 4) js.push_back(' ');
+  Bytes b = bin;
+  while (b.size() % 4) b.push_back(std::byte{0});
+  Bytes out;
+  auto u32 = [&](std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) out.push_back(std::byte((v >> (8 * k)) & 0xff));
+  };
+  out.insert(out.end(), {std::byte('g'), std::byte('l'), std::byte('T'), std::byte('F')});
+  u32(2);
+  u32(std::uint32_t(12 + 8 + js.size() + (b.empty() ? 0 : 8 + b.size())));
+  u32(std::uint32_t(js.size()));
+  u32(0x4E4F534A);
+  for (char c : js) out.push_back(std::byte(c));
+  if (!b.empty()) {
+    u32(std::uint32_t(b.size()));
+    u32(0x004E4942);
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  return out;
+}
+
+}  // namespace q::loaders::test
