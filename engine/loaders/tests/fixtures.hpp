@@ -179,7 +179,7 @@ inline Bytes makeGlb(const std::string& jsonText, const Bytes& bin) {
   auto u32 = [&](std::uint32_t v) {
     for (int k = 0; k < 4; ++k) out.push_back(std::byte((v >> (8 * k)) & 0xff));
   };
-  out.insert(out.end(), {std::byte('g'), std::byte('l'), std::byte('T'), std::byte('F')});
+  for (char c : std::string_view("glTF")) out.push_back(std::byte(c));
   u32(2);
   u32(std::uint32_t(12 + 8 + js.size() + (b.empty() ? 0 : 8 + b.size())));
   u32(std::uint32_t(js.size()));
