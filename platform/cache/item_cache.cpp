@@ -1,0 +1,347 @@
+#include "platform/cache/item_cache.hpp"
+
+#include <chrono>
+
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "platform/api_client.hpp"
+#include "platform/cache/cache_files.hpp"
+
+namespace q::cache {
+
+namespace {
+std::int64_t systemNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool isAttachment(const std::optional<LodLevel>& lod) { return lod && lod->type != "item"; }
+
+// The hash in an item-hash answer: a bare string or a record with "hash".
+std::optional<std::string> hashOf(const Json& answer) {
+  if (answer.is_string()) return answer.get<std::string>();
+  if (answer.is_object()) {
+    auto it = answer.find("hash");
+    if (it != answer.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+ItemCache::ItemCache(ApiClient& api, ItemCacheOptions options)
+    : api_(api), options_(std::move(options)), quota_(options_.quotaBytes) {
+  if (!options_.nowMs) options_.nowMs = systemNowMs;
+}
+
+ItemCache::~ItemCache() {
+  *alive_ = false;
+  if (renameListener_) api_.eventBus().off("item:rename", renameListener_, this);
+}
+
+std::int64_t ItemCache::now() const { return options_.nowMs(); }
+
+std::string ItemCache::keyFor(const std::string& id, const std::optional<LodLevel>& lod) {
+  return cacheKey(isAttachment(lod) ? id + "_lod" + std::to_string(lod->index) : id);
+}
+
+std::string ItemCache::urlFor(const std::string& id, const std::optional<LodLevel>& lod) const {
+  bool pub = api_.usePublicApi();
+  if (isAttachment(lod))
+    return api_.getApiBaseUrl() + ApiClient::attachmentPath(id, "lod", std::to_string(lod->index), 0, pub);
+  return pub ? api_.getPublicDownloadUrl(id) : api_.getDownloadUrl(id);
+}
+
+IndexEntry ItemCache::toIndex(const CacheEntry& e) {
+  return IndexEntry{e.id, e.time, e.size, e.hash, e.itemType, e.mimeType, e.itemName};
+}
+
+void ItemCache::changed() { api_.eventBus().emit("itemCache:cacheChange"); }
+
+Task<void> ItemCache::init() {
+  if (ready_.settled()) co_return;
+  entries_.clear();
+  urlToId_.clear();
+  totalSize_ = 0;
+  if (!options_.dir.empty()) {
+    store_ = std::make_unique<ItemStore>(options_.dir);
+    std::string error;
+    if (!store_->open(&error)) {
+      log::error("Item cache works without persistence: " + error);
+      store_.reset();
+    } else if (!error.empty()) {
+      log::error(error);
+    }
+  }
+  if (store_) {
+    for (auto& row : store_->loadIndex()) {
+      CacheEntry e;
+      e.id = row.id;
+      e.time = row.time;
+      e.size = row.size;
+      e.hash = std::move(row.hash);
+      e.itemType = std::move(row.itemType);
+      e.mimeType = std::move(row.mimeType);
+      e.itemName = std::move(row.itemName);
+      totalSize_ += e.size;
+      entries_.emplace(e.id, std::move(e));
+    }
+  }
+  ready_.resolve();
+  api_.eventBus().emit("itemCache:cacheReady");
+  changed();
+  if (!renameListener_) {
+    renameListener_ = api_.eventBus().on(
+        "item:rename",
+        [this](const EventArgs& args) {
+          auto rec = eventArg<Json>(args, 0);
+          if (rec && rec->is_object()) onRename(jsonString(*rec, "id"), jsonString(*rec, "newName"));
+        },
+        this);
+  }
+}
+
+Task<void> ItemCache::waitUntilReady() { return ready_.wait(); }
+
+void ItemCache::onRename(const std::string& itemId, const std::string& newName) {
+  if (itemId.empty()) return;
+  std::string key = cacheKey(itemId);
+  std::string lodPrefix = key + "_lod";
+  bool any = false;
+  for (auto& [k, e] : entries_) {
+    if (k != key && k.rfind(lodPrefix, 0) != 0) continue;
+    e.itemName = newName;
+    if (store_) store_->update(toIndex(e));
+    any = true;
+  }
+  if (any) changed();
+}
+
+const CacheEntry* ItemCache::findObject(const std::string& key) const {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+const CacheEntry* ItemCache::getById(const std::string& key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return nullptr;
+  it->second.time = now();
+  if (store_) store_->update(toIndex(it->second));
+  return &it->second;
+}
+
+Bytes ItemCache::getObjectUrl(const std::string& url) const {
+  auto id = getIdFromUrl(url);
+  if (!id) return nullptr;
+  auto* e = findObject(*id);
+  return e ? e->bytes : nullptr;
+}
+
+std::optional<std::string> ItemCache::getIdFromUrl(const std::string& url) const {
+  auto it = urlToId_.find(url);
+  if (it == urlToId_.end()) return std::nullopt;
+  return it->second;
+}
+
+Bytes ItemCache::getBlobById(const std::string& key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return nullptr;
+  if (!it->second.bytes && !loadFromStorage(it->second)) return nullptr;
+  return it->second.bytes;
+}
+
+bool ItemCache::loadFromStorage(CacheEntry& entry) {
+  if (entry.bytes) return true;
+  if (!store_) return false;
+  std::string error;
+  auto bytes = store_->readBlob(entry.id, &error);
+  if (!bytes) {
+    log::warn("Could not read cached blob for " + entry.id + ": " + error);
+    return false;
+  }
+  if (bytes->size() != entry.size) {
+    // A blob that does not match its row is not the file the hash names.
+    log::warn("Cached blob for " + entry.id + " has an unexpected size; it will be downloaded again");
+    return false;
+  }
+  entry.bytes = std::make_shared<const std::string>(std::move(*bytes));
+  entry.time = now();
+  store_->update(toIndex(entry));
+  return true;
+}
+
+Task<std::optional<CacheEntry>> ItemCache::addItemToCache(std::string id, std::optional<LodLevel> lod,
+                                                          std::optional<std::string> hash, Progress progress) {
+  std::shared_ptr<bool> alive = alive_;
+  std::string key = keyFor(id, lod);
+  try {
+    if (entries_.count(key)) {
+      if (!hash && !api_.usePublicApi()) {
+        try {
+          Json answer = co_await api_.getItemHash(id);
+          if (!*alive) co_return std::nullopt;
+          hash = hashOf(answer);
+        } catch (...) {
+          if (!*alive) co_return std::nullopt;
+          log::warn("Could not fetch the hash of item " + id + ": " + describeException(std::current_exception()));
+        }
+      }
+      auto it = entries_.find(key);
+      if (it != entries_.end() && hash && *hash == it->second.hash && loadFromStorage(it->second)) {
+        co_return it->second;
+      }
+    }
+    if (progress) progress(0);
+    std::optional<BinaryResult> result = co_await download(id, lod, progress);
+    if (!*alive || !result) co_return std::nullopt;
+    if (progress) progress(100);
+    if (result->hash.empty() && hash) result->hash = *hash;
+    co_return addBytes(key, urlFor(id, lod), std::move(*result));
+  } catch (...) {
+    if (*alive) log::error("Error adding item " + id + " to cache: " + describeException(std::current_exception()));
+  }
+  co_return std::nullopt;
+}
+
+std::optional<CacheEntry> ItemCache::addBytes(const std::string& key, const std::string& url, BinaryResult result) {
+  CacheEntry e;
+  e.id = key;
+  e.url = url;
+  e.time = now();
+  e.size = result.blob.size();
+  e.hash = std::move(result.hash);
+  e.itemType = std::move(result.itemType);
+  e.mimeType = std::move(result.mimeType);
+  e.itemName = std::move(result.itemName);
+  e.bytes = std::make_shared<const std::string>(std::move(result.blob));
+
+  // A replaced entry gives back its space first, so it is not counted twice.
+  if (auto old = entries_.find(key); old != entries_.end()) {
+    totalSize_ -= std::min(totalSize_, old->second.size);
+    if (!old->second.url.empty()) urlToId_.erase(old->second.url);
+    entries_.erase(old);
+  }
+  checkQuota(e.size);
+  if (store_) {
+    if (auto err = store_->put(toIndex(e), *e.bytes)) {
+      log::error("Error saving cache index: " + *err);
+      store_->remove(key);
+    }
+  }
+  totalSize_ += e.size;
+  if (!e.url.empty()) urlToId_[e.url] = key;
+  auto& stored = entries_[key] = std::move(e);
+  changed();
+  return stored;
+}
+
+Task<std::optional<BinaryResult>> ItemCache::download(std::string id, std::optional<LodLevel> lod,
+                                                      Progress progress) {
+  std::shared_ptr<bool> alive = alive_;
+  ExecuteOptions opts;
+  if (progress) opts.progressCallback = [progress](int percent, std::uint64_t, std::uint64_t) { progress(percent); };
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    bool pub = api_.usePublicApi();
+    std::exception_ptr failure;
+    try {
+      if (isAttachment(lod)) {
+        if (!pub) {
+          try {
+            co_return co_await api_.downloadAttachment(id, "lod", std::to_string(lod->index), 0, false, opts);
+          } catch (...) {
+            if (!*alive) co_return std::nullopt;
+          }
+        }
+        co_return co_await api_.downloadAttachment(id, "lod", std::to_string(lod->index), 0, true, opts);
+      }
+      if (!pub) {
+        try {
+          co_return co_await api_.downloadItem(id, opts);
+        } catch (...) {
+          if (!*alive) co_return std::nullopt;
+        }
+      }
+      co_return co_await api_.publicDownloadItem(id, opts);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!*alive) co_return std::nullopt;
+    if (attempt < 3) {
+      log::warn("Failed attempts to download item " + id + ": " + std::to_string(attempt) + ". Trying again...");
+    } else {
+      log::error("Failed to download item " + id + ": " + describeException(failure));
+    }
+  }
+  api_.events().emit("client:fatalError", std::string("Failed to download item " + id));
+  co_return std::nullopt;
+}
+
+void ItemCache::removeObjectFromCache(const std::string& key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  if (store_) {
+    if (auto err = store_->remove(key))
+      log::error("Error removing blob for " + key + " from cache: " + *err);
+    else
+      log::debug("Removed blob for " + key + " from cache");
+  }
+  totalSize_ -= std::min(totalSize_, it->second.size);
+  if (!it->second.url.empty()) urlToId_.erase(it->second.url);
+  entries_.erase(it);
+  changed();
+}
+
+void ItemCache::checkQuota(std::uint64_t extraBytes) {
+  if (totalSize_ + extraBytes <= quota_) return;
+  std::vector<EvictionCandidate> candidates;
+  candidates.reserve(entries_.size());
+  for (const auto& [k, e] : entries_) candidates.push_back({k, e.time, e.size, e.inMemory()});
+  for (const auto& key : planEviction(std::move(candidates), totalSize_, extraBytes, quota_))
+    removeObjectFromCache(key);
+}
+
+void ItemCache::setQuota(std::uint64_t bytes) {
+  quota_ = bytes;
+  checkQuota(0);
+}
+
+std::size_t ItemCache::getObjectCount() const {
+  std::size_t n = 0;
+  for (const auto& [k, e] : entries_) n += e.inMemory() ? 1 : 0;
+  return n;
+}
+
+std::uint64_t ItemCache::getObjectSize() const {
+  std::uint64_t n = 0;
+  for (const auto& [k, e] : entries_)
+    if (e.inMemory()) n += e.size;
+  return n;
+}
+
+std::vector<CacheEntry> ItemCache::getEntries() const {
+  std::vector<CacheEntry> out;
+  out.reserve(entries_.size());
+  for (const auto& [k, e] : entries_) out.push_back(e);
+  return out;
+}
+
+void ItemCache::clear() {
+  entries_.clear();
+  urlToId_.clear();
+  totalSize_ = 0;
+  if (store_) store_->clear();
+  changed();
+}
+
+void ItemCache::clearMemory() {
+  for (auto& [k, e] : entries_) e.bytes.reset();
+  // Without a store the bytes were the only copy; the entries go with them.
+  if (!store_) {
+    entries_.clear();
+    urlToId_.clear();
+    totalSize_ = 0;
+  }
+  changed();
+}
+
+}  // namespace q::cache
