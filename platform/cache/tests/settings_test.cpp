@@ -190,6 +190,25 @@ TEST(UserSettings, FailedReadStopsLoadingAndFailedWriteKeepsMemory) {
   EXPECT_THROW(s.loadToken(), cache::KvError);
 }
 
+TEST(UserSettings, DamagedDatabaseIsReportedAndStartsOverWithDefaults) {
+  TempDir dir;
+  {
+    UserSettings s(dir);
+    s.setMuted(true);
+  }
+  cache::test::writeText(dir.path() / "tessel.sqlite", std::string(4096, 'z'));
+  std::filesystem::remove(dir.path() / "tessel.sqlite-wal");
+  UserSettings s(dir);
+  EXPECT_TRUE(s.loadUserSettings());
+  EXPECT_NE(s.error().find("damaged"), std::string::npos) << s.error();
+  EXPECT_FALSE(s.muted());
+  s.setMuted(true);
+  UserSettings again(dir);
+  ASSERT_TRUE(again.loadUserSettings());
+  EXPECT_TRUE(again.muted());
+  EXPECT_EQ(again.error(), "");
+}
+
 TEST(UserSettings, LogoutDeletesTheDatabaseSoTheNextStartHasDefaults) {
   TempDir dir;
   {
