@@ -286,30 +286,40 @@ class Converter {
     if (total_ > opt_.limits.maxTotalBytes) fail("Model too large: decoded data exceeds the limit");
   }
 
-  // Calls fn(elementIndex, pointer to the element's first component) for each
-  // element, dense data first, then sparse substitutions. Zero-filled
-  // accessors (no buffer view) yield nullptr.
-  template <class Fn>
-  void forEachElement(const tinygltf::Accessor& a, int index, const std::string& what, Fn&& fn) {
+  // The checked dense range of an accessor: first element and stride, or
+  // nullptr for an accessor without a buffer view (zeros).
+  const unsigned char* dense(const tinygltf::Accessor& a, int index, const std::string& what, std::size_t elem,
+                             std::size_t& stride) {
+    const std::string name = what + ": accessor " + std::to_string(index);
     const std::size_t cs = std::size_t(componentSize(a.componentType));
-    const std::size_t comps = std::size_t(componentCount(a.type));
     if ((a.type == TINYGLTF_TYPE_MAT2 || a.type == TINYGLTF_TYPE_MAT3) && cs != 4) {
       fail(what + ": padded matrix accessors are not supported");
     }
-    const std::size_t elem = cs * comps;
+    stride = elem;
+    if (a.bufferView < 0) return nullptr;
+    auto bytes = view(a.bufferView, name);
+    stride = m_.bufferViews[std::size_t(a.bufferView)].byteStride;
+    if (stride == 0) stride = elem;
+    if (stride < elem) fail(name + " has a stride smaller than its element");
+    if (a.count > 0) {
+      std::uint64_t end = std::uint64_t(a.byteOffset) + std::uint64_t(stride) * (a.count - 1) + elem;
+      if (a.byteOffset > bytes.size() || end > bytes.size()) fail(name + " reads past the end of its buffer view");
+    }
+    return bytes.data() + a.byteOffset;
+  }
+
+  // Calls fn(elementIndex, pointer to the element's first component) for each
+  // element, dense data first, then sparse substitutions. Zero-filled
+  // accessors (no buffer view) yield nullptr. With denseDone the dense part
+  // was already copied by the caller.
+  template <class Fn>
+  void forEachElement(const tinygltf::Accessor& a, int index, const std::string& what, Fn&& fn, bool denseDone = false) {
+    const std::size_t elem = std::size_t(componentSize(a.componentType)) * std::size_t(componentCount(a.type));
     const std::string name = what + ": accessor " + std::to_string(index);
-    if (a.bufferView >= 0) {
-      auto bytes = view(a.bufferView, name);
-      std::size_t stride = m_.bufferViews[std::size_t(a.bufferView)].byteStride;
-      if (stride == 0) stride = elem;
-      if (stride < elem) fail(name + " has a stride smaller than its element");
-      if (a.count > 0) {
-        std::uint64_t end = std::uint64_t(a.byteOffset) + std::uint64_t(stride) * (a.count - 1) + elem;
-        if (a.byteOffset > bytes.size() || end > bytes.size()) fail(name + " reads past the end of its buffer view");
-      }
-      for (std::size_t i = 0; i < a.count; ++i) fn(i, bytes.data() + a.byteOffset + i * stride);
-    } else {
-      for (std::size_t i = 0; i < a.count; ++i) fn(i, static_cast<const unsigned char*>(nullptr));
+    if (!denseDone) {
+      std::size_t stride = 0;
+      const unsigned char* base = dense(a, index, what, elem, stride);
+      for (std::size_t i = 0; i < a.count; ++i) fn(i, base ? base + i * stride : nullptr);
     }
     if (a.sparse.isSparse) {
       if (a.sparse.count < 0 || std::size_t(a.sparse.count) > a.count) fail(name + " has an invalid sparse count");
@@ -343,6 +353,14 @@ class Converter {
     int ct = a.componentType;
     int cs = componentSize(ct);
     bool norm = a.normalized;
+    bool copied = false;
+    if (ct == TINYGLTF_COMPONENT_TYPE_FLOAT) {  // the common case: one copy
+      std::size_t stride = 0, elem = std::size_t(comps) * 4;
+      if (const unsigned char* base = dense(a, index, what, elem, stride); base && stride == elem) {
+        std::memcpy(out.data(), base, out.size() * 4);
+        copied = true;
+      }
+    }
     forEachElement(a, index, what, [&](std::size_t i, const unsigned char* p) {
       float* d = &out[i * std::size_t(comps)];
       if (!p) {
@@ -352,7 +370,7 @@ class Converter {
       } else {
         for (int c = 0; c < comps; ++c) d[c] = toFloat(p + c * cs, ct, norm);
       }
-    });
+    }, copied);
     return out;
   }
 
@@ -368,15 +386,32 @@ class Converter {
     charge(std::uint64_t(a.count) * std::uint64_t(comps) * 4);
     std::vector<std::uint32_t> out(a.count * std::size_t(comps));
     int cs = componentSize(ct);
+    bool copied = false;
+    std::size_t stride = 0, elem = std::size_t(cs) * std::size_t(comps);
+    if (const unsigned char* base = dense(a, index, what, elem, stride); base && stride == elem) {
+      if (ct == TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT) {
+        std::memcpy(out.data(), base, out.size() * 4);
+      } else if (ct == TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT) {
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = toUint(base + i * 2, ct);
+      } else {
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = base[i];
+      }
+      copied = true;
+    }
     forEachElement(a, index, what, [&](std::size_t i, const unsigned char* p) {
       for (int c = 0; c < comps; ++c) out[i * std::size_t(comps) + std::size_t(c)] = p ? toUint(p + c * cs, ct) : 0;
-    });
+    }, copied);
     return out;
   }
 
   template <std::size_t N>
   static std::vector<std::array<float, N>> pack(const std::vector<float>& flat, int comps) {
     std::vector<std::array<float, N>> out(flat.size() / std::size_t(comps));
+    if (std::size_t(comps) == N) {
+      static_assert(sizeof(std::array<float, N>) == N * sizeof(float));
+      std::memcpy(out.data(), flat.data(), out.size() * N * sizeof(float));
+      return out;
+    }
     for (std::size_t i = 0; i < out.size(); ++i) {
       for (std::size_t c = 0; c < N; ++c) out[i][c] = c < std::size_t(comps) ? flat[i * std::size_t(comps) + c] : (c == 3 ? 1.0f : 0.0f);
     }
