@@ -1413,8 +1413,16 @@ struct Renderer::Impl {
     }
     if (p->uReceiveShadow >= 0) glUniform1i(p->uReceiveShadow, mesh.receiveShadow ? 1 : 0);
     if (flags & kSkinning) {
-      if (p->uBindMatrix >= 0) glUniformMatrix4fv(p->uBindMatrix, 1, GL_FALSE, mesh.bindMatrix.m);
-      if (p->uBindMatrixInverse >= 0) glUniformMatrix4fv(p->uBindMatrixInverse, 1, GL_FALSE, mesh.bindMatrixInverse.m);
+      if (mesh.skinIgnoresMeshTransform) {
+        // model * inverse(model) cancels the mesh transform.
+        Mat4 ident, inv = mesh.matrixWorld.inverseOrIdentity();
+        if (p->uBindMatrix >= 0) glUniformMatrix4fv(p->uBindMatrix, 1, GL_FALSE, ident.m);
+        if (p->uBindMatrixInverse >= 0) glUniformMatrix4fv(p->uBindMatrixInverse, 1, GL_FALSE, inv.m);
+      } else {
+        if (p->uBindMatrix >= 0) glUniformMatrix4fv(p->uBindMatrix, 1, GL_FALSE, mesh.bindMatrix.m);
+        if (p->uBindMatrixInverse >= 0)
+          glUniformMatrix4fv(p->uBindMatrixInverse, 1, GL_FALSE, mesh.bindMatrixInverse.m);
+      }
       if (mesh.skeleton->gpuBoneTexture) bindTexture(p->boneUnit, GL_TEXTURE_2D, mesh.skeleton->gpuBoneTexture->tex, 0);
     }
     if (flags & kMorph) {

@@ -151,6 +151,9 @@ class Mesh : public Object3D {
   // Skinned meshes: bind() sets the skeleton and the bind matrix.
   std::shared_ptr<Skeleton> skeleton;
   Mat4 bindMatrix, bindMatrixInverse;
+  // glTF skins: vertices go through the joints' world matrices only and the
+  // mesh's own transform is ignored (bind matrices are then unused).
+  bool skinIgnoresMeshTransform = false;
   void bind(std::shared_ptr<Skeleton> s, const Mat4& bindMatrix);
 
  protected:

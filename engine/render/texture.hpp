@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,8 +82,9 @@ struct TextureTransform {
   Vec2 repeat{1, 1};
   float rotation = 0;
   Vec2 center{0, 0};
-  Mat3 matrix() const { return Mat3::uvTransform(offset, repeat, rotation, center); }
-  bool isIdentity() const { return offset == Vec2{0, 0} && repeat == Vec2{1, 1} && rotation == 0; }
+  // When set, used instead of the fields above (imported transforms).
+  std::optional<Mat3> explicitMatrix;
+  Mat3 matrix() const { return explicitMatrix ? *explicitMatrix : Mat3::uvTransform(offset, repeat, rotation, center); }
 };
 
 struct TextureSlot {
