@@ -470,6 +470,52 @@ class Writer {
   std::set<std::string> used_;
 };
 
+// tinygltf writes an object with nothing to say (a node with default
+// transform and no name, an empty scene) as null, which no reader accepts.
+void fixEmptyObjects(nlohmann::json& doc) {
+  auto fixArray = [](nlohmann::json& arr) {
+    if (!arr.is_array()) return;
+    for (auto& e : arr)
+      if (e.is_null()) e = nlohmann::json::object();
+  };
+  for (auto& [key, value] : doc.items()) fixArray(value);
+  if (doc.contains("extensions") && doc["extensions"].is_object() && doc["extensions"].contains("KHR_lights_punctual")) {
+    auto& lights = doc["extensions"]["KHR_lights_punctual"];
+    if (lights.is_object() && lights.contains("lights")) fixArray(lights["lights"]);
+  }
+}
+
+std::string fixJsonText(const std::string& text) {
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded()) fail("glTF serialization produced invalid JSON");
+  fixEmptyObjects(doc);
+  return doc.dump();
+}
+
+// Re-packs a GLB with a new JSON chunk, keeping its BIN chunk.
+std::string fixGlb(const std::string& glb) {
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, glb.data() + at, 4);
+    return v;
+  };
+  if (glb.size() < 20) fail("glTF serialization produced a broken GLB");
+  std::size_t jsonLen = u32(12);
+  if (20 + jsonLen > glb.size()) fail("glTF serialization produced a broken GLB");
+  std::string json = fixJsonText(glb.substr(20, jsonLen));
+  while (json.size() % 4) json.push_back(' ');
+  std::string rest = glb.substr(20 + jsonLen);
+  std::string out = glb.substr(0, 12);
+  auto put = [&](std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+  put(std::uint32_t(json.size()));
+  put(0x4E4F534Au);
+  out += json;
+  out += rest;
+  std::uint32_t total = std::uint32_t(out.size());
+  std::memcpy(out.data() + 8, &total, 4);
+  return out;
+}
+
 }  // namespace
 
 LoadResult<Bytes> writeGltf(const ModelData& model, const WriteOptions& options) {
@@ -484,6 +530,8 @@ LoadResult<Bytes> writeGltf(const ModelData& model, const WriteOptions& options)
       return LoadResult<Bytes>::failure("glTF serialization failed");
     }
     std::string s = std::move(stream).str();
+    s = binary ? fixGlb(s) : fixJsonText(s);
+    if (!binary && options.prettyJson) s = nlohmann::json::parse(s).dump(2);
     auto p = reinterpret_cast<const std::byte*>(s.data());
     return LoadResult<Bytes>::success(Bytes(p, p + s.size()));
   } catch (const WriteError& e) {

@@ -132,6 +132,23 @@ TEST(GltfWriter, RefusesInconsistentData) {
   }
 }
 
+TEST(GltfWriter, ObjectsWithOnlyDefaultsStayObjects) {
+  ModelData m;
+  m.nodes.resize(2);  // no name, rest transform: nothing for the serializer to say
+  m.nodes[0].children = {1};
+  m.sceneRoots = {0};
+  m.materials.resize(1);
+  for (auto format : {GltfFormat::Binary, GltfFormat::Json}) {
+    auto r = loadModel(test::writeOrDie(m, format), format == GltfFormat::Binary ? "e.glb" : "e.gltf");
+    ASSERT_TRUE(r) << r.error;
+    EXPECT_EQ(r->nodes.size(), 2u);
+    EXPECT_EQ(r->materials.size(), 1u);
+  }
+  auto none = loadModel(test::writeOrDie(ModelData{}), "n.glb");
+  ASSERT_TRUE(none) << none.error;
+  EXPECT_TRUE(none->nodes.empty());
+}
+
 TEST(GltfWriter, KeepsEncodedImageBytes) {
   ModelData m = test::richModel();
   auto png = encodePng(m.images[0]);
