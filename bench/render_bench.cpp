@@ -11,7 +11,8 @@
 #include <benchmark/benchmark.h>
 #include <epoxy/gl.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <cstdlib>
 #include <map>
 
@@ -34,6 +35,7 @@ struct Fixture {
   std::vector<Draw> draws;
   std::vector<GLuint> vaos, vbos;
   GLuint program = 0;
+  GLint fbo = 0;
   GLint uModel = -1, uNormal = -1, uColor = -1;
   bool ok = false;
 
@@ -89,6 +91,7 @@ struct Fixture {
     glFinish();
     GLint prog = 0;
     glGetIntegerv(GL_CURRENT_PROGRAM, &prog);
+    glGetIntegerv(GL_FRAMEBUFFER_BINDING, &fbo);
     program = GLuint(prog);
     uModel = glGetUniformLocation(program, "modelMatrix");
     uNormal = glGetUniformLocation(program, "worldNormalMatrix");
@@ -130,7 +133,10 @@ struct Fixture {
   }
 
   void bareLoop() {
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    // Same target and clear as the renderer's frame.
+    glBindFramebuffer(GL_FRAMEBUFFER, GLuint(fbo));
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     glUseProgram(program);
     GLuint lastVao = 0;
     for (const Draw& d : draws) {
@@ -184,19 +190,25 @@ void BM_RendererOverBareRatio(benchmark::State& state) {
   Fixture& f = fixture();
   if (!f.ok) { state.SkipWithError("no GL context"); return; }
   if (f.draws.empty()) f.buildBare();
-  using clock = std::chrono::steady_clock;
+  // CPU time of this thread: the submission itself, not llvmpipe's
+  // rasteriser threads or waiting for them.
+  auto now = [] {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+  };
   double tr = 0, tb = 0;
   for (auto _ : state) {
-    auto a = clock::now();
+    double a = now();
     f.renderer.render(*f.scene, *f.camera);
-    auto b = clock::now();
+    double b = now();
     glFinish();
-    auto c = clock::now();
+    double c = now();
     f.bareLoop();
-    auto d = clock::now();
+    double d = now();
     glFinish();
-    tr += std::chrono::duration<double>(b - a).count();
-    tb += std::chrono::duration<double>(d - c).count();
+    tr += b - a;
+    tb += d - c;
   }
   state.counters["ratio"] = tb > 0 ? tr / tb : 0;
   state.counters["renderer_ms"] = tr * 1000 / double(state.iterations());

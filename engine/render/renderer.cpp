@@ -455,6 +455,7 @@ struct Renderer::Impl {
           glGetUniformLocation(p, (std::string(channelName(Channel(c))) + "Transform").c_str());
       std::fill(std::begin(cache->channelTransform[c]), std::end(cache->channelTransform[c]), NAN);
     }
+    raw->uniformCache = cache.get();
     uniformCaches[raw] = std::move(cache);
     return raw;
   }
@@ -1090,7 +1091,7 @@ struct Renderer::Impl {
   void setV3(Program* p, UniformCache& c, MatUniform u, Vec3 v) { float f[3] = {v.x, v.y, v.z}; setMat(p, c, u, f, 3); }
 
   void uploadMaterialValues(Program* p, Material& m) {
-    UniformCache& c = *uniformCaches[p];
+    UniformCache& c = *static_cast<UniformCache*>(p->uniformCache);
     setV3(p, c, MU_diffuse, m.color);
     setF(p, c, MU_opacity, m.opacity);
     setF(p, c, MU_alphaTest, m.alphaTest);
@@ -1411,7 +1412,10 @@ struct Renderer::Impl {
         glUniformMatrix3fv(p->uNormal, 1, GL_FALSE, n.m);
       }
     }
-    if (p->uReceiveShadow >= 0) glUniform1i(p->uReceiveShadow, mesh.receiveShadow ? 1 : 0);
+    if (p->uReceiveShadow >= 0 && p->lastReceiveShadow != int(mesh.receiveShadow)) {
+      glUniform1i(p->uReceiveShadow, mesh.receiveShadow ? 1 : 0);
+      p->lastReceiveShadow = int(mesh.receiveShadow);
+    }
     if (flags & kSkinning) {
       if (mesh.skinIgnoresMeshTransform) {
         // model * inverse(model) cancels the mesh transform.

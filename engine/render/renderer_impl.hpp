@@ -93,6 +93,8 @@ struct Program {
   uint32_t lastMaterial = 0;    // material whose values are set
   uint64_t lastMaterialPass = 0;
   bool custom = false;
+  int lastReceiveShadow = -1;
+  void* uniformCache = nullptr;  // renderer.cpp's per-program value cache
   Program() { for (int& u : channelUnit) u = -1; }
 };
 
