@@ -16,24 +16,36 @@ std::string AttachmentCache::keyFor(const std::string& id, const std::string& na
   return key;
 }
 
-Task<void> AttachmentCache::fetch(ApiClient* api, std::shared_ptr<bool> alive, AttachmentCache* self,
-                                  std::string key, std::string id, std::string name,
-                                  std::optional<std::string> queryParam, std::optional<int> index, bool isPublic,
-                                  Pending<Bytes> result) {
+struct AttachmentCache::Request {
+  std::string key, id, name;
+  std::optional<std::string> queryParam;
+  std::optional<int> index;
+  bool isPublic = false;
+  Pending<Bytes> result;
+};
+
+Task<void> AttachmentCache::fetch(AttachmentCache* self, std::shared_ptr<bool> alive, std::shared_ptr<Request> req) {
   Bytes bytes;
   try {
-    BinaryResult r = co_await api->downloadAttachment(id, name, queryParam, index, isPublic);
+    auto request = self->api_.downloadAttachment(req->id, req->name, req->queryParam, req->index, req->isPublic);
+    BinaryResult r = co_await std::move(request);
     bytes = std::make_shared<const std::string>(std::move(r.blob));
   } catch (...) {
-    if (*alive) log::warn("Could not download attachment " + key + ": " + describeException(std::current_exception()));
+    if (*alive)
+      log::warn("Could not download attachment " + req->key + ": " + describeException(std::current_exception()));
   }
   if (*alive && !bytes) {
     // Only forget the entry this download belongs to (it may have been
     // invalidated and requested anew meanwhile).
-    auto it = self->entries_.find(key);
-    if (it != self->entries_.end() && it->second.sameAs(result)) self->entries_.erase(it);
+    auto it = self->entries_.find(req->key);
+    if (it != self->entries_.end() && it->second.sameAs(req->result)) self->entries_.erase(it);
   }
-  result.resolve(bytes);
+  req->result.resolve(bytes);
+}
+
+Task<Bytes> AttachmentCache::waitFor(std::shared_ptr<Pending<Bytes>> pending) {
+  auto wait = pending->wait();
+  co_return co_await std::move(wait);
 }
 
 Task<Bytes> AttachmentCache::get(std::string id, std::string name, std::optional<std::string> queryParam,
@@ -41,13 +53,12 @@ Task<Bytes> AttachmentCache::get(std::string id, std::string name, std::optional
   std::string key = keyFor(id, name, queryParam, index);
   auto it = entries_.find(key);
   if (it == entries_.end()) {
-    Pending<Bytes> pending;
-    entries_.emplace(key, pending);
-    spawn(api_.executor(), fetch(&api_, alive_, this, key, id, name, queryParam, index, isPublic, pending));
-    co_return co_await pending.wait();
+    auto req = std::make_shared<Request>(
+        Request{key, std::move(id), std::move(name), std::move(queryParam), index, isPublic, Pending<Bytes>()});
+    it = entries_.emplace(key, req->result).first;
+    spawn(api_.executor(), fetch(this, alive_, req));
   }
-  Pending<Bytes> pending = it->second;
-  co_return co_await pending.wait();
+  return waitFor(std::make_shared<Pending<Bytes>>(it->second));
 }
 
 void AttachmentCache::invalidateAttachment(const std::string& id, const std::string& name,

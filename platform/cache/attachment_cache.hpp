@@ -35,9 +35,10 @@ class AttachmentCache {
   void clear() { entries_.clear(); }
 
  private:
-  static Task<void> fetch(ApiClient* api, std::shared_ptr<bool> alive, AttachmentCache* self, std::string key,
-                          std::string id, std::string name, std::optional<std::string> queryParam,
-                          std::optional<int> index, bool isPublic, Pending<Bytes> result);
+  struct Request;
+  // Coroutines take only pointers (see ItemCache).
+  static Task<void> fetch(AttachmentCache* self, std::shared_ptr<bool> alive, std::shared_ptr<Request> req);
+  static Task<Bytes> waitFor(std::shared_ptr<Pending<Bytes>> pending);
   ApiClient& api_;
   std::map<std::string, Pending<Bytes>> entries_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -170,35 +170,58 @@ bool ItemCache::loadFromStorage(CacheEntry& entry) {
   return true;
 }
 
+struct ItemCache::AddRequest {
+  std::string id;
+  std::optional<LodLevel> lod;
+  std::optional<std::string> hash;
+  Progress progress;
+  std::string key;
+};
+
 Task<std::optional<CacheEntry>> ItemCache::addItemToCache(std::string id, std::optional<LodLevel> lod,
                                                           std::optional<std::string> hash, Progress progress) {
-  std::shared_ptr<bool> alive = alive_;
-  std::string key = keyFor(id, lod);
+  auto req = std::make_shared<AddRequest>();
+  req->key = keyFor(id, lod);
+  req->id = std::move(id);
+  req->lod = std::move(lod);
+  req->hash = std::move(hash);
+  req->progress = std::move(progress);
+  return addImpl(this, alive_, std::move(req));
+}
+
+Task<std::optional<CacheEntry>> ItemCache::addImpl(ItemCache* self, std::shared_ptr<bool> alive,
+                                                   std::shared_ptr<AddRequest> req) {
+  const std::string& key = req->key;
   try {
-    if (entries_.count(key)) {
-      if (!hash && !api_.usePublicApi()) {
+    if (self->entries_.count(key)) {
+      if (!req->hash && !self->api_.usePublicApi()) {
         try {
-          Json answer = co_await api_.getItemHash(id);
+          auto request = self->api_.getItemHash(req->id);
+          Json answer = co_await std::move(request);
           if (!*alive) co_return std::nullopt;
-          hash = hashOf(answer);
+          req->hash = hashOf(answer);
         } catch (...) {
           if (!*alive) co_return std::nullopt;
-          log::warn("Could not fetch the hash of item " + id + ": " + describeException(std::current_exception()));
+          log::warn("Could not fetch the hash of item " + req->id + ": " +
+                    describeException(std::current_exception()));
         }
       }
-      auto it = entries_.find(key);
-      if (it != entries_.end() && hash && *hash == it->second.hash && loadFromStorage(it->second)) {
+      auto it = self->entries_.find(key);
+      if (it != self->entries_.end() && req->hash && *req->hash == it->second.hash &&
+          self->loadFromStorage(it->second)) {
         co_return it->second;
       }
     }
-    if (progress) progress(0);
-    std::optional<BinaryResult> result = co_await download(id, lod, progress);
+    if (req->progress) req->progress(0);
+    auto download = downloadImpl(self, alive, req);
+    std::optional<BinaryResult> result = co_await std::move(download);
     if (!*alive || !result) co_return std::nullopt;
-    if (progress) progress(100);
-    if (result->hash.empty() && hash) result->hash = *hash;
-    co_return addBytes(key, urlFor(id, lod), std::move(*result));
+    if (req->progress) req->progress(100);
+    if (result->hash.empty() && req->hash) result->hash = *req->hash;
+    co_return self->addBytes(key, self->urlFor(req->id, req->lod), std::move(*result));
   } catch (...) {
-    if (*alive) log::error("Error adding item " + id + " to cache: " + describeException(std::current_exception()));
+    if (*alive)
+      log::error("Error adding item " + req->id + " to cache: " + describeException(std::current_exception()));
   }
   co_return std::nullopt;
 }
@@ -235,44 +258,40 @@ std::optional<CacheEntry> ItemCache::addBytes(const std::string& key, const std:
   return stored;
 }
 
-Task<std::optional<BinaryResult>> ItemCache::download(std::string id, std::optional<LodLevel> lod,
-                                                      Progress progress) {
-  std::shared_ptr<bool> alive = alive_;
+// One attempt: the private download first (unless public), then the public one.
+Task<std::optional<BinaryResult>> ItemCache::downloadImpl(ItemCache* self, std::shared_ptr<bool> alive,
+                                                          std::shared_ptr<AddRequest> req) {
+  ApiClient& api = self->api_;
+  const std::string id = req->id;
   ExecuteOptions opts;
-  if (progress) opts.progressCallback = [progress](int percent, std::uint64_t, std::uint64_t) { progress(percent); };
+  if (req->progress) {
+    opts.progressCallback = [progress = req->progress](int percent, std::uint64_t, std::uint64_t) {
+      progress(percent);
+    };
+  }
+  const bool lod = isAttachment(req->lod);
+  const std::string level = lod ? std::to_string(req->lod->index) : std::string();
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    bool pub = api_.usePublicApi();
     std::exception_ptr failure;
-    try {
-      if (isAttachment(lod)) {
-        if (!pub) {
-          try {
-            co_return co_await api_.downloadAttachment(id, "lod", std::to_string(lod->index), 0, false, opts);
-          } catch (...) {
-            if (!*alive) co_return std::nullopt;
-          }
-        }
-        co_return co_await api_.downloadAttachment(id, "lod", std::to_string(lod->index), 0, true, opts);
+    for (bool pub : {false, true}) {
+      if (!pub && api.usePublicApi()) continue;
+      try {
+        auto request = lod ? api.downloadAttachment(id, "lod", level, 0, pub, opts)
+                           : (pub ? api.publicDownloadItem(id, opts) : api.downloadItem(id, opts));
+        BinaryResult r = co_await std::move(request);
+        co_return r;
+      } catch (...) {
+        failure = std::current_exception();
       }
-      if (!pub) {
-        try {
-          co_return co_await api_.downloadItem(id, opts);
-        } catch (...) {
-          if (!*alive) co_return std::nullopt;
-        }
-      }
-      co_return co_await api_.publicDownloadItem(id, opts);
-    } catch (...) {
-      failure = std::current_exception();
+      if (!*alive) co_return std::nullopt;
     }
-    if (!*alive) co_return std::nullopt;
     if (attempt < 3) {
       log::warn("Failed attempts to download item " + id + ": " + std::to_string(attempt) + ". Trying again...");
     } else {
       log::error("Failed to download item " + id + ": " + describeException(failure));
     }
   }
-  api_.events().emit("client:fatalError", std::string("Failed to download item " + id));
+  api.events().emit("client:fatalError", std::string("Failed to download item " + id));
   co_return std::nullopt;
 }
 

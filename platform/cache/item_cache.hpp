@@ -111,7 +111,13 @@ class ItemCache {
   void clearMemory();
 
  private:
-  Task<std::optional<BinaryResult>> download(std::string id, std::optional<LodLevel> lod, Progress progress);
+  struct AddRequest;
+  // Coroutines take only pointers: GCC 12 destroys class-type coroutine
+  // arguments twice when they are temporaries of a co_await expression.
+  static Task<std::optional<CacheEntry>> addImpl(ItemCache* self, std::shared_ptr<bool> alive,
+                                                 std::shared_ptr<AddRequest> req);
+  static Task<std::optional<BinaryResult>> downloadImpl(ItemCache* self, std::shared_ptr<bool> alive,
+                                                        std::shared_ptr<AddRequest> req);
   std::string urlFor(const std::string& id, const std::optional<LodLevel>& lod) const;
   std::int64_t now() const;
   void changed();

@@ -28,46 +28,56 @@ void ThumbCache::clear() {
   if (store_) store_->clear();
 }
 
-Task<Bytes> ThumbCache::download(std::string itemId, int size) {
-  std::shared_ptr<bool> alive = alive_;
-  if (!api_.usePublicApi()) {
+struct ThumbCache::Request {
+  std::string itemId;
+  int size = 0;
+  Json hash, timestamp;
+};
+
+Task<Bytes> ThumbCache::downloadImpl(ThumbCache* self, std::shared_ptr<bool> alive, std::shared_ptr<Request> req) {
+  ApiClient& api = self->api_;
+  for (bool pub : {false, true}) {
+    if (!pub && api.usePublicApi()) continue;
     try {
-      BinaryResult r = co_await api_.getThumbnail(itemId, size);
+      auto request = pub ? api.getPublicThumbnail(req->itemId, req->size) : api.getThumbnail(req->itemId, req->size);
+      BinaryResult r = co_await std::move(request);
       co_return std::make_shared<const std::string>(std::move(r.blob));
     } catch (...) {
-      if (!*alive) co_return nullptr;
+      if (*alive && pub)
+        log::debug("No thumbnail for " + req->itemId + ": " + describeException(std::current_exception()));
     }
-  }
-  try {
-    BinaryResult r = co_await api_.getPublicThumbnail(itemId, size);
-    co_return std::make_shared<const std::string>(std::move(r.blob));
-  } catch (...) {
-    if (*alive)
-      log::debug("No thumbnail for " + itemId + ": " + describeException(std::current_exception()));
+    if (!*alive) co_return nullptr;
   }
   co_return nullptr;
 }
 
 Task<Bytes> ThumbCache::get(std::string itemId, std::optional<int> size, Json hash, Json timestamp) {
   if (!size) throw std::invalid_argument(kThumbSizeMissingText);
-  std::shared_ptr<bool> alive = alive_;
-  std::optional<ThumbRecord> record = store_ ? store_->get(itemId) : std::nullopt;
-  if (record && record->hash == hash && record->timestamp == timestamp) {
-    auto it = record->thumbnails.find(*size);
+  auto req = std::make_shared<Request>(Request{std::move(itemId), *size, std::move(hash), std::move(timestamp)});
+  return getImpl(this, alive_, std::move(req));
+}
+
+Task<Bytes> ThumbCache::getImpl(ThumbCache* self, std::shared_ptr<bool> alive, std::shared_ptr<Request> req) {
+  const std::string& itemId = req->itemId;
+  const int size = req->size;
+  std::optional<ThumbRecord> record = self->store_ ? self->store_->get(itemId) : std::nullopt;
+  if (record && record->hash == req->hash && record->timestamp == req->timestamp) {
+    auto it = record->thumbnails.find(size);
     if (it != record->thumbnails.end()) {
       if (!it->second.empty()) co_return std::make_shared<const std::string>(std::move(it->second));
-      store_->removeSize(itemId, *size);
+      self->store_->removeSize(itemId, size);
     }
-    Bytes bytes = co_await download(itemId, *size);
+    auto download = downloadImpl(self, alive, req);
+    Bytes bytes = co_await std::move(download);
     if (!*alive) co_return nullptr;
-    if (bytes && !bytes->empty() && store_) store_->addSize(itemId, *size, *bytes);
+    if (bytes && !bytes->empty() && self->store_) self->store_->addSize(itemId, size, *bytes);
     co_return bytes;
   }
-  Bytes bytes = co_await download(itemId, *size);
+  auto download = downloadImpl(self, alive, req);
+  Bytes bytes = co_await std::move(download);
   if (!*alive) co_return nullptr;
-  if (bytes && !bytes->empty() && store_ && (!hash.is_null() || !timestamp.is_null())) {
-    ThumbRecord fresh{itemId, hash, timestamp, {{*size, *bytes}}};
-    store_->put(fresh);
+  if (bytes && !bytes->empty() && self->store_ && (!req->hash.is_null() || !req->timestamp.is_null())) {
+    self->store_->put(ThumbRecord{itemId, req->hash, req->timestamp, {{size, *bytes}}});
   }
   co_return bytes;
 }

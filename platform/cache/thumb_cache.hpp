@@ -36,7 +36,10 @@ class ThumbCache {
   void clear();
 
  private:
-  Task<Bytes> download(std::string itemId, int size);
+  struct Request;
+  // Coroutines take only pointers (see ItemCache).
+  static Task<Bytes> getImpl(ThumbCache* self, std::shared_ptr<bool> alive, std::shared_ptr<Request> req);
+  static Task<Bytes> downloadImpl(ThumbCache* self, std::shared_ptr<bool> alive, std::shared_ptr<Request> req);
   ApiClient& api_;
   std::filesystem::path dir_;
   std::unique_ptr<ThumbStore> store_;
