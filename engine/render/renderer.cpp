@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include <stb/stb_image_write.h>
@@ -241,6 +242,7 @@ struct Renderer::Impl {
   std::map<std::string, std::string> failedPrograms;  // key -> log
   std::unordered_map<Program*, std::unique_ptr<UniformCache>> uniformCaches;
   std::map<uint64_t, GLuint> samplers;
+  std::set<uint64_t> warnedMaterials;
   GLuint emptyVao = 0;
   Program* skyProgram = nullptr;
   Program* texProgram = nullptr;
@@ -580,11 +582,16 @@ struct Renderer::Impl {
     int budget = std::max(4, r.caps_.maxCombinedTextureUnits > 0 ? std::min(r.caps_.maxTextureUnits, 16) : 16);
     int reserved = depth ? 0 : 2 + lights.dirShadows + lights.spotShadows + lights.pointShadows;
     reserved += (flags & kSkinning ? 1 : 0) + (flags & kMorph ? 1 : 0);
+    bool dropped = false;
+    std::string droppedNames;
     while (int(chans.size()) + reserved > budget && !chans.empty()) {
-      q::log::warn(std::string("[RENDER] too many textures on material '") + m.name + "', dropping " +
-                   channelName(chans.back()));
+      droppedNames += std::string(droppedNames.empty() ? "" : ", ") + channelName(chans.back());
       chans.pop_back();
+      dropped = true;
     }
+    if (dropped && warnedMaterials.insert((uint64_t(m.id()) << 32) | m.version).second)
+      q::log::warn(std::string("[RENDER] too many textures on material '") + m.name + "' for this device, leaving out: " +
+                   droppedNames);
     std::ostringstream key;
     key << (depth ? (vsm ? "depthvsm" : "depth") : modelDefine(m.type)) << '|' << flags << '|';
     for (Channel c : chans) key << int(c) << ':' << m.channel(c).uvSet << ',';

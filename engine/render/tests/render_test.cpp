@@ -378,12 +378,17 @@ TEST_F(RenderTest, BrokenShaderKeepsThePreviousProgramAndReturnsItsLog) {
   draw("shader_after_error");
   EXPECT_GT(mean(64, 64).b, 200) << "the last good program keeps drawing";
   EXPECT_NE(m->compileLog().find("undefinedThing"), std::string::npos) << m->compileLog();
-  // Line numbers in the log are the user's own (line 4 here).
-  EXPECT_NE(m->compileLog().find("4"), std::string::npos) << m->compileLog();
+  // Line numbers in the log are the user's own (line 4 here; Mesa writes "0:4(").
+  EXPECT_NE(m->compileLog().find(":4("), std::string::npos) << m->compileLog();
   std::string log;
   EXPECT_FALSE(renderer_->compile(*m, &log));
   EXPECT_FALSE(log.empty());
 
+  // Same for the "100" dialect.
+  auto old = std::make_shared<Material>(MaterialType::Shader);
+  old->fragmentShader = "#version 100\nprecision mediump float;\nvoid main() {\n  gl_FragColor = vec4(nothing);\n}\n";
+  EXPECT_FALSE(renderer_->compile(*old, &log));
+  EXPECT_NE(log.find(":4("), std::string::npos) << log;
   // A wrong version is refused with a clear message.
   auto bad = std::make_shared<Material>(MaterialType::Shader);
   bad->fragmentShader = "#version 330\nvoid main() {}\n";
@@ -671,6 +676,83 @@ TEST_F(RenderTest, PickingMatchesWhatIsDrawn) {
   rc.setFromCamera(ndc(64, 64), *camera_);
   EXPECT_TRUE(rc.intersectObject(*scene_).empty());
   EXPECT_LT(at(64, 64).r, 10);
+}
+
+TEST_F(RenderTest, EveryModelCompilesWithEveryChannelAndSceneFeature) {
+  // Every shader variant a user can reach must compile: all channels set,
+  // vertex colours, flat shading, both sides, alpha test, fog, tone mapping,
+  // environment, and every light kind casting shadows, for each shadow type.
+  std::vector<uint8_t> px(4 * 4 * 4, 200);
+  auto tex = Texture::fromRgba8(4, 4, px, false);
+  std::string err;
+  auto env = renderer_->defaultEnvironment(&err);
+  ASSERT_TRUE(env) << err;
+  const MaterialType types[] = {MaterialType::Physical, MaterialType::Basic,  MaterialType::Lambert,
+                                MaterialType::Phong,    MaterialType::Toon,   MaterialType::Matcap,
+                                MaterialType::Normal,   MaterialType::Points, MaterialType::Line,
+                                MaterialType::Sprite};
+  renderer_->toneMapping = ToneMapping::Reinhard;
+  for (ShadowMapType st : {ShadowMapType::Basic, ShadowMapType::PcfSoft, ShadowMapType::Vsm}) {
+    renderer_->setShadowType(st);
+    scene_ = std::make_shared<Scene>();
+    scene_->environment = env;
+    scene_->fog = Fog{Fog::Kind::Exp2, {0.5f, 0.5f, 0.5f}, 1, 100, 0.05f};
+    std::vector<MaterialPtr> mats;
+    int i = 0;
+    for (MaterialType t : types) {
+      auto m = std::make_shared<Material>(t);
+      for (int c = 0; c < kChannelCount; ++c) m->channels[c].texture = tex;
+      m->channel(Channel::LightMap).uvSet = 1;
+      m->vertexColors = true;
+      m->flatShading = i % 2 == 0;
+      m->side = i % 3 == 0 ? Side::Double : Side::Front;
+      m->alphaTest = 0.1f;
+      m->clearcoat = 0.5f;
+      m->sheen = 0.5f;
+      m->sheenColor = {1, 1, 1};
+      m->transmission = i == 0 ? 0.5f : 0;
+      m->attenuationDistance = 2;
+      m->normalMapType = i % 2 ? NormalMapType::ObjectSpace : NormalMapType::TangentSpace;
+      m->displacementScale = 0.05f;
+      m->combine = EnvCombine(i % 3);
+      auto g = makeSphere(0.3f, 8, 6);
+      g->setAttribute(Attrib::Color, std::vector<float>(g->vertexCount() * 4, 1.0f), 4);
+      g->computeTangents();
+      std::shared_ptr<Mesh> mesh;
+      if (t == MaterialType::Points) mesh = std::make_shared<Points>(g, m);
+      else if (t == MaterialType::Line) mesh = std::make_shared<Lines>(g, m);
+      else if (t == MaterialType::Sprite) mesh = std::make_shared<Sprite>(m);
+      else mesh = std::make_shared<Mesh>(g, m);
+      mesh->position = {float(i % 4) - 1.5f, float(i / 4) - 1, 0};
+      mesh->castShadow = mesh->receiveShadow = true;
+      scene_->add(mesh);
+      mats.push_back(m);
+      ++i;
+    }
+    auto inst = std::make_shared<InstancedMesh>(makeBox(0.2f, 0.2f, 0.2f), mats[0], 2);
+    inst->setColorAt(1, {1, 0, 0});
+    scene_->add(inst);
+    auto dir = std::make_shared<DirectionalLight>();
+    auto spot = std::make_shared<SpotLight>();
+    auto point = std::make_shared<PointLight>();
+    spot->position = {0, 3, 3};
+    point->position = {0, 2, 2};
+    for (Light* l : {static_cast<Light*>(dir.get()), static_cast<Light*>(spot.get()), static_cast<Light*>(point.get())}) {
+      l->castShadow = true;
+      l->shadow.mapSize = 64;
+    }
+    scene_->add(dir);
+    scene_->add(spot);
+    scene_->add(point);
+    scene_->add(std::make_shared<HemisphereLight>(Vec3{0.3f, 0.3f, 0.5f}, Vec3{0.2f, 0.1f, 0}, 1));
+    scene_->add(std::make_shared<AmbientLight>(Vec3{1, 1, 1}, 0.1f));
+    draw("all_variants_" + std::to_string(int(st)));
+    for (auto& m : mats) EXPECT_TRUE(m->compileLog().empty()) << int(m->type) << ": " << m->compileLog();
+    // Shadow passes count as draw calls too.
+    EXPECT_GT(renderer_->info().drawCalls, int(std::size(types)) + 1);
+  }
+  renderer_->toneMapping = ToneMapping::None;
+  renderer_->setShadowType(ShadowMapType::Pcf);
 }
 
 TEST(RenderContextTest, GlesContextCompilesBothDialects) {
