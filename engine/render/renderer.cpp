@@ -1520,7 +1520,9 @@ struct Renderer::Impl {
         if ((o.layers.mask & cameraMask) != 0) {
           bool inside = true;
           if (o.frustumCulled && t != ObjectType::SkinnedMesh && t != ObjectType::Sprite) {
-            if (g.boundingSphere.empty() && g.vertexCount() > 0) g.computeBounds();
+            // Bounds go stale when the arrays changed since the last upload.
+            if ((g.boundingSphere.empty() || (g.gpu && g.gpu->version != g.version)) && g.vertexCount() > 0)
+              g.computeBounds();
             Sphere s = t == ObjectType::InstancedMesh ? static_cast<InstancedMesh&>(mesh).instancesBoundingSphere()
                                                       : g.boundingSphere;
             if (!s.empty()) inside = frustum.intersectsSphere(s.transformed(o.matrixWorld));
@@ -1566,7 +1568,8 @@ struct Renderer::Impl {
   bool ensureShadow(Light& L, bool cube, bool vsm) {
     LightShadow& s = L.shadow;
     int size = std::clamp(s.mapSize, 16, std::min(r.caps_.maxTextureSize > 0 ? r.caps_.maxTextureSize : 4096, 8192));
-    if (s.gpu && (s.gpu->size != size || s.gpu->cube != cube || s.gpu->vsm != vsm)) {
+    bool nearest = r.shadowType_ == ShadowMapType::Basic;
+    if (s.gpu && (s.gpu->size != size || s.gpu->cube != cube || s.gpu->vsm != (vsm && !cube) || s.gpu->nearest != nearest)) {
       releaseShadowGpu(s.gpu);
       s.gpu = nullptr;
       drainDeleteQueue();
@@ -1576,6 +1579,7 @@ struct Renderer::Impl {
     g->size = size;
     g->cube = cube;
     g->vsm = vsm && !cube;
+    g->nearest = nearest;
     glGenTextures(1, &g->depthTex);
     GLenum target = cube ? GL_TEXTURE_CUBE_MAP : GL_TEXTURE_2D;
     glActiveTexture(GL_TEXTURE0);
@@ -1588,7 +1592,6 @@ struct Renderer::Impl {
     } else {
       glTexImage2D(GL_TEXTURE_2D, 0, GL_DEPTH_COMPONENT24, size, size, 0, GL_DEPTH_COMPONENT, GL_UNSIGNED_INT, nullptr);
     }
-    bool nearest = r.shadowType_ == ShadowMapType::Basic;
     glTexParameteri(target, GL_TEXTURE_MIN_FILTER, nearest ? GL_NEAREST : GL_LINEAR);
     glTexParameteri(target, GL_TEXTURE_MAG_FILTER, nearest ? GL_NEAREST : GL_LINEAR);
     glTexParameteri(target, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);

@@ -58,6 +58,7 @@ struct ShadowGpu {
   int size = 0;
   bool cube = false;
   bool vsm = false;
+  bool nearest = false;
   size_t bytes = 0;
 };
 

@@ -354,6 +354,37 @@ TEST_F(RenderTest, CustomShaderMaterialsInBothGlslVersions) {
   }
 }
 
+TEST_F(RenderTest, CustomShaderPictureUsesTheBuiltins) {
+  // For people to look at: rim light from normalMatrix, stripes from uv,
+  // a light direction from viewMatrix, on a sphere and a torus.
+  auto m = std::make_shared<Material>(MaterialType::Shader);
+  m->vertexShader =
+      "#version 300 es\nout vec3 vN;\nout vec2 vUv;\nout vec3 vView;\nvoid main() {\n"
+      "  vN = normalize(normalMatrix * normal);\n  vUv = uv;\n"
+      "  vec4 mv = modelViewMatrix * vec4(position, 1.0);\n  vView = -mv.xyz;\n"
+      "  gl_Position = projectionMatrix * mv;\n}\n";
+  m->fragmentShader =
+      "#version 300 es\nin vec3 vN;\nin vec2 vUv;\nin vec3 vView;\nuniform vec3 tint;\nuniform float iTime;\n"
+      "out vec4 color;\nvoid main() {\n  vec3 n = normalize(vN);\n"
+      "  vec3 l = normalize(mat3(viewMatrix) * vec3(0.5, 1.0, 0.8));\n"
+      "  float stripes = step(0.5, fract(vUv.x * 12.0 + iTime));\n"
+      "  float rim = pow(1.0 - max(dot(n, normalize(vView)), 0.0), 3.0);\n"
+      "  vec3 base = mix(tint, vec3(1.0, 0.85, 0.3), stripes) * (0.25 + 0.75 * max(dot(n, l), 0.0));\n"
+      "  color = vec4(pow(base + rim * vec3(0.4, 0.8, 1.0), vec3(1.0 / 2.2)), 1.0);\n}\n";
+  m->setUniform("tint", Vec3{0.1f, 0.3f, 0.9f});
+  m->setUniform("iTime", 0.25f);
+  std::string log;
+  ASSERT_TRUE(renderer_->compile(*m, &log)) << log;
+  addMesh(makeSphere(0.9f, 48, 24), m, {-0.9f, 0, 0});
+  auto torus = addMesh(makeTorus(0.55f, 0.22f, 24, 64), m, {1.1f, 0, 0});
+  torus->quaternion = Quat::fromAxisAngle({1, 0, 0}, 0.9f);
+  draw("custom_shader_small");
+  drawLarge("custom_shader");
+  EXPECT_TRUE(m->compileLog().empty()) << m->compileLog();
+  Px c = mean(36, 64);
+  EXPECT_GT(c.r + c.g + c.b, 60);
+}
+
 TEST_F(RenderTest, DefaultCustomShaderShowsUvAndBuiltinsAreDocumentedNames) {
   auto m = std::make_shared<Material>(MaterialType::Shader);
   addMesh(makePlane(3, 3), m);
