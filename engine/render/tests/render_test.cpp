@@ -143,6 +143,15 @@ TEST_F(RenderTest, RedBoxInTheMiddleAndRowsTopDown) {
   const RenderInfo& info = renderer_->info();
   EXPECT_EQ(info.drawCalls, 2);
   EXPECT_EQ(info.triangles, 24);
+  // An orthographic camera sees the box at its true size: 1 of 4 units.
+  OrthographicCamera ortho(-2, 2, 2, -2, 0.1f, 100);
+  ortho.position = {0, 0, 5};
+  renderer_->render(*scene_, ortho);
+  std::vector<unsigned char> px;
+  ASSERT_TRUE(renderer_->readPixels(0, 0, kSize, kSize, px));
+  auto red = [&](int x) { return px[(size_t(64) * kSize + x) * 4]; };
+  EXPECT_GT(red(64 - 14), 200);
+  EXPECT_LT(red(64 - 18), 10);
   EXPECT_GE(info.geometries, 2);
   EXPECT_GT(info.gpuMemoryBytes, 0u);
 }
