@@ -1,0 +1,20 @@
+# Turns the schema definition files into one C++ source with raw string
+# literals, so the program never reads them from disk.
+# Usage: cmake -DOUT=file.cpp -DFILES="a.json|b.json" -P embed_schemas.cmake
+string(REPLACE "|" ";" files "${FILES}")
+set(content "// Generated from platform/model/schemas at build time; edit those files instead.\n")
+string(APPEND content "#include \"platform/model/schema.hpp\"\n\nnamespace q::model {\n\n")
+string(APPEND content "const std::vector<std::pair<std::string_view, std::string_view>>& embeddedSchemaFiles() {\n")
+string(APPEND content "  static const std::vector<std::pair<std::string_view, std::string_view>> files = {\n")
+foreach(f ${files})
+  get_filename_component(name "${f}" NAME_WE)
+  file(READ "${f}" text)
+  string(FIND "${text}" ")qjson\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${f} contains the raw string delimiter")
+  endif()
+  string(APPEND content "      {\"${name}\", R\"qjson(${text})qjson\"},\n")
+endforeach()
+string(APPEND content "  };\n  return files;\n}\n\n}  // namespace q::model\n")
+file(WRITE "${OUT}.tmp" "${content}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
