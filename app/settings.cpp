@@ -160,7 +160,11 @@ bool UserSettings::fullscreenOnPlay() const { return value("fullscreenOnPlay").g
 void UserSettings::setFullscreenOnPlay(bool on) { setField(def("FullscreenOnPlay"), on); }
 bool UserSettings::clearLogOnPlay() const { return value("clearLogOnPlay").get<bool>(); }
 void UserSettings::setClearLogOnPlay(bool on) { setField(def("ClearLogOnPlay"), on); }
-int UserSettings::physicsDebugMode() const { return static_cast<int>(value("physicsDebugMode").get<double>()); }
+int UserSettings::physicsDebugMode() const {
+  // Modes are 0 to 3; anything else stored reads as off.
+  double mode = value("physicsDebugMode").get<double>();
+  return mode >= 0 && mode <= 3 ? static_cast<int>(mode) : 0;
+}
 void UserSettings::setPhysicsDebugMode(int mode) { setField(def("PhysicsDebugMode"), mode); }
 double UserSettings::masterVolume() const { return value("masterVolume").get<double>(); }
 void UserSettings::setMasterVolume(double v) { setField(def("MasterVolume"), v); }

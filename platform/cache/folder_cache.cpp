@@ -29,7 +29,13 @@ bool digits(const std::string& s, std::size_t pos, std::size_t n, int& out) {
 }  // namespace
 
 std::optional<std::int64_t> timestampMs(const Json& value) {
-  if (value.is_number()) return static_cast<std::int64_t>(value.get<double>());
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number()) {
+    double d = value.get<double>();
+    // Out-of-range doubles do not convert (and are no real times).
+    if (!(d > -9.2e18 && d < 9.2e18)) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
   if (!value.is_string()) return std::nullopt;
   const std::string s = value.get<std::string>();
   int Y, M, D, h = 0, m = 0, sec = 0, ms = 0;

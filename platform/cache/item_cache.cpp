@@ -32,10 +32,12 @@ std::optional<std::string> hashOf(const Json& answer) {
 ItemCache::ItemCache(ApiClient& api, ItemCacheOptions options)
     : api_(api), options_(std::move(options)), quota_(options_.quotaBytes) {
   if (!options_.nowMs) options_.nowMs = systemNowMs;
+  touchSave_ = std::make_unique<Debounce>(api_.clock(), 1000, [this] { flushTouched(); });
 }
 
 ItemCache::~ItemCache() {
   *alive_ = false;
+  flushTouched();
   if (renameListener_) api_.eventBus().off("item:rename", renameListener_, this);
 }
 
@@ -54,6 +56,23 @@ std::string ItemCache::urlFor(const std::string& id, const std::optional<LodLeve
 
 IndexEntry ItemCache::toIndex(const CacheEntry& e) {
   return IndexEntry{e.id, e.time, e.size, e.hash, e.itemType, e.mimeType, e.itemName};
+}
+
+void ItemCache::touch(const CacheEntry& e) {
+  if (!store_) return;
+  touched_.insert(e.id);
+  touchSave_->trigger();
+}
+
+void ItemCache::flushTouched() {
+  if (!store_ || touched_.empty()) return;
+  std::vector<IndexEntry> rows;
+  for (const auto& key : touched_) {
+    auto it = entries_.find(key);
+    if (it != entries_.end()) rows.push_back(toIndex(it->second));
+  }
+  touched_.clear();
+  store_->updateAll(rows);
 }
 
 void ItemCache::changed() { api_.eventBus().emit("itemCache:cacheChange"); }
@@ -126,7 +145,7 @@ const CacheEntry* ItemCache::getById(const std::string& key) {
   auto it = entries_.find(key);
   if (it == entries_.end()) return nullptr;
   it->second.time = now();
-  if (store_) store_->update(toIndex(it->second));
+  touch(it->second);
   return &it->second;
 }
 
@@ -166,7 +185,7 @@ bool ItemCache::loadFromStorage(CacheEntry& entry) {
   }
   entry.bytes = std::make_shared<const std::string>(std::move(*bytes));
   entry.time = now();
-  store_->update(toIndex(entry));
+  touch(entry);
   return true;
 }
 

@@ -11,7 +11,8 @@
 //   index row) on the loop thread.
 // - Events on the process-wide bus: "itemCache:cacheReady" once ready,
 //   "itemCache:cacheChange" after every change; it follows "item:rename"
-//   ({id, newName}). Download failures after three attempts emit
+//   ({id, newName}). Last-use times reach the index 1000 ms after the
+//   last use (or when the cache is closed). Download failures after three attempts emit
 //   "client:fatalError" on the ApiClient's events.
 #pragma once
 #include <cstdint>
@@ -20,9 +21,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/pending.hpp"
 #include "core/task.hpp"
 #include "platform/cache/item_store.hpp"
@@ -122,6 +125,8 @@ class ItemCache {
   std::int64_t now() const;
   void changed();
   void onRename(const std::string& itemId, const std::string& newName);
+  void touch(const CacheEntry& e);
+  void flushTouched();
   static IndexEntry toIndex(const CacheEntry& e);
 
   ApiClient& api_;
@@ -133,6 +138,10 @@ class ItemCache {
   std::uint64_t quota_;
   Pending<void> ready_;
   ListenerId renameListener_ = 0;
+  // Last-use times are written in one batch, 1000 ms after the last use:
+  // a use costs no disk write, and a crash loses only recent times.
+  std::set<std::string> touched_;
+  std::unique_ptr<Debounce> touchSave_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -120,15 +120,21 @@ std::optional<std::string> ItemStore::put(const IndexEntry& entry, std::string_v
   return std::nullopt;
 }
 
-void ItemStore::update(const IndexEntry& entry) {
-  if (!impl_) return;
+void ItemStore::update(const IndexEntry& entry) { updateAll({entry}); }
+
+void ItemStore::updateAll(const std::vector<IndexEntry>& entries) {
+  if (!impl_ || entries.empty()) return;
   try {
-    auto st = impl_->db.prepare(
-        "UPDATE entries SET time = ?2, size = ?3, hash = ?4, itemType = ?5, mimeType = ?6, itemName = ?7 "
-        "WHERE id = ?1");
-    st.bind(1, entry.id).bind(2, entry.time).bind(3, static_cast<std::int64_t>(entry.size)).bind(4, entry.hash);
-    st.bind(5, entry.itemType).bind(6, entry.mimeType).bind(7, entry.itemName);
-    st.run();
+    impl_->db.transaction([&] {
+      auto st = impl_->db.prepare(
+          "UPDATE entries SET time = ?2, size = ?3, hash = ?4, itemType = ?5, mimeType = ?6, itemName = ?7 "
+          "WHERE id = ?1");
+      for (const auto& entry : entries) {
+        st.bind(1, entry.id).bind(2, entry.time).bind(3, static_cast<std::int64_t>(entry.size)).bind(4, entry.hash);
+        st.bind(5, entry.itemType).bind(6, entry.mimeType).bind(7, entry.itemName);
+        st.run();
+      }
+    });
   } catch (const SqliteError& e) {
     log::error(std::string("Error saving cache index: ") + e.what());
   }

@@ -46,6 +46,8 @@ class ItemStore {
   std::optional<std::string> put(const IndexEntry& entry, std::string_view bytes);
   // Updates the index row only (time, name...).
   void update(const IndexEntry& entry);
+  // Several rows in one transaction.
+  void updateAll(const std::vector<IndexEntry>& entries);
   std::optional<std::string> readBlob(std::string_view key, std::string* error = nullptr);
   // Removes the blob and the row; answers the error text when the blob could
   // not be deleted.

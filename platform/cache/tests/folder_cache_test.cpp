@@ -24,6 +24,7 @@ TEST(Timestamps, NumbersAndIsoTextBecomeEpochMilliseconds) {
       {"2024-13-02T00:00:00Z", std::nullopt},
       {"2024-01-02T03:04:05Zjunk", std::nullopt},
       {nullptr, std::nullopt},
+      {1e300, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump());

@@ -70,6 +70,27 @@ TEST_F(ItemCacheTest, HeldBytesAreNeverEvictedAndTheRestGoLeastRecentlyUsedFirst
   EXPECT_EQ(cache->getObjectCount(), 1u);
 }
 
+TEST_F(ItemCacheTest, LastUseTimesReachTheIndexOneSecondAfterTheLastUse) {
+  auto cache = open(10000);
+  cache->addBytes("a", "", file(10, 'a'));
+  cache->addBytes("b", "", file(10, 'b'));
+  cache->getById("a");
+  auto order = [this] {
+    ItemStore peek(dir.path() / "items");
+    peek.open();
+    std::vector<std::string> ids;
+    for (const auto& e : peek.loadIndex()) ids.push_back(e.id);
+    return ids;
+  };
+  clock.advance(999);
+  EXPECT_EQ(order(), (std::vector<std::string>{"a", "b"}));
+  cache->getById("a");  // postpones the write
+  clock.advance(999);
+  EXPECT_EQ(order(), (std::vector<std::string>{"a", "b"}));
+  clock.advance(1);
+  EXPECT_EQ(order(), (std::vector<std::string>{"b", "a"}));
+}
+
 TEST_F(ItemCacheTest, ReplacingAnEntryCountsItsSizeOnce) {
   auto cache = open(10000);
   cache->addBytes("a", "url-1", file(500, 'x', "h1"));

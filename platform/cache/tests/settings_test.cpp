@@ -162,6 +162,7 @@ TEST(UserSettings, UnreadableSecretsAndWrongKindsFallBackWithoutFailing) {
     s.store().set("MasterVolume", "loud");
     s.store().set("Shortcuts", Json{{"not", "a list"}});
     s.store().set("DockTransparency", 0.3);
+    s.store().set("PhysicsDebugMode", 1e300);
   }
   // The key is lost (a copied profile without its key file).
   std::filesystem::remove(dir.path() / "secret.key");
@@ -171,6 +172,7 @@ TEST(UserSettings, UnreadableSecretsAndWrongKindsFallBackWithoutFailing) {
   EXPECT_DOUBLE_EQ(s.masterVolume(), 1.0);
   EXPECT_EQ(s.shortcuts(), Json::array());
   EXPECT_DOUBLE_EQ(s.dockTransparency(), 0.3) << "later keys are still read";
+  EXPECT_EQ(s.physicsDebugMode(), 0);
 }
 
 TEST(UserSettings, FailedReadStopsLoadingAndFailedWriteKeepsMemory) {
