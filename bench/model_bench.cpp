@@ -1,0 +1,131 @@
+// A scene of 10,000 blocks (mixed node types, nested, every field stored):
+//   ParseJson    baseline: parsing the stored item's text alone
+//   Prepare      stored form -> field instances, blocks, scripts
+//   Flatten      prepared tree -> stored form
+//   FieldChange  one observed edit: record, dirty mark, event, undo step
+// Targets: prepare under 200 ms, flatten under 100 ms, a change under 5 us.
+#include <benchmark/benchmark.h>
+
+#include "core/event_loop.hpp"
+#include "core/log.hpp"
+#include "platform/event_bus.hpp"
+#include "platform/model/item_repo.hpp"
+#include "platform/model/stored_form.hpp"
+
+using namespace q;
+using namespace q::model;
+
+namespace {
+
+class NoSource : public ItemSource {
+ public:
+  Task<Json> aggregateRecursive(std::string) override { co_return Json::array(); }
+  Task<Json> aggregate(std::string) override { co_return Json(); }
+  Task<Json> publicRecursive(std::string) override { co_return Json::array(); }
+  Task<Json> updateItem(Json c) override { co_return c; }
+  Task<void> uploadFile(std::string, std::string, std::string) override { co_return; }
+  Task<Json> resolvePath(std::string, std::string, bool) override { co_return Json(); }
+};
+
+struct Undo : UndoSink {
+  std::vector<UndoStep> steps;
+  void addStep(UndoStep s) override {
+    if (steps.size() > 4096) steps.clear();
+    steps.push_back(std::move(s));
+  }
+};
+
+// The stored scene, built once through the repository.
+const Json& storedScene() {
+  static const Json scene = [] {
+    log::setStderrEnabled(false);
+    EventLoop loop;
+    EventBus bus(loop.executor());
+    NoSource source;
+    ItemRepo repo(source, bus);
+    PreparedItem* item = repo.createItem("Scene");
+    Block& root = *item->field("Scenegraph")->blocks[0];
+    const char* types[] = {"Box", "Group", "Lightsource", "Mesh", "Sphere", "Camera", "Text", "Audio"};
+    std::vector<Block*> parents{&root};
+    for (int i = 0; i < 10000; ++i) {
+      auto templ = TemplateRegistry::global().getTemplate("Scene", "Scenegraph", types[i % 8]);
+      Block* parent = parents[static_cast<std::size_t>(i) % parents.size()];
+      Block* b = repo.addBlockToParent(repo.createNewBlock(templ, parent, item), *parent);
+      repo.setFieldValue(*b->findField("Name"), "node " + std::to_string(i));
+      if (i % 8 == 1 && parents.size() < 400) parents.push_back(b);
+      if (i % 50 == 0) repo.createNewScript(*b, std::nullopt, nullptr);
+    }
+    FlatForm flat = flattenContent(*item, false);
+    Json out = item->record;
+    out["_id"] = "5c0000000000000000000001";
+    out["attributes"] = std::move(flat.attributes);
+    out["links"] = std::move(flat.links);
+    return out;
+  }();
+  return scene;
+}
+
+const std::string& storedText() {
+  static const std::string text = storedScene().dump();
+  return text;
+}
+
+std::unique_ptr<PreparedItem> prepare(const Json& record) {
+  auto item = std::make_unique<PreparedItem>();
+  item->record = record;
+  item->id = "5c0000000000000000000001";
+  item->type = "Scene";
+  PrepareContext ctx;
+  ctx.findItem = [](const std::string&) { return nullptr; };
+  prepareContent(*item, ctx);
+  return item;
+}
+
+void ParseJson(benchmark::State& state) {
+  const std::string& text = storedText();
+  for (auto _ : state) benchmark::DoNotOptimize(Json::parse(text));
+  state.counters["keys"] = static_cast<double>(storedScene()["attributes"].size());
+}
+
+void Prepare(benchmark::State& state) {
+  const Json& scene = storedScene();
+  for (auto _ : state) {
+    auto item = prepare(scene);
+    benchmark::DoNotOptimize(item.get());
+    state.PauseTiming();
+    item.reset();
+    state.ResumeTiming();
+  }
+}
+
+void Flatten(benchmark::State& state) {
+  auto item = prepare(storedScene());
+  for (auto _ : state) benchmark::DoNotOptimize(flattenContent(*item, true));
+}
+
+void FieldChange(benchmark::State& state) {
+  EventLoop loop;
+  EventBus bus(loop.executor());
+  NoSource source;
+  ItemRepo repo(source, bus);
+  Undo undo;
+  repo.setUndoManager(&undo);
+  std::size_t seen = 0;
+  bus.on("itemRepo:fieldChanged", [&](const EventArgs&) { ++seen; });
+  PreparedItem* item = repo.createItem("Scene");
+  Block& root = *item->field("Scenegraph")->blocks[0];
+  Block* box = repo.addBlockToParent(
+      repo.createNewBlock(TemplateRegistry::global().getTemplate("Scene", "Scenegraph", "Box"), &root, item), root);
+  FieldInstance& mass = *box->findField("Mass");
+  double v = 0;
+  for (auto _ : state) repo.setFieldValue(mass, v += 1);
+  benchmark::DoNotOptimize(seen);
+}
+
+}  // namespace
+
+BENCHMARK(ParseJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(Prepare)->Unit(benchmark::kMillisecond);
+BENCHMARK(Flatten)->Unit(benchmark::kMillisecond);
+BENCHMARK(FieldChange)->Unit(benchmark::kMicrosecond);
+BENCHMARK_MAIN();
