@@ -28,6 +28,13 @@ bool Geometry::validate(std::string* error) const {
     return false;
   };
   const Attribute& pos = attr(Attrib::Position);
+  // An empty geometry is valid and draws nothing (a shape that produced no vertices).
+  if (pos.data.empty()) {
+    for (const Attribute& a : attributes)
+      if (!a.data.empty()) return fail("geometry: attributes without positions");
+    if (!index.empty()) return fail("geometry: indices without positions");
+    return true;
+  }
   if (pos.itemSize != 3 || pos.data.size() % 3 != 0) return fail("geometry: position needs 3 floats per vertex");
   size_t n = pos.count();
   static const char* names[] = {"position", "normal", "uv", "uv2", "color", "tangent", "skinIndex", "skinWeight"};

@@ -130,7 +130,6 @@ Texture::Texture() : id_(g_nextTextureId++) {}
 Texture::~Texture() { releaseTextureGpu(gpu); }
 
 std::shared_ptr<Texture> Texture::fromRgba8(int w, int h, std::vector<uint8_t> pixels, bool srgb) {
-  std::string err;
   auto t = std::make_shared<Texture>();
   if (w <= 0 || h <= 0 || pixels.size() != size_t(w) * size_t(h) * 4) return nullptr;
   t->width = w;

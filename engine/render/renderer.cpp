@@ -878,7 +878,7 @@ struct Renderer::Impl {
     }
     bindVao(0);
     // Morph deltas into a float texture, 2 texels (position, normal) per vertex and target.
-    if (!g.morphTargets.empty()) {
+    if (!g.morphTargets.empty() && g.vertexCount() > 0) {
       size_t n = g.vertexCount();
       size_t targets = std::min<size_t>(g.morphTargets.size(), kMaxMorph);
       size_t texels = targets * n * 2;
@@ -1385,7 +1385,7 @@ struct Renderer::Impl {
     Mesh& mesh = *it.mesh;
     Geometry& g = *it.geometry;
     Material& m = *it.material;
-    uint32_t flags = it.flags | (depthPass ? kDepthPass : 0) | (vsm ? kVsmPass : 0);
+    uint32_t flags = it.flags | (depthPass ? uint32_t(kDepthPass) : 0u) | (vsm ? uint32_t(kVsmPass) : 0u);
     Program* p = programFor(m, flags);
     if (!p) return;
     useProgram(p->id);

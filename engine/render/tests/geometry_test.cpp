@@ -74,6 +74,11 @@ TEST(GeometryTest, ValidateRejectsBrokenData) {
       {"morph size", [](Geometry& g) { g.morphTargets.push_back({"m", {1, 2, 3}, {}}); }},
       {"positions not triples", [](Geometry& g) { g.attr(Attrib::Position).data.push_back(1); }},
   };
+  Geometry empty;
+  std::string emptyErr;
+  EXPECT_TRUE(empty.validate(&emptyErr)) << "an empty geometry draws nothing but is not an error";
+  empty.index = {0};
+  EXPECT_FALSE(empty.validate(&emptyErr));
   for (const Case& c : cases) {
     auto g = makeBox(1, 1, 1);
     c.breakIt(*g);

@@ -676,6 +676,7 @@ TEST_F(RenderTest, BadInputIsRefusedWithoutCrashing) {
   mismatch->setAttribute(Attrib::Position, {0, 0, 0, 1, 0, 0, 0, 1, 0}, 3);
   mismatch->setAttribute(Attrib::Normal, {0, 0, 1}, 3);
   addMesh(mismatch, basic({1, 0, 0}));
+  addMesh(std::make_shared<Geometry>(), basic({1, 0, 0}));  // empty: nothing to draw
   // A texture whose pixels do not match its size.
   auto tex = std::make_shared<Texture>();
   tex->width = 64;
