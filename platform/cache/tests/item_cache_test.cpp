@@ -2,6 +2,8 @@
 // with bytes put in directly; downloads are covered by cache_service_tests.
 #include "platform/cache/item_cache.hpp"
 
+#include "platform/cache/client_caches.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core/clock.hpp"
@@ -146,6 +148,25 @@ TEST_F(ItemCacheTest, WithoutAFolderTheCacheLivesInMemory) {
   EXPECT_EQ(*cache->getBlobById("a"), std::string(10, 'a'));
   cache->clearMemory();
   EXPECT_EQ(cache->getCount(), 0u);
+}
+
+TEST_F(ItemCacheTest, ClientCachesOpenAndClearTheThreePersistentCachesTogether) {
+  EXPECT_EQ(ClientCaches::quotaBytes(10240), 10737418240ull);
+  {
+    ClientCaches caches(api, dir.path(), 1);
+    loop.runTask(caches.initCaches());
+    EXPECT_TRUE(caches.items().ready());
+    EXPECT_EQ(caches.items().getQuota(), 1048576u);
+    caches.items().addBytes("a", "", file(10, 'a'));
+    caches.folders().addFolderListing("f", Json{{"parent", Json::object()}});
+  }
+  ClientCaches caches(api, dir.path(), 1);
+  loop.runTask(caches.initCaches());
+  EXPECT_EQ(caches.items().getCount(), 1u);
+  EXPECT_TRUE(caches.folders().getFolderListing("f"));
+  caches.clearCaches();
+  EXPECT_EQ(caches.items().getCount(), 0u);
+  EXPECT_FALSE(caches.folders().getFolderListing("f"));
 }
 
 }  // namespace

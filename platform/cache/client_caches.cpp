@@ -1,0 +1,36 @@
+#include "platform/cache/client_caches.hpp"
+
+#include "platform/api_client.hpp"
+
+namespace q::cache {
+
+namespace {
+std::filesystem::path under(const std::filesystem::path& dir, const char* name) {
+  return dir.empty() ? dir : dir / name;
+}
+}  // namespace
+
+std::uint64_t ClientCaches::quotaBytes(int storageSizeMib) {
+  return storageSizeMib > 0 ? static_cast<std::uint64_t>(storageSizeMib) * 1048576ull : 0;
+}
+
+ClientCaches::ClientCaches(ApiClient& api, std::filesystem::path cacheDir, int storageSizeMib)
+    : items_(api, ItemCacheOptions{under(cacheDir, "items"), quotaBytes(storageSizeMib), {}}),
+      folders_(cacheDir),
+      thumbs_(api, cacheDir),
+      attachments_(api) {}
+
+Task<void> ClientCaches::initCaches() {
+  folders_.init();
+  thumbs_.init();
+  auto items = items_.init();
+  co_await std::move(items);
+}
+
+void ClientCaches::clearCaches() {
+  items_.clear();
+  folders_.clear();
+  thumbs_.clear();
+}
+
+}  // namespace q::cache
