@@ -174,6 +174,12 @@ class Reader {
       f.linked = ctx_.findItem(f.value.get_ref<const std::string&>());
   }
 
+  // Fields that stored nothing take their defaults (copied only now).
+  static void fillDefaults(FieldGroup& group) {
+    for (auto& f : group.fields)
+      if (f.type() == FieldKind::Attribute && !f.stored) f.value = f.spec->defaultValue;
+  }
+
   // Reads the values of a group whose keys are base + field name.
   void readGroup(FieldGroup& group, KeyIndex& keys, const std::string& base) {
     for (auto& f : group.fields) {
@@ -292,8 +298,9 @@ class Reader {
         block->inputs = block->templ->inputs;
         block->outputs = block->templ->outputs;
       }
-      makeFields(block->fields, block->templ->fields, &item_, block.get(), false);
+      makeFields(block->fields, block->templ->fields, &item_, block.get(), false, false);
       readGroup(block->fields, attrs_, q + "->");
+      fillDefaults(block->fields);
       if (tree) {
         readScripts(*block, q);
         readBlocks(*block, field, q, true);
@@ -547,7 +554,7 @@ class Writer {
       std::string path = base + f.name();
       switch (f.type()) {
         case FieldKind::Attribute:
-          if (f.stored && f.spec->storesValue()) (*attrs_)[path] = f.value;
+          if (f.stored && f.spec->storesValue()) put(std::move(path), f.value);
           break;
         case FieldKind::Link:
           if (!hasLinkValue(f.value)) break;
@@ -599,12 +606,12 @@ class Writer {
   void writeBlock(const Block& b, const std::string& q) {
     writeExtras(b, q);
     if (b.opaque) return;
-    (*attrs_)[q + "#usage"] = "Block";
-    (*attrs_)[q + "#type"] = b.type;
-    (*attrs_)[q + "#id"] = b.id;
-    if (!b.subNodeId.is_null()) (*attrs_)[q + "#subnodeid"] = b.subNodeId;
-    if (!b.posX.is_null()) (*attrs_)[q + "#posx"] = b.posX;
-    if (!b.posY.is_null()) (*attrs_)[q + "#posy"] = b.posY;
+    put(q + "#usage", "Block");
+    put(q + "#type", b.type);
+    put(q + "#id", b.id);
+    if (!b.subNodeId.is_null()) put(q + "#subnodeid", b.subNodeId);
+    if (!b.posX.is_null()) put(q + "#posx", b.posX);
+    if (!b.posY.is_null()) put(q + "#posy", b.posY);
     writeGroup(b.fields, q + "->", false);
     for (std::size_t s = 0; s < b.scripts.size(); ++s) {
       auto& script = *b.scripts[s];
@@ -622,6 +629,11 @@ class Writer {
       }
     }
     for (std::size_t j = 0; j < b.blocks.size(); ++j) writeBlock(*b.blocks[j], indexed(q, j));
+  }
+
+  // Keys are unique by construction; moving them in saves a copy per key.
+  void put(std::string key, const Json& value) {
+    attrs_->get_ref<Json::object_t&>().insert_or_assign(std::move(key), value);
   }
 
   const PreparedItem& item_;
@@ -650,7 +662,7 @@ void prepareContent(PreparedItem& item, const PrepareContext& ctx) { Reader(item
 FlatForm flattenContent(const PreparedItem& item, bool forSaving) { return Writer(item, forSaving).run(); }
 
 void makeFields(FieldGroup& group, std::shared_ptr<const FieldList> pattern, PreparedItem* item, Block* owner,
-                bool stored) {
+                bool stored, bool withDefaults) {
   group.pattern = std::move(pattern);
   group.fields.clear();
   if (!group.pattern) return;
@@ -664,7 +676,7 @@ void makeFields(FieldGroup& group, std::shared_ptr<const FieldList> pattern, Pre
     f.item = item;
     f.block = owner;
     if (f.spec->kind == FieldKind::Attribute) {
-      f.value = f.spec->defaultValue;
+      if (withDefaults) f.value = f.spec->defaultValue;
       f.stored = stored && f.spec->storesValue();
     } else if (f.spec->kind == FieldKind::Label) {
       f.value = f.spec->text;

@@ -41,7 +41,7 @@ FlatForm flattenContent(const PreparedItem& item, bool forSaving);
 // Makes the fields of a group from a pattern, with default values. Fields
 // of new content count as stored (they are written on the next flatten).
 void makeFields(FieldGroup& group, std::shared_ptr<const FieldList> pattern, PreparedItem* item, Block* owner,
-                bool stored);
+                bool stored, bool withDefaults = true);
 
 // A new block of a template with default values and a fresh id.
 std::unique_ptr<Block> makeBlock(std::shared_ptr<const TemplateEntry> templ, PreparedItem* item, FieldInstance* field);
