@@ -66,6 +66,16 @@ Json queryBool(bool v) { return v; }
 
 }  // namespace
 
+const ExecuteOptions& ExecuteOptions::none() {
+  static const ExecuteOptions n;
+  return n;
+}
+
+const FolderListingOptions& FolderListingOptions::none() {
+  static const FolderListingOptions n;
+  return n;
+}
+
 std::string AggregateFlags::query() const {
   std::vector<std::string> parts;
   if (withFieldInstances) parts.push_back("withFieldInstances");
@@ -94,7 +104,7 @@ std::string FolderListingOptions::query() const {
 }
 
 ApiClient::ApiClient(Executor executor, Clock& clock, EventBus& bus, ApiClientOptions options)
-    : executor_(executor), clock_(clock), bus_(bus), events_(executor), options_(std::move(options)) {
+    : executor_(executor), clock_(clock), bus_(bus), events_(executor), options_(options) {
   accessToken_ = options_.accessToken;
   apiToken_ = options_.apiToken;
   requestClientId_ = options_.requestClientId;
@@ -275,15 +285,38 @@ struct ApiClient::LongRunning {
 };
 
 namespace {
-
-// Runs the HTTP exchange; a free coroutine so its state lives in parameters.
-Task<HttpResponse> send(std::shared_ptr<HttpClient> http, HttpRequest req, HttpOptions opts) {
-  co_return co_await http->request(std::move(req), std::move(opts));
-}
-
+struct ExecCall {
+  std::string method, path;
+  RequestBody body;
+  ExecuteOptions options;
+};
 }  // namespace
 
-Task<ApiResult> ApiClient::execute(std::string method, std::string path, RequestBody body, ExecuteOptions options) {
+// The public entry points are plain functions that move their arguments
+// into shared state; the coroutine takes only pointers. GCC 12 mishandles
+// class-type coroutine parameters that come from temporaries inside another
+// coroutine's co_await (double destruction).
+Task<ApiResult> ApiClient::execute(std::string method, std::string path, RequestBody body,
+                                   const ExecuteOptions& options) {
+  auto call = std::make_shared<ExecCall>();
+  call->method = std::move(method);
+  call->path = std::move(path);
+  call->body = std::move(body);
+  call->options = options;
+  return executeImpl(this, call);
+}
+
+Task<ApiResult> ApiClient::execute(std::string method, std::string path) {
+  return execute(std::move(method), std::move(path), RequestBody{}, ExecuteOptions::none());
+}
+
+Task<ApiResult> ApiClient::executeImpl(ApiClient* self, std::shared_ptr<void> state) {
+  auto call = std::static_pointer_cast<ExecCall>(state);
+  co_return co_await self->runExecute(call->method, call->path, call->body, call->options);
+}
+
+Task<ApiResult> ApiClient::runExecute(const std::string& method, const std::string& path, const RequestBody& body,
+                                      const ExecuteOptions& options) {
   HttpRequest req;
   req.method = upperMethod(method);
   req.url = apiUrl_ + path;
@@ -326,7 +359,8 @@ Task<ApiResult> ApiClient::execute(std::string method, std::string path, Request
   std::exception_ptr transportError;
   auto alive = alive_;
   try {
-    res = co_await send(http_, std::move(req), std::move(httpOptions));
+    auto http = http_;
+    res = co_await http->request(std::move(req), std::move(httpOptions));
   } catch (...) {
     transportError = std::current_exception();
   }
@@ -388,19 +422,36 @@ Task<ApiResult> ApiClient::execute(std::string method, std::string path, Request
   co_return result;
 }
 
-Task<Json> ApiClient::call(std::string method, std::string path, RequestBody body, ExecuteOptions options) {
-  ApiResult r = co_await execute(std::move(method), std::move(path), std::move(body), std::move(options));
-  if (r.binary) throw ApiError("", "Expected a JSON answer from " + path);
+namespace {
+Task<Json> dataOf(Task<ApiResult> request, std::shared_ptr<std::string> path) {
+  ApiResult r = co_await std::move(request);
+  if (r.binary) throw ApiError("", "Expected a JSON answer from " + *path);
   co_return std::move(r.data);
+}
+}  // namespace
+
+Task<Json> ApiClient::call(std::string method, std::string path, RequestBody body, const ExecuteOptions& options) {
+  auto p = std::make_shared<std::string>(path);
+  return dataOf(execute(std::move(method), std::move(path), std::move(body), options), p);
+}
+
+Task<Json> ApiClient::call(std::string method, std::string path) {
+  return call(std::move(method), std::move(path), RequestBody{}, ExecuteOptions::none());
 }
 
 namespace {
 
-Task<BinaryResult> binaryCall(ApiClient* client, std::string method, std::string path, ExecuteOptions options) {
-  options.binary = true;
-  ApiResult r = co_await client->execute(std::move(method), std::move(path), {}, std::move(options));
-  if (!r.binary) throw ApiError("", "Expected a file answer from " + path);
+Task<BinaryResult> binaryOf(Task<ApiResult> request, std::shared_ptr<std::string> path) {
+  ApiResult r = co_await std::move(request);
+  if (!r.binary) throw ApiError("", "Expected a file answer from " + *path);
   co_return std::move(*r.binary);
+}
+
+Task<BinaryResult> binaryCall(ApiClient* client, std::string method, std::string path, const ExecuteOptions& given) {
+  ExecuteOptions options = given;
+  options.binary = true;
+  auto p = std::make_shared<std::string>(path);
+  return binaryOf(client->execute(std::move(method), std::move(path), RequestBody{}, options), p);
 }
 
 std::string withQuery(std::string path, const std::string& query) {
@@ -445,7 +496,7 @@ Task<ApiResult> ApiClient::queryUser(std::string searchQuery, std::optional<std:
   if (cursor) body["cursor"] = *cursor;
   ExecuteOptions o;
   o.withNext = true;
-  return execute("post", "/api/user/query", body, o);
+  return execute("post", "/api/user/query", RequestBody(body), o);
 }
 
 Task<Json> ApiClient::getUserPublicInfo(std::string user, std::string client, int size) {
@@ -558,12 +609,13 @@ Task<Json> ApiClient::queryPublicItemsList(Json query) { return call("post", "/a
 Task<Json> ApiClient::queryItemsListPOP(Json query) {
   return usePublicApi_ ? queryPublicItemsList(std::move(query)) : queryItemsList(std::move(query));
 }
-Task<BinaryResult> ApiClient::downloadItem(std::string id, ExecuteOptions options) {
+Task<BinaryResult> ApiClient::downloadItem(std::string id, const ExecuteOptions& given) {
+  ExecuteOptions options = given;
   if (options.opName.empty()) options.opName = "Downloading item " + id;
-  return binaryCall(this, "get", "/api/item/download" + seg(id), std::move(options));
+  return binaryCall(this, "get", "/api/item/download" + seg(id), options);
 }
-Task<BinaryResult> ApiClient::publicDownloadItem(std::string id, ExecuteOptions options) {
-  return binaryCall(this, "get", "/api/item/publicdownload" + seg(id), std::move(options));
+Task<BinaryResult> ApiClient::publicDownloadItem(std::string id, const ExecuteOptions& options) {
+  return binaryCall(this, "get", "/api/item/publicdownload" + seg(id), options);
 }
 std::string ApiClient::getDownloadUrl(const std::string& id) const { return apiUrl_ + "/api/item/download" + seg(id); }
 std::string ApiClient::getPublicDownloadUrl(const std::string& id) const {
@@ -575,8 +627,8 @@ Task<BinaryResult> ApiClient::getThumbnail(std::string id, int size) {
 Task<BinaryResult> ApiClient::getPublicThumbnail(std::string id, int size) {
   return binaryCall(this, "get", "/api/item/publicthumbnail" + seg(id) + seg(std::to_string(size)), {});
 }
-Task<Json> ApiClient::uploadThumbnail(std::string id, int size, FormData file, ExecuteOptions options) {
-  return call("post", "/api/item/thumbnail" + seg(std::to_string(size)) + seg(id), std::move(file), std::move(options));
+Task<Json> ApiClient::uploadThumbnail(std::string id, int size, FormData file, const ExecuteOptions& options) {
+  return call("post", "/api/item/thumbnail" + seg(std::to_string(size)) + seg(id), std::move(file), options);
 }
 Task<Json> ApiClient::setVisibility(Json idOrIds, int visibility, bool recursive, bool inSubfolders) {
   return call("put", "/api/item/setvisibility",
@@ -597,7 +649,11 @@ Task<Json> ApiClient::resolveRelativeItem(std::string id, std::string path) {
 Task<Json> ApiClient::publicResolveRelativeItem(std::string id, std::string path) {
   return call("post", "/api/item/publicResolve" + seg(id), Json{{"path", path}});
 }
-Task<Json> ApiClient::uploadAndCreate(std::string folder, FormData file, Json query, ExecuteOptions options) {
+Task<Json> ApiClient::uploadAndCreate(std::string folder, FormData file) {
+  return uploadAndCreate(std::move(folder), std::move(file), Json::object(), ExecuteOptions::none());
+}
+
+Task<Json> ApiClient::uploadAndCreate(std::string folder, FormData file, Json query, const ExecuteOptions& options) {
   std::string q;
   if (query.is_object()) {
     for (auto it = query.begin(); it != query.end(); ++it) {
@@ -605,11 +661,11 @@ Task<Json> ApiClient::uploadAndCreate(std::string folder, FormData file, Json qu
       q += (q.empty() ? "" : "&") + encodeSegment(it.key()) + "=" + encodeSegment(v);
     }
   }
-  return call("post", withQuery("/api/item/uploadAndCreate" + seg(folder), q), std::move(file), std::move(options));
+  return call("post", withQuery("/api/item/uploadAndCreate" + seg(folder), q), std::move(file), options);
 }
-Task<Json> ApiClient::uploadItemFile(std::string itemId, FormData file, ExecuteOptions options) {
+Task<Json> ApiClient::uploadItemFile(std::string itemId, FormData file, const ExecuteOptions& options) {
   return call("post", "/api/item/upload" + seg(itemId) + "?omitHandleDependencyChange=true&keepThumbnails=true",
-              std::move(file), std::move(options));
+              std::move(file), options);
 }
 
 std::string ApiClient::attachmentPath(const std::string& id, const std::string& name,
@@ -622,12 +678,12 @@ std::string ApiClient::attachmentPath(const std::string& id, const std::string& 
 }
 
 Task<BinaryResult> ApiClient::downloadAttachment(std::string id, std::string name, std::optional<std::string> queryParam,
-                                                 std::optional<int> index, bool isPublic, ExecuteOptions options) {
-  return binaryCall(this, "get", attachmentPath(id, name, queryParam, index, isPublic), std::move(options));
+                                                 std::optional<int> index, bool isPublic, const ExecuteOptions& options) {
+  return binaryCall(this, "get", attachmentPath(id, name, queryParam, index, isPublic), options);
 }
 Task<Json> ApiClient::uploadAttachment(std::string id, std::string name, std::optional<std::string> queryParam,
-                                       std::optional<int> index, FormData file, ExecuteOptions options) {
-  return call("post", attachmentPath(id, name, queryParam, index, false), std::move(file), std::move(options));
+                                       std::optional<int> index, FormData file, const ExecuteOptions& options) {
+  return call("post", attachmentPath(id, name, queryParam, index, false), std::move(file), options);
 }
 Task<Json> ApiClient::deleteAttachment(std::string id, std::string name, std::optional<std::string> queryParam,
                                        std::optional<int> index) {
@@ -641,8 +697,12 @@ Task<Json> ApiClient::getFullFolderTree(std::optional<std::string> id) {
   return call("get", "/api/folder/fulltree" + seg(id.value_or("0")));
 }
 
-Task<Json> ApiClient::getFoldersInFolderList(std::optional<std::string> idArg, FolderListingOptions options) {
-  const std::string id = idArg.value_or("0");
+Task<Json> ApiClient::getFoldersInFolderList(std::optional<std::string> idArg, const FolderListingOptions& given) {
+  return foldersInFolder(idArg.value_or("0"), std::make_shared<FolderListingOptions>(given));
+}
+
+Task<Json> ApiClient::foldersInFolder(std::string id, std::shared_ptr<FolderListingOptions> optionsPtr) {
+  const FolderListingOptions& options = *optionsPtr;
   const bool noOptions = !options.resolveNames && options.folderAsItemType.empty() && options.folderAsItemName.empty() &&
                          options.folderAsItemFlag.empty() && !options.withStats && !options.returnLatestPackage;
   const bool cacheable = options.resolveNames && options.folderAsItemType.empty();

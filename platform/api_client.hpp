@@ -88,6 +88,10 @@ struct ApiResult {
 };
 
 struct ExecuteOptions {
+  // The shared "no options" value that default arguments refer to: a
+  // default argument that constructs a temporary is unsafe in GCC 12
+  // coroutines (see docs/architecture.md).
+  static const ExecuteOptions& none();
   std::map<std::string, std::string> headers;
   bool binary = false;  // responseType "arraybuffer"
   std::function<void(int percent, std::uint64_t loaded, std::uint64_t total)> progressCallback;
@@ -127,6 +131,7 @@ struct AggregateFlags {
 };
 
 struct FolderListingOptions {
+  static const FolderListingOptions& none();
   bool resolveNames = false;
   std::string folderAsItemType, folderAsItemName, folderAsItemFlag;
   bool withStats = false;
@@ -183,9 +188,13 @@ class ApiClient {
 
   // ---- requests
   // method: "get", "post", "put", "delete"; path below apiUrl, "/api/...".
-  Task<ApiResult> execute(std::string method, std::string path, RequestBody body = {}, ExecuteOptions options = {});
+  Task<ApiResult> execute(std::string method, std::string path);
+  Task<ApiResult> execute(std::string method, std::string path, RequestBody body,
+                          const ExecuteOptions& options = ExecuteOptions::none());
   // The envelope's data (or a binary record as JSON-less result: use execute).
-  Task<Json> call(std::string method, std::string path, RequestBody body = {}, ExecuteOptions options = {});
+  Task<Json> call(std::string method, std::string path);
+  Task<Json> call(std::string method, std::string path, RequestBody body,
+                  const ExecuteOptions& options = ExecuteOptions::none());
 
   static std::string deriveOperationName(const std::string& method, const std::string& path);
 
@@ -230,13 +239,13 @@ class ApiClient {
   Task<Json> queryItemsList(Json query);
   Task<Json> queryPublicItemsList(Json query);
   Task<Json> queryItemsListPOP(Json query);
-  Task<BinaryResult> downloadItem(std::string id, ExecuteOptions options = {});
-  Task<BinaryResult> publicDownloadItem(std::string id, ExecuteOptions options = {});
+  Task<BinaryResult> downloadItem(std::string id, const ExecuteOptions& options = ExecuteOptions::none());
+  Task<BinaryResult> publicDownloadItem(std::string id, const ExecuteOptions& options = ExecuteOptions::none());
   std::string getDownloadUrl(const std::string& id) const;
   std::string getPublicDownloadUrl(const std::string& id) const;
   Task<BinaryResult> getThumbnail(std::string id, int size);
   Task<BinaryResult> getPublicThumbnail(std::string id, int size);
-  Task<Json> uploadThumbnail(std::string id, int size, FormData file, ExecuteOptions options = {});
+  Task<Json> uploadThumbnail(std::string id, int size, FormData file, const ExecuteOptions& options = ExecuteOptions::none());
   Task<Json> setVisibility(Json idOrIds, int visibility, bool recursive, bool inSubfolders);
   Task<Json> makeItemPublic(Json idOrIds, bool recursive, bool inSubfolders);
   Task<Json> makeItemPrivate(Json idOrIds, bool recursive, bool inSubfolders);
@@ -244,15 +253,16 @@ class ApiClient {
   Task<Json> rewireItems(Json items);
   Task<Json> resolveRelativeItem(std::string id, std::string path);
   Task<Json> publicResolveRelativeItem(std::string id, std::string path);
-  Task<Json> uploadAndCreate(std::string folder, FormData file, Json query = Json::object(),
-                             ExecuteOptions options = {});
-  Task<Json> uploadItemFile(std::string itemId, FormData file, ExecuteOptions options = {});
+  Task<Json> uploadAndCreate(std::string folder, FormData file, Json query,
+                             const ExecuteOptions& options = ExecuteOptions::none());
+  Task<Json> uploadAndCreate(std::string folder, FormData file);
+  Task<Json> uploadItemFile(std::string itemId, FormData file, const ExecuteOptions& options = ExecuteOptions::none());
   // Attachments: queryParam nullopt is written "undefined"; index nullopt omits it.
   Task<BinaryResult> downloadAttachment(std::string id, std::string name, std::optional<std::string> queryParam,
                                         std::optional<int> index = 0, bool isPublic = false,
-                                        ExecuteOptions options = {});
+                                        const ExecuteOptions& options = ExecuteOptions::none());
   Task<Json> uploadAttachment(std::string id, std::string name, std::optional<std::string> queryParam,
-                              std::optional<int> index, FormData file, ExecuteOptions options = {});
+                              std::optional<int> index, FormData file, const ExecuteOptions& options = ExecuteOptions::none());
   Task<Json> deleteAttachment(std::string id, std::string name, std::optional<std::string> queryParam,
                               std::optional<int> index);
   static std::string attachmentPath(const std::string& id, const std::string& name,
@@ -262,7 +272,7 @@ class ApiClient {
   // ---- folders
   Task<Json> getFolder(std::string id);
   Task<Json> getFullFolderTree(std::optional<std::string> id);
-  Task<Json> getFoldersInFolderList(std::optional<std::string> id, FolderListingOptions options = {});
+  Task<Json> getFoldersInFolderList(std::optional<std::string> id, const FolderListingOptions& options = FolderListingOptions::none());
   Task<Json> createFolder(Json record);
   Task<Json> updateFolder(Json record);
   Task<Json> renameFolder(std::string id, std::string name);
@@ -282,7 +292,11 @@ class ApiClient {
   double wsLastPing() const { return wsLastPing_; }
 
  private:
+  Task<Json> foldersInFolder(std::string id, std::shared_ptr<FolderListingOptions> options);
   struct LongRunning;
+  static Task<ApiResult> executeImpl(ApiClient* self, std::shared_ptr<void> state);
+  Task<ApiResult> runExecute(const std::string& method, const std::string& path, const RequestBody& body,
+                             const ExecuteOptions& options);
   void recomputePublicApi();
   void deriveUrls();
   void onWsOpen();

@@ -104,8 +104,10 @@ struct HttpClient::Impl {
 
 namespace {
 
-Task<std::unique_ptr<Connection>> connect(std::shared_ptr<HttpClient::Impl> impl, ParsedUrl url, std::string key,
+Task<std::unique_ptr<Connection>> connect(HttpClient::Impl* impl, const ParsedUrl* urlp, const std::string* keyp,
                                           std::chrono::milliseconds timeout) {
+  const ParsedUrl& url = *urlp;
+  const std::string& key = *keyp;
   auto c = std::make_unique<Connection>();
   c->key = key;
   tcp::resolver resolver(impl->executor);
@@ -169,12 +171,13 @@ Task<HttpResponse> exchange(Stream& stream, Connection& conn, http::request<http
   co_return out;
 }
 
-Task<HttpResponse> runOnce(std::shared_ptr<HttpClient::Impl> impl, ParsedUrl url, std::string key,
+Task<HttpResponse> runOnce(HttpClient::Impl* impl, const ParsedUrl* url, const std::string* keyp,
                            http::request<http::string_body>* req, const HttpOptions* opts, bool* reused) {
+  const std::string& key = *keyp;
   const auto timeout = std::chrono::milliseconds(opts->timeoutMs);
   std::unique_ptr<Connection> conn = *reused ? impl->takeIdle(key) : nullptr;
   *reused = conn != nullptr;
-  if (!conn) conn = co_await connect(impl, url, key, timeout);
+  if (!conn) conn = co_await connect(impl, url, keyp, timeout);
   conn->lowest().expires_after(timeout);
   Connection* raw = conn.get();
   int cancelId = opts->cancel.onCancel([raw] { raw->close(); });
@@ -212,7 +215,14 @@ void HttpClient::closeIdle() {
 
 namespace {
 
-Task<HttpResponse> doRequest(std::shared_ptr<HttpClient::Impl> impl, HttpRequest request, HttpOptions options) {
+struct RequestState {
+  HttpRequest request;
+  HttpOptions options;
+};
+
+Task<HttpResponse> doRequest(std::shared_ptr<HttpClient::Impl> impl, std::shared_ptr<RequestState> state) {
+  HttpRequest& request = state->request;
+  HttpOptions& options = state->options;
   auto url = parseUrl(request.url);
   if (!url || (url->scheme != "http" && url->scheme != "https")) throw HttpError("Invalid URL: " + request.url);
   if (options.cancel.cancelled()) throw HttpError("Request cancelled");
@@ -240,7 +250,7 @@ Task<HttpResponse> doRequest(std::shared_ptr<HttpClient::Impl> impl, HttpRequest
   bool reused = true;
   std::exception_ptr firstFailure;
   try {
-    co_return co_await runOnce(impl, *url, key, &req, &options, &reused);
+    co_return co_await runOnce(impl.get(), &*url, &key, &req, &options, &reused);
   } catch (...) {
     firstFailure = std::current_exception();
   }
@@ -256,7 +266,7 @@ Task<HttpResponse> doRequest(std::shared_ptr<HttpClient::Impl> impl, HttpRequest
   }
   reused = false;
   try {
-    co_return co_await runOnce(impl, *url, key, &req, &options, &reused);
+    co_return co_await runOnce(impl.get(), &*url, &key, &req, &options, &reused);
   } catch (const HttpError&) {
     throw;
   } catch (const std::exception& e) {
@@ -268,7 +278,8 @@ Task<HttpResponse> doRequest(std::shared_ptr<HttpClient::Impl> impl, HttpRequest
 }  // namespace
 
 Task<HttpResponse> HttpClient::request(HttpRequest request, HttpOptions options) {
-  return doRequest(impl_, std::move(request), std::move(options));
+  auto state = std::make_shared<RequestState>(RequestState{std::move(request), std::move(options)});
+  return doRequest(impl_, state);
 }
 
 }  // namespace q
