@@ -1,13 +1,21 @@
-// Image decoding: stb_image for PNG, JPEG and Radiance HDR, libavif for AVIF.
-// The header is read first (dimensions, channels) and checked against the
-// limits, so a file claiming 100000x100000 pixels costs nothing.
+// Image decoding: libpng (simplified API) for PNG, libjpeg for JPEG, stb_image
+// for Radiance HDR, libavif for AVIF. The header is read first and checked
+// against the limits, so a file claiming 100000x100000 pixels costs nothing.
+// stb is not used for PNG and JPEG: Debian's libstb is built with assertions,
+// and corrupt JPEG data trips one (an abort, not an error).
 #include <avif/avif.h>
+#include <png.h>
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
 
 #include <climits>
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
 
 #include "engine/loaders/detail.hpp"
 #include "engine/loaders/loaders.hpp"
@@ -62,19 +70,168 @@ void flipRows(std::vector<T>& px, int w, int h, int ch) {
   }
 }
 
-LoadResult<ImageData> decodeStb(std::span<const std::byte> data, Kind kind, std::string_view name,
-                                const ImageOptions& opt) {
-  if (data.size() > std::size_t(INT_MAX)) return LoadResult<ImageData>::failure("Image file too large: " + label(name));
-  auto bytes = reinterpret_cast<const stbi_uc*>(data.data());
-  int len = int(data.size());
-  // PNG states its size up front; stb refuses very large ones with a vague
-  // "unknown image type", so check it here for a clear message.
-  if (kind == Kind::Png && data.size() >= 24) {
+LoadResult<ImageData> decodePng(std::span<const std::byte> data, std::string_view name, const ImageOptions& opt) {
+  // PNG states its size up front; check it before libpng reads anything
+  // (its own checks would report a CRC or size error less clearly).
+  if (data.size() >= 24) {
     auto be = [&](std::size_t at) {
       return std::uint32_t(data[at]) << 24 | std::uint32_t(data[at + 1]) << 16 | std::uint32_t(data[at + 2]) << 8 | std::uint32_t(data[at + 3]);
     };
     if (auto e = checkSize(be(16), be(20), opt.limits, name); !e.empty()) return LoadResult<ImageData>::failure(e);
   }
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, data.data(), data.size())) {
+    std::string why = image.message;
+    png_image_free(&image);
+    return LoadResult<ImageData>::failure("Invalid " + label(name) + ": " + why);
+  }
+  if (auto e = checkSize(image.width, image.height, opt.limits, name); !e.empty()) {
+    png_image_free(&image);
+    return LoadResult<ImageData>::failure(e);
+  }
+  bool alpha = image.format & PNG_FORMAT_FLAG_ALPHA;
+  bool colour = image.format & PNG_FORMAT_FLAG_COLOR;
+  // 16-bit files are read as 16-bit and shifted down here: asking libpng for
+  // 8 bits would gamma-encode them as if they were linear light.
+  bool wide = image.format & PNG_FORMAT_FLAG_LINEAR;
+  int channels = (colour ? 3 : 1) + (alpha ? 1 : 0);
+  image.format = (colour ? PNG_FORMAT_FLAG_COLOR : 0) | (alpha ? PNG_FORMAT_FLAG_ALPHA : 0) | (wide ? PNG_FORMAT_FLAG_LINEAR : 0);
+  std::size_t count = std::size_t(image.width) * image.height * std::size_t(channels);
+  ImageData img;
+  img.name = std::string(name);
+  img.mimeType = "image/png";
+  img.srgb = opt.srgb;
+  img.width = int(image.width);
+  img.height = int(image.height);
+  img.channels = channels;
+  if (wide) {
+    std::vector<std::uint16_t> buf(count);
+    if (!png_image_finish_read(&image, nullptr, buf.data(), 0, nullptr)) {
+      std::string why = image.message;
+      png_image_free(&image);
+      return LoadResult<ImageData>::failure("Invalid " + label(name) + ": " + why);
+    }
+    img.pixels.resize(count);
+    for (std::size_t i = 0; i < count; ++i) img.pixels[i] = std::uint8_t(buf[i] >> 8);
+  } else {
+    img.pixels.resize(count);
+    if (!png_image_finish_read(&image, nullptr, img.pixels.data(), 0, nullptr)) {
+      std::string why = image.message;
+      png_image_free(&image);
+      return LoadResult<ImageData>::failure("Invalid " + label(name) + ": " + why);
+    }
+  }
+  png_image_free(&image);
+  return LoadResult<ImageData>::success(std::move(img));
+}
+
+struct JpegError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+// libjpeg reports fatal errors by calling error_exit, which must not return.
+void jpegFail(j_common_ptr c) {
+  auto* e = reinterpret_cast<JpegError*>(c->err);
+  (*c->err->format_message)(c, e->message);
+  std::longjmp(e->jump, 1);
+}
+void jpegQuiet(j_common_ptr, int) {}
+
+// Plain-C style on purpose: no object with a destructor is created between
+// setjmp and a longjmp, so the jump skips nothing. Returns "" or the error.
+std::string decodeJpegInto(const unsigned char* bytes, unsigned long size, const LoadLimits& limits,
+                           std::vector<std::uint8_t>& out, int& width, int& height, int& channels) {
+  jpeg_decompress_struct cinfo;
+  JpegError err;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpegFail;
+  err.mgr.emit_message = jpegQuiet;
+  err.message[0] = 0;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return err.message;
+  }
+  jpeg_create_decompress(&cinfo);
+  cinfo.mem->max_memory_to_use = long(std::min<std::uint64_t>(limits.maxBufferBytes, LONG_MAX));
+  jpeg_mem_src(&cinfo, bytes, size);
+  jpeg_read_header(&cinfo, TRUE);
+  std::uint64_t pixels = 0;
+  if (cinfo.image_width == 0 || cinfo.image_height == 0 || cinfo.image_width > limits.maxImageDimension ||
+      cinfo.image_height > limits.maxImageDimension ||
+      !detail::mulWithin(cinfo.image_width, cinfo.image_height, limits.maxImagePixels, pixels)) {
+    width = int(std::min<std::uint32_t>(cinfo.image_width, INT_MAX));
+    height = int(std::min<std::uint32_t>(cinfo.image_height, INT_MAX));
+    jpeg_destroy_decompress(&cinfo);
+    return "too large";
+  }
+  if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) {
+    jpeg_destroy_decompress(&cinfo);
+    return "CMYK JPEG is not supported";
+  }
+  cinfo.out_color_space = cinfo.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_start_decompress(&cinfo);
+  width = int(cinfo.output_width);
+  height = int(cinfo.output_height);
+  channels = cinfo.output_components;
+  out.resize(std::size_t(width) * std::size_t(height) * std::size_t(channels));
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = out.data() + std::size_t(cinfo.output_scanline) * std::size_t(width) * std::size_t(channels);
+    if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) break;
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return {};
+}
+
+LoadResult<ImageData> decodeJpeg(std::span<const std::byte> data, std::string_view name, const ImageOptions& opt) {
+  ImageData img;
+  int w = 0, h = 0, ch = 0;
+  std::string e = decodeJpegInto(reinterpret_cast<const unsigned char*>(data.data()), static_cast<unsigned long>(data.size()),
+                                 opt.limits, img.pixels, w, h, ch);
+  if (e == "too large") return LoadResult<ImageData>::failure(checkSize(std::uint64_t(w), std::uint64_t(h), opt.limits, name));
+  if (!e.empty()) return LoadResult<ImageData>::failure("Invalid " + label(name) + ": " + e);
+  img.name = std::string(name);
+  img.mimeType = "image/jpeg";
+  img.srgb = opt.srgb;
+  img.width = w;
+  img.height = h;
+  img.channels = ch;
+  return LoadResult<ImageData>::success(std::move(img));
+}
+
+// Grey <-> RGB(A) conversion for a requested channel count; alpha 255 when
+// the source has none.
+void convertChannels(ImageData& img, int want) {
+  if (want < 1 || want > 4 || want == img.channels || img.isFloat()) return;
+  std::size_t n = std::size_t(img.width) * std::size_t(img.height);
+  std::vector<std::uint8_t> out(n * std::size_t(want));
+  int c = img.channels;
+  bool srcAlpha = c == 2 || c == 4;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t* s = &img.pixels[i * std::size_t(c)];
+    std::uint8_t r = s[0], g = c >= 3 ? s[1] : s[0], b = c >= 3 ? s[2] : s[0];
+    std::uint8_t a = srcAlpha ? s[c - 1] : 255;
+    std::uint8_t* d = &out[i * std::size_t(want)];
+    switch (want) {
+      case 1: d[0] = r; break;
+      case 2: d[0] = r; d[1] = a; break;
+      case 3: d[0] = r; d[1] = g; d[2] = b; break;
+      default: d[0] = r; d[1] = g; d[2] = b; d[3] = a; break;
+    }
+  }
+  img.pixels = std::move(out);
+  img.channels = want;
+}
+
+LoadResult<ImageData> decodeStb(std::span<const std::byte> data, Kind kind, std::string_view name,
+                                const ImageOptions& opt) {
+  if (data.size() > std::size_t(INT_MAX)) return LoadResult<ImageData>::failure("Image file too large: " + label(name));
+  auto bytes = reinterpret_cast<const stbi_uc*>(data.data());
+  int len = int(data.size());
   int w = 0, h = 0, comp = 0;
   if (!stbi_info_from_memory(bytes, len, &w, &h, &comp)) {
     return LoadResult<ImageData>::failure("Invalid " + label(name) + ": " + (stbi_failure_reason() ? stbi_failure_reason() : "unreadable header"));
@@ -142,22 +299,6 @@ LoadResult<ImageData> decodeAvif(std::span<const std::byte> data, std::string_vi
   rgb.rowBytes = rgb.width * std::uint32_t(img.channels);
   if ((r = avifImageYUVToRGB(dec->image, &rgb)) != AVIF_RESULT_OK) return fail(r);
 
-  int want = opt.desiredChannels;
-  if (want >= 1 && want <= 4 && want != img.channels) {
-    // Reduce/expand channels: grey from R, alpha 255 when missing.
-    std::vector<std::uint8_t> out(std::size_t(img.width) * img.height * std::size_t(want));
-    std::size_t n = std::size_t(img.width) * img.height;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint8_t* s = &img.pixels[i * std::size_t(img.channels)];
-      std::uint8_t a = img.channels == 4 ? s[3] : 255;
-      std::uint8_t* d = &out[i * std::size_t(want)];
-      if (want == 1) d[0] = s[0];
-      else if (want == 2) { d[0] = s[0]; d[1] = a; }
-      else { d[0] = s[0]; d[1] = s[1]; d[2] = s[2]; if (want == 4) d[3] = a; }
-    }
-    img.pixels = std::move(out);
-    img.channels = want;
-  }
   return LoadResult<ImageData>::success(std::move(img));
 }
 
@@ -174,14 +315,15 @@ LoadResult<ImageData> loadImage(std::span<const std::byte> data, std::string_vie
     }
     LoadResult<ImageData> res;
     switch (kind) {
-      case Kind::Png:
-      case Kind::Jpeg:
+      case Kind::Png: res = decodePng(data, nameOrMime, opt); break;
+      case Kind::Jpeg: res = decodeJpeg(data, nameOrMime, opt); break;
       case Kind::Hdr: res = decodeStb(data, kind, nameOrMime, opt); break;
       case Kind::Avif: res = decodeAvif(data, nameOrMime, opt); break;
       default:
         return LoadResult<ImageData>::failure(std::string(detail::kUnsupportedTexture) + ": " + label(nameOrMime) +
                                               " is not PNG, JPEG, HDR or AVIF");
     }
+    if (res && !res->isFloat()) convertChannels(*res, opt.desiredChannels);
     if (res && opt.flipY) {
       auto& im = *res;
       if (im.isFloat()) flipRows(im.pixelsFloat, im.width, im.height, im.channels);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stb/stb_image_write.h>
 
+#include <random>
+
 #include "engine/loaders/tests/fixtures.hpp"
 
 namespace q::loaders {
@@ -114,6 +116,35 @@ TEST(Images, RefusesBadInput) {
     auto r = loadImage(c.data, "", c.opt);
     ASSERT_FALSE(r) << c.name;
     EXPECT_NE(r.error.find(c.error), std::string::npos) << c.name << ": " << r.error;
+  }
+}
+
+// Corrupt entropy-coded data once tripped an assertion inside stb's JPEG
+// decoder (an abort); every format must answer with a result instead.
+TEST(Images, CorruptDataNeverAborts) {
+  ImageData src = test::checkerImage(16, 16);
+  Bytes png = *encodePng(src);
+  Bytes jpg = stbWrite(
+      [](stbi_write_func* f, void* c, int w, int h, int n, const void* d) { return stbi_write_jpg_to_func(f, c, w, h, n, d, 90); },
+      16, 16, 4, src.pixels.data());
+  std::vector<float> f(16 * 16 * 3, 0.5f);
+  Bytes hdr;
+  stbi_write_hdr_to_func(
+      [](void* ctx, void* data, int size) {
+        auto* o = static_cast<Bytes*>(ctx);
+        o->insert(o->end(), static_cast<std::byte*>(data), static_cast<std::byte*>(data) + size);
+      },
+      &hdr, 16, 16, 3, f.data());
+  std::mt19937 rng(11);
+  for (const Bytes* file : {&png, &jpg, &hdr}) {
+    for (int round = 0; round < 3000; ++round) {
+      Bytes bad = *file;
+      for (int k = 0; k < 1 + int(rng() % 4); ++k) bad[rng() % bad.size()] = std::byte(rng() & 0xff);
+      auto r = loadImage(bad);
+      if (r) {
+        EXPECT_EQ(r->pixels.size() + r->pixelsFloat.size(), std::size_t(r->width) * std::size_t(r->height) * std::size_t(r->channels));
+      }
+    }
   }
 }
 
