@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/uri.hpp"
+
 namespace q {
 
 struct RouteDef {
@@ -25,9 +27,6 @@ struct Route {
   std::string fullPath() const;
 };
 
-// Percent-decoding of one query component ('+' is a blank).
-std::string decodeUriComponent(std::string_view text);
-std::string encodeUriComponent(std::string_view text);
 
 class Router {
  public:

@@ -6,6 +6,7 @@
 #include "core/errors.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/uri.hpp"
 #include "platform/http_client.hpp"
 #include "platform/websocket_client.hpp"
 
@@ -15,20 +16,7 @@ namespace {
 
 const char* kUnknownJson = "API response seems to be json but does not contain result type!";
 
-std::string encodeSegment(const std::string& s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string encodeSegment(const std::string& s) { return encodeUriComponent(s); }
 
 std::string seg(const std::string& s) { return "/" + encodeSegment(s); }
 
