@@ -182,8 +182,12 @@ Task<void> applyFields(ItemRepo& repo, FieldGroup& group, Json fields, Json over
 }
 
 Task<std::optional<Made>> makeFromEntry(ItemRepo& repo, PreparedItem& owner, FieldInstance& field, Json sb,
-                                        Json overrides, bool copyScripts) {
+                                        Json overrides, bool copyScripts, int depth) {
   if (!sb.is_object()) co_return std::nullopt;
+  if (depth > 256) {
+    log::warn("Pasted blocks nested deeper than 256 levels are skipped");
+    co_return std::nullopt;
+  }
   std::string type = jsonString(sb, "type");
   auto templ = TemplateRegistry::global().getTemplate(owner.templateType(), field.name(), type);
   if (!templ) {
@@ -237,7 +241,7 @@ Task<std::optional<Made>> makeFromEntry(ItemRepo& repo, PreparedItem& owner, Fie
     Json children = sb["children"];
     for (auto& child : children) {
       Json noOverrides;
-      auto c = co_await makeFromEntry(repo, owner, field, child, std::move(noOverrides), copyScripts);
+      auto c = co_await makeFromEntry(repo, owner, field, child, std::move(noOverrides), copyScripts, depth + 1);
       if (!c) continue;
       c->block->parent = made.block.get();
       for (auto& [k, v] : c->ids) made.ids[k] = v;
@@ -298,7 +302,7 @@ Task<std::vector<Block*>> BlockSerializer::putImpl(BlockSerializer* self, Json m
     }
     Json overrides = options.fieldOverrides;
     bool copyScripts = !options.dontCopyScripts;
-    auto made = co_await makeFromEntry(repo, *owner, *tree, std::move(sb), std::move(overrides), copyScripts);
+    auto made = co_await makeFromEntry(repo, *owner, *tree, std::move(sb), std::move(overrides), copyScripts, 0);
     if (!made) continue;
     if (!options.dontCopyScripts) repo.updateScriptFieldReferencesFromMap(made->ids, *made->block);
     std::optional<std::size_t> at = options.parentPosition;

@@ -34,6 +34,8 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 
 // Sorted view of stored keys with a claimed flag each: lookups, prefix
 // ranges and "what did nobody claim" without touching the stored record.
+constexpr int kMaxBlockDepth = 256;
+
 class KeyIndex {
  public:
   void buildFromObject(const Json& obj) {
@@ -255,7 +257,13 @@ class Reader {
     }
   }
 
-  void readBlocks(Block& parent, FieldInstance& field, const std::string& path, bool tree) {
+  void readBlocks(Block& parent, FieldInstance& field, const std::string& path, bool tree, int depth = 0) {
+    // Deeper trees than any scene has are outside input: their keys stay raw.
+    if (depth > kMaxBlockDepth) {
+      if (depth == kMaxBlockDepth + 1) log::warn("Blocks nested deeper than " + std::to_string(kMaxBlockDepth) +
+                                                 " levels in " + item_.text() + " are kept as stored");
+      return;
+    }
     for (std::size_t i = 0;; ++i) {
       std::string q = indexed(path, i);
       const Json* usage = attrs_.peek(q + "#usage");
@@ -303,7 +311,7 @@ class Reader {
       fillDefaults(block->fields);
       if (tree) {
         readScripts(*block, q);
-        readBlocks(*block, field, q, true);
+        readBlocks(*block, field, q, true, depth + 1);
       }
       keepBlockExtras(*block, attrs_, q, {"#", "->"});
       parent.blocks.push_back(std::move(block));

@@ -262,3 +262,21 @@ TEST(StoredForm, NonRecordAttributesAreKeptAsTheyAre) {
   EXPECT_EQ(flat.attributes, "not a record");
   EXPECT_EQ(flat.links, Json({{"a", 1}}));
 }
+
+TEST(StoredForm, AbsurdlyDeepTreesAreKeptNotFollowed) {
+  RepoEnv env;
+  Json attrs = Json::object();
+  std::string path = "Scenegraph";
+  for (int depth = 0; depth < 300; ++depth) {
+    path += "[0]";
+    attrs[path + "#usage"] = "Block";
+    attrs[path + "#type"] = "Group";
+    attrs[path + "#id"] = "d" + std::to_string(depth);
+  }
+  env.source.add({{"_id", "5c00000000000000000000b3"}, {"name", "Deep"}, {"type", "Scene"}, {"attributes", attrs},
+                  {"links", Json::array()}});
+  LogCapture logs;
+  PreparedItem* deep = env.load("5c00000000000000000000b3");
+  EXPECT_TRUE(logs.contains("nested deeper than 256 levels"));
+  expectRoundTrip(env, *deep);
+}
