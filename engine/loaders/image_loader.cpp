@@ -5,8 +5,25 @@
 // and corrupt JPEG data trips one (an abort, not an error).
 #include <avif/avif.h>
 #include <png.h>
+
+// stb is compiled here, static to this file, instead of calling libstb:
+// Debian's libdraco (which assimp pulls in) exports its own stb_image under
+// the same names, and a link line that lists draco first would route our
+// calls to that copy.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_HDR
+#define STBI_NO_STDIO
 #include <stb/stb_image.h>
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STBI_WRITE_NO_STDIO
 #include <stb/stb_image_write.h>
+#pragma GCC diagnostic pop
 
 #include <climits>
 #include <csetjmp>
@@ -50,13 +67,20 @@ const char* mimeOf(Kind k) {
 
 std::string label(std::string_view name) { return name.empty() ? std::string("image") : "image '" + std::string(name) + "'"; }
 
-std::string checkSize(std::uint64_t w, std::uint64_t h, const LoadLimits& lim, std::string_view name) {
+std::string checkSize(std::uint64_t w, std::uint64_t h, const LoadLimits& lim, std::string_view name,
+                      std::uint64_t encodedBytes = 0) {
   if (w == 0 || h == 0) return "Invalid " + label(name) + ": empty dimensions";
   std::uint64_t pixels = 0;
   if (w > lim.maxImageDimension || h > lim.maxImageDimension || !detail::mulWithin(w, h, lim.maxImagePixels, pixels)) {
     return "Image too large: " + label(name) + " is " + std::to_string(w) + "x" + std::to_string(h) +
            " (limit " + std::to_string(lim.maxImageDimension) + " per side, " + std::to_string(lim.maxImagePixels) +
            " pixels)";
+  }
+  // A few hundred bytes claiming millions of pixels would make the decoder
+  // fill them from nothing (JPEG and HDR decoders pad truncated data).
+  if (encodedBytes && pixels > lim.minPixelsWithoutRatioCheck && pixels / lim.maxPixelsPerByte > encodedBytes) {
+    return "Image too large: " + label(name) + " claims " + std::to_string(w) + "x" + std::to_string(h) +
+           " pixels for " + std::to_string(encodedBytes) + " bytes of data";
   }
   return {};
 }
@@ -162,7 +186,8 @@ std::string decodeJpegInto(const unsigned char* bytes, unsigned long size, const
   std::uint64_t pixels = 0;
   if (cinfo.image_width == 0 || cinfo.image_height == 0 || cinfo.image_width > limits.maxImageDimension ||
       cinfo.image_height > limits.maxImageDimension ||
-      !detail::mulWithin(cinfo.image_width, cinfo.image_height, limits.maxImagePixels, pixels)) {
+      !detail::mulWithin(cinfo.image_width, cinfo.image_height, limits.maxImagePixels, pixels) ||
+      (pixels > limits.minPixelsWithoutRatioCheck && pixels / limits.maxPixelsPerByte > size)) {
     width = int(std::min<std::uint32_t>(cinfo.image_width, INT_MAX));
     height = int(std::min<std::uint32_t>(cinfo.image_height, INT_MAX));
     jpeg_destroy_decompress(&cinfo);
@@ -192,7 +217,7 @@ LoadResult<ImageData> decodeJpeg(std::span<const std::byte> data, std::string_vi
   int w = 0, h = 0, ch = 0;
   std::string e = decodeJpegInto(reinterpret_cast<const unsigned char*>(data.data()), static_cast<unsigned long>(data.size()),
                                  opt.limits, img.pixels, w, h, ch);
-  if (e == "too large") return LoadResult<ImageData>::failure(checkSize(std::uint64_t(w), std::uint64_t(h), opt.limits, name));
+  if (e == "too large") return LoadResult<ImageData>::failure(checkSize(std::uint64_t(w), std::uint64_t(h), opt.limits, name, data.size()));
   if (!e.empty()) return LoadResult<ImageData>::failure("Invalid " + label(name) + ": " + e);
   img.name = std::string(name);
   img.mimeType = "image/jpeg";
@@ -236,7 +261,7 @@ LoadResult<ImageData> decodeStb(std::span<const std::byte> data, Kind kind, std:
   if (!stbi_info_from_memory(bytes, len, &w, &h, &comp)) {
     return LoadResult<ImageData>::failure("Invalid " + label(name) + ": " + (stbi_failure_reason() ? stbi_failure_reason() : "unreadable header"));
   }
-  if (auto e = checkSize(std::uint64_t(w), std::uint64_t(h), opt.limits, name); !e.empty()) return LoadResult<ImageData>::failure(e);
+  if (auto e = checkSize(std::uint64_t(w), std::uint64_t(h), opt.limits, name, data.size()); !e.empty()) return LoadResult<ImageData>::failure(e);
   int want = opt.desiredChannels >= 1 && opt.desiredChannels <= 4 ? opt.desiredChannels : 0;
   ImageData img;
   img.name = std::string(name);

@@ -65,11 +65,16 @@ using UriResolver = std::function<LoadResult<Bytes>(std::string_view uri)>;
 // Upper bounds that hostile files hit before any allocation or read.
 struct LoadLimits {
   std::uint32_t maxImageDimension = 16384;                 // width and height each
-  std::uint64_t maxImagePixels = 16384ull * 16384ull;      // width * height
+  std::uint64_t maxImagePixels = 8192ull * 8192ull;        // width * height (a 16384x4096 panorama fits)
   std::uint64_t maxBufferBytes = 1ull << 30;               // one buffer or file
   std::uint64_t maxTotalBytes = 2ull << 30;                // all decoded vertex data
   std::uint32_t maxElementCount = 1u << 27;                // items per accessor
   std::uint32_t maxNodeDepth = 256;                        // hierarchy nesting
+  // Pixels per byte of an encoded image above which a JPEG or HDR file is
+  // refused (real files stay far below; a tiny file claiming a huge size
+  // would otherwise be decoded from padding), checked only past this size.
+  std::uint64_t maxPixelsPerByte = 4096;
+  std::uint64_t minPixelsWithoutRatioCheck = 1u << 20;
 };
 
 struct ImageOptions {

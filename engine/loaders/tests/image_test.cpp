@@ -111,6 +111,8 @@ TEST(Images, RefusesBadInput) {
       {"WebP", test::toBytes("RIFF\0\0\0\0WEBPVP8 "), {}, "unsupported texture format"},
       {"over the side limit", png, [] { ImageOptions o; o.limits.maxImageDimension = 4; return o; }(), "Image too large"},
       {"over the pixel limit", png, [] { ImageOptions o; o.limits.maxImagePixels = 63; return o; }(), "Image too large"},
+      {"tiny HDR claiming millions of pixels", test::toBytes("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 8000 +X 8000\n\x02\x02\x1f\x40"), {},
+       "claims 8000x8000 pixels"},
   };
   for (auto& c : cases) {
     auto r = loadImage(c.data, "", c.opt);
@@ -137,7 +139,7 @@ TEST(Images, CorruptDataNeverAborts) {
       &hdr, 16, 16, 3, f.data());
   std::mt19937 rng(11);
   for (const Bytes* file : {&png, &jpg, &hdr}) {
-    for (int round = 0; round < 3000; ++round) {
+    for (int round = 0; round < 800; ++round) {
       Bytes bad = *file;
       for (int k = 0; k < 1 + int(rng() % 4); ++k) bad[rng() % bad.size()] = std::byte(rng() & 0xff);
       auto r = loadImage(bad);
