@@ -1,4 +1,6 @@
 # Model and image loaders: glTF/GLB (with a write-and-reload check), Draco
 # files and images.
-q_fuzz(loaders_gltf_fuzz SOURCES loaders_gltf_fuzz.cpp DEPS q_loaders)
-q_fuzz(loaders_image_fuzz SOURCES loaders_image_fuzz.cpp DEPS q_loaders)
+if(TARGET q_loaders)
+  q_fuzz(loaders_gltf_fuzz SOURCES loaders_gltf_fuzz.cpp DEPS q_loaders)
+  q_fuzz(loaders_image_fuzz SOURCES loaders_image_fuzz.cpp DEPS q_loaders)
+endif()

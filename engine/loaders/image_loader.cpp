@@ -6,6 +6,8 @@
 #include <avif/avif.h>
 #include <png.h>
 
+#include <cstdlib>
+
 // stb is compiled here, static to this file, instead of calling libstb:
 // Debian's libdraco (which assimp pulls in) exports its own stb_image under
 // the same names, and a link line that lists draco first would route our
@@ -14,6 +16,14 @@
 #pragma GCC diagnostic ignored "-Wunused-function"
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #pragma GCC diagnostic ignored "-Wsign-compare"
+// Zeroed allocations: stb's HDR decoder leaves pixels of corrupt scanlines
+// unwritten, which would hand out stale heap memory.
+#define STBI_MALLOC(size) std::calloc(1, size)
+#define STBI_REALLOC(p, size) std::realloc(p, size)
+#define STBI_FREE(p) std::free(p)
+#define STBIW_MALLOC(size) std::calloc(1, size)
+#define STBIW_REALLOC(p, size) std::realloc(p, size)
+#define STBIW_FREE(p) std::free(p)
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_HDR
