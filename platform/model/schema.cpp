@@ -165,7 +165,8 @@ Json DataTypes::lookup(std::string_view name) const {
       Json fields = base.value("fields", Json::array());
       for (auto& f : type.value("fields", Json::array())) fields.push_back(f);
       Json sets = base.value("fieldSets", Json::object());
-      for (auto& [k, v] : type.value("fieldSets", Json::object()).items()) sets[k] = v;
+      Json own = type.value("fieldSets", Json::object());
+      for (auto& [k, v] : own.items()) sets[k] = v;
       type["fields"] = std::move(fields);
       type["fieldSets"] = std::move(sets);
     }
