@@ -3,6 +3,9 @@
 // file that our own loader would refuse.
 #include "engine/loaders/tinygltf.hpp"
 
+#include <draco/compression/encode.h>
+#include <draco/mesh/mesh.h>
+
 #include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -46,7 +49,7 @@ tinygltf::Value number(double d) { return tinygltf::Value(d); }
 
 class Writer {
  public:
-  explicit Writer(const ModelData& m) : in_(m) {}
+  Writer(const ModelData& m, bool draco) : in_(m), draco_(draco) {}
 
   tinygltf::Model build() {
     validate();
@@ -67,6 +70,7 @@ class Writer {
     out_.defaultScene = 0;
     if (out_.buffers[0].data.empty()) out_.buffers.clear();
     for (auto& e : used_) out_.extensionsUsed.push_back(e);
+    for (auto& e : required_) out_.extensionsRequired.push_back(e);
     return std::move(out_);
   }
 
@@ -302,6 +306,97 @@ class Writer {
     }
   }
 
+  // An accessor whose data lives in a Draco payload (no buffer view).
+  int dracoAccessor(int ct, int type, std::size_t count) {
+    tinygltf::Accessor a;
+    a.componentType = ct;
+    a.type = type;
+    a.count = count;
+    out_.accessors.push_back(std::move(a));
+    return int(out_.accessors.size() - 1);
+  }
+
+  // Encodes one triangle primitive; fills prim's attributes and extension.
+  void dracoPrimitive(const PrimitiveData& p, tinygltf::Primitive& prim) {
+    const std::size_t n = p.positions.size();
+    std::vector<std::uint32_t> idx = p.indices;
+    if (idx.empty()) {
+      idx.resize(n);
+      for (std::size_t i = 0; i < n; ++i) idx[i] = std::uint32_t(i);
+    }
+    draco::Mesh mesh;
+    mesh.set_num_points(std::uint32_t(n));
+    mesh.SetNumFaces(idx.size() / 3);
+    for (std::size_t f = 0; f < idx.size() / 3; ++f) {
+      mesh.SetFace(draco::FaceIndex(std::uint32_t(f)),
+                   {draco::PointIndex(idx[f * 3]), draco::PointIndex(idx[f * 3 + 1]), draco::PointIndex(idx[f * 3 + 2])});
+    }
+    tinygltf::Value::Object ids;
+    auto add = [&](const char* name, draco::GeometryAttribute::Type type, draco::DataType dt, int comps,
+                   const void* data, std::size_t elemSize) {
+      draco::GeometryAttribute ga;
+      ga.Init(type, nullptr, std::int8_t(comps), dt, false, std::int64_t(elemSize), 0);
+      int id = mesh.AddAttribute(ga, true, std::uint32_t(n));
+      auto* att = mesh.attribute(id);
+      for (std::size_t i = 0; i < n; ++i)
+        att->SetAttributeValue(draco::AttributeValueIndex(std::uint32_t(i)), static_cast<const char*>(data) + i * elemSize);
+      ids[name] = tinygltf::Value(int(att->unique_id()));
+    };
+    add("POSITION", draco::GeometryAttribute::POSITION, draco::DT_FLOAT32, 3, p.positions.data(), 12);
+    tinygltf::Accessor pos;
+    pos.componentType = TINYGLTF_COMPONENT_TYPE_FLOAT;
+    pos.type = TINYGLTF_TYPE_VEC3;
+    pos.count = n;
+    pos.minValues.assign(3, INFINITY);
+    pos.maxValues.assign(3, -INFINITY);
+    for (const auto& v : p.positions)
+      for (std::size_t c = 0; c < 3; ++c) {
+        pos.minValues[c] = std::min(pos.minValues[c], double(v[c]));
+        pos.maxValues[c] = std::max(pos.maxValues[c], double(v[c]));
+      }
+    out_.accessors.push_back(std::move(pos));
+    prim.attributes["POSITION"] = int(out_.accessors.size() - 1);
+    const int F = TINYGLTF_COMPONENT_TYPE_FLOAT;
+    if (!p.normals.empty()) {
+      add("NORMAL", draco::GeometryAttribute::NORMAL, draco::DT_FLOAT32, 3, p.normals.data(), 12);
+      prim.attributes["NORMAL"] = dracoAccessor(F, TINYGLTF_TYPE_VEC3, n);
+    }
+    if (!p.tangents.empty()) {
+      add("TANGENT", draco::GeometryAttribute::GENERIC, draco::DT_FLOAT32, 4, p.tangents.data(), 16);
+      prim.attributes["TANGENT"] = dracoAccessor(F, TINYGLTF_TYPE_VEC4, n);
+    }
+    if (!p.uvs.empty()) {
+      add("TEXCOORD_0", draco::GeometryAttribute::TEX_COORD, draco::DT_FLOAT32, 2, p.uvs.data(), 8);
+      prim.attributes["TEXCOORD_0"] = dracoAccessor(F, TINYGLTF_TYPE_VEC2, n);
+    }
+    if (!p.uv2.empty()) {
+      add("TEXCOORD_1", draco::GeometryAttribute::TEX_COORD, draco::DT_FLOAT32, 2, p.uv2.data(), 8);
+      prim.attributes["TEXCOORD_1"] = dracoAccessor(F, TINYGLTF_TYPE_VEC2, n);
+    }
+    if (!p.colors.empty()) {
+      add("COLOR_0", draco::GeometryAttribute::COLOR, draco::DT_FLOAT32, 4, p.colors.data(), 16);
+      prim.attributes["COLOR_0"] = dracoAccessor(F, TINYGLTF_TYPE_VEC4, n);
+    }
+    if (!p.joints.empty() && !p.weights.empty()) {
+      add("JOINTS_0", draco::GeometryAttribute::GENERIC, draco::DT_UINT16, 4, p.joints.data(), 8);
+      prim.attributes["JOINTS_0"] = dracoAccessor(TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT, TINYGLTF_TYPE_VEC4, n);
+      add("WEIGHTS_0", draco::GeometryAttribute::GENERIC, draco::DT_FLOAT32, 4, p.weights.data(), 16);
+      prim.attributes["WEIGHTS_0"] = dracoAccessor(F, TINYGLTF_TYPE_VEC4, n);
+    }
+    prim.indices = dracoAccessor(TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT, TINYGLTF_TYPE_SCALAR, idx.size());
+    draco::Encoder enc;
+    enc.SetSpeedOptions(5, 5);
+    enc.SetEncodingMethod(draco::MESH_EDGEBREAKER_ENCODING);
+    draco::EncoderBuffer buf;
+    auto status = enc.EncodeMeshToBuffer(mesh, &buf);
+    if (!status.ok()) fail("Draco encoding failed: " + status.error_msg_string());
+    int bv = view(buf.data(), buf.size(), 0);
+    prim.extensions["KHR_draco_mesh_compression"] =
+        tinygltf::Value(tinygltf::Value::Object{{"bufferView", tinygltf::Value(bv)}, {"attributes", tinygltf::Value(std::move(ids))}});
+    used_.insert("KHR_draco_mesh_compression");
+    required_.insert("KHR_draco_mesh_compression");
+  }
+
   void meshes() {
     for (const auto& m : in_.meshes) {
       tinygltf::Mesh out;
@@ -311,6 +406,11 @@ class Writer {
         tinygltf::Primitive prim;
         prim.mode = int(p.mode);
         prim.material = p.material;
+        if (draco_ && p.mode == PrimitiveMode::Triangles && p.targets.empty()) {
+          dracoPrimitive(p, prim);
+          out.primitives.push_back(std::move(prim));
+          continue;
+        }
         prim.attributes["POSITION"] = floats(p.positions, TINYGLTF_TYPE_VEC3, TINYGLTF_TARGET_ARRAY_BUFFER, true);
         if (!p.normals.empty()) prim.attributes["NORMAL"] = floats(p.normals, TINYGLTF_TYPE_VEC3, TINYGLTF_TARGET_ARRAY_BUFFER);
         if (!p.tangents.empty()) prim.attributes["TANGENT"] = floats(p.tangents, TINYGLTF_TYPE_VEC4, TINYGLTF_TARGET_ARRAY_BUFFER);
@@ -466,8 +566,9 @@ class Writer {
   }
 
   const ModelData& in_;
+  bool draco_ = false;
   tinygltf::Model out_;
-  std::set<std::string> used_;
+  std::set<std::string> used_, required_;
 };
 
 // tinygltf writes an object with nothing to say (a node with default
@@ -520,7 +621,7 @@ std::string fixGlb(const std::string& glb) {
 
 LoadResult<Bytes> writeGltf(const ModelData& model, const WriteOptions& options) {
   try {
-    Writer w(model);
+    Writer w(model, options.draco);
     tinygltf::Model out = w.build();
     out.asset.generator = options.generator;
     tinygltf::TinyGLTF serializer;

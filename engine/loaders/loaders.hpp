@@ -42,6 +42,9 @@ struct WriteOptions {
   GltfFormat format = GltfFormat::Binary;
   bool prettyJson = false;
   std::string generator = "Quillora Studio";
+  // Compress triangle primitives without morph targets with Draco
+  // (edgebreaker, speed 5), marked as required; others are written as is.
+  bool draco = false;
 };
 
 // ModelData -> GLB bytes, or .gltf JSON text with buffers and images embedded

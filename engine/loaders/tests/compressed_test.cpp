@@ -215,3 +215,56 @@ TEST(Meshopt, BadLayoutsAreRefused) {
 
 }  // namespace
 }  // namespace q::loaders
+
+namespace q::loaders {
+namespace {
+
+TEST(Draco, WriterCompressesAndLoaderReadsBack) {
+  ModelData m = test::richModel();
+  m.meshes[0].primitives[0].targets.clear();  // morph targets stay uncompressed
+  m.meshes[0].weights.clear();
+  m.meshes[0].targetNames.clear();
+  m.animations[0].channels.pop_back();  // the weights channel
+  PrimitiveData big;
+  std::vector<std::uint32_t> idx;
+  test::grid(8, big.positions, idx);
+  big.indices = idx;
+  m.meshes[0].primitives.push_back(big);
+  WriteOptions o;
+  o.draco = true;
+  auto file = writeGltf(m, o);
+  ASSERT_TRUE(file) << file.error;
+  auto plain = writeGltf(m);
+  EXPECT_LT(file->size(), plain->size());
+  auto json = test::toString(*file);
+  EXPECT_NE(json.find("\"extensionsRequired\":[\"KHR_draco_mesh_compression\"]"), std::string::npos);
+
+  auto r = loadModel(*file, "d.glb");
+  ASSERT_TRUE(r) << r.error;
+  for (std::size_t k = 0; k < 2; ++k) {
+    const auto& in = m.meshes[0].primitives[k];
+    const auto& out = r->meshes[0].primitives[k];
+    std::vector<Vec3> corners;
+    for (auto i : in.indices) corners.push_back(in.positions[i]);
+    expectSameTriangles(out, corners, 0.01f);
+  }
+  const auto& out = r->meshes[0].primitives[0];
+  ASSERT_EQ(out.joints.size(), out.positions.size());
+  ASSERT_EQ(out.uvs.size(), out.positions.size());
+  // Each vertex keeps its joints and its weights together.
+  for (std::size_t v = 0; v < out.positions.size(); ++v) {
+    bool found = false;
+    for (std::size_t w = 0; w < 4; ++w) {
+      const auto& p = m.meshes[0].primitives[0].positions[w];
+      if (std::fabs(p[0] - out.positions[v][0]) < 0.01f && std::fabs(p[1] - out.positions[v][1]) < 0.01f) {
+        EXPECT_EQ(out.joints[v], m.meshes[0].primitives[0].joints[w]);
+        EXPECT_NEAR(out.weights[v][0], m.meshes[0].primitives[0].weights[w][0], 0.01f);
+        found = true;
+      }
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
+}  // namespace
+}  // namespace q::loaders
