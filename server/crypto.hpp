@@ -34,6 +34,9 @@ std::string randomDigits(int n);
 std::string randomPassword(int length = 20);
 
 std::string hashPassword(std::string_view password);
+// Tests only: hash at argon2id's minimum cost. Verification always follows
+// the cost recorded in the stored hash.
+void useMinimalPasswordCost(bool minimal);
 bool verifyPassword(const std::string& hash, std::string_view password);
 // Constant-time comparison of two texts of the same length.
 bool equalSecret(std::string_view a, std::string_view b);

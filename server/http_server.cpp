@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <array>
 #include <deque>
 #include <set>
 #include <thread>
@@ -327,7 +328,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
     if (Api::isUploadRoute(request_.method, request_.path)) {
       if (auto refusal = shared_.api.precheckUpload(request_)) {
-        // The body stays unread, so the connection cannot be reused.
+        // The body stays unread, so the connection cannot be reused; it is
+        // drained for a while so the client gets to read the refusal.
+        linger_ = true;
         return sendResponse(std::move(*refusal), false);
       }
       fileParser_.emplace(std::move(*header_));
@@ -356,6 +359,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stringParser_.emplace(std::move(*header_));
     stringParser_->body_limit(shared_.config.maxJsonBytes);
     if (request_.contentLength > shared_.config.maxJsonBytes) {
+      linger_ = true;
       return sendJson(413, errorBody("Request body too large"), false);
     }
     if (beast::iequals(stringParser_->get()[http::field::expect], "100-continue")) {
@@ -421,7 +425,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       close();
       return;
     }
-    if (ec == http::error::body_limit) return sendJson(413, errorBody("Request body too large"), false);
+    if (ec == http::error::body_limit) {
+      linger_ = true;
+      return sendJson(413, errorBody("Request body too large"), false);
+    }
     if (&ec.category() == &http::make_error_code(http::error::end_of_stream).category()) {
       return sendJson(400, errorBody("Malformed HTTP request"), false);
     }
@@ -476,6 +483,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (ec || !keepAlive) {
         beast::error_code ignored;
         self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        if (!ec && self->linger_) self->drain(0);
         return;
       }
       self->stringParser_.reset();
@@ -484,7 +492,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
 
+  void drain(std::uint64_t total) {
+    constexpr std::uint64_t kDrainLimit = 64ull << 20;
+    if (total > kDrainLimit) return close();
+    if (!drainBuffer_) drainBuffer_ = std::make_unique<std::array<char, 65536>>();
+    stream_.expires_after(std::chrono::seconds(5));
+    auto self = shared_from_this();
+    stream_.async_read_some(asio::buffer(*drainBuffer_), [self, total](beast::error_code ec, std::size_t n) {
+      if (ec) return self->close();
+      self->drain(total + n);
+    });
+  }
+
   Shared& shared_;
+  bool linger_ = false;
+  std::unique_ptr<std::array<char, 65536>> drainBuffer_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::string peer_;

@@ -1,0 +1,185 @@
+// Sign-in, tokens and accounts against the running service.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "server/tests/harness.hpp"
+
+namespace qt {
+namespace {
+
+using AuthTest = ServiceTest;
+
+TEST_F(AuthTest, SignInWithTheMailedCodeGivesAWorkingToken) {
+  std::string id = addUser("alice");
+  std::string token = signIn("alice");
+  ASSERT_EQ(token.size(), 64u);
+  Client c(port(), token);
+  auto me = c.get("auth/me");
+  ASSERT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(me.json()["result"], "success");
+  EXPECT_EQ(me.data()["_id"], id);
+  EXPECT_EQ(me.data()["account"], "alice");
+  EXPECT_TRUE(me.data()["memberships"].is_array());
+  // The token is stored only as its hash.
+  std::ifstream db(dir / "platform.db", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(db)), {});
+  std::ifstream wal(dir / "platform.db-wal", std::ios::binary);
+  bytes.append((std::istreambuf_iterator<char>(wal)), {});
+  EXPECT_EQ(bytes.find(token), std::string::npos);
+  // A code is good once.
+  auto code = q::server::newestOutboxCode(dir, "alice");
+  auto again = c.post("auth/confirm2fa", {{"account", "alice"}, {"code", *code}});
+  EXPECT_EQ(again.status, 403);
+}
+
+TEST_F(AuthTest, WrongPasswordWrongCodeAndExpiredCodeAreRefused) {
+  addUser("bob");
+  Client c(port());
+  auto wrong = c.post("auth/login2fa", {{"account", "bob"}, {"password", "nope"}});
+  EXPECT_EQ(wrong.status, 403);
+  EXPECT_FALSE(wrong.error().empty());
+  auto unknown = c.post("auth/login2fa", {{"account", "nobody"}, {"password", "x"}});
+  EXPECT_EQ(unknown.status, 403);
+  EXPECT_EQ(unknown.error(), wrong.error());
+
+  // Five wrong codes use the code up, even if the right one follows.
+  ASSERT_EQ(c.post("auth/login2fa", {{"account", "bob"}, {"password", "pw-bob"}}).status, 200);
+  std::string code = *q::server::newestOutboxCode(dir, "bob");
+  std::string bad = code == "000000" ? "111111" : "000000";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(c.post("auth/confirm2fa", {{"account", "bob"}, {"code", bad}}).status, 403);
+  EXPECT_EQ(c.post("auth/confirm2fa", {{"account", "bob"}, {"code", code}}).status, 403);
+
+  // A code older than ten minutes no longer works.
+  ASSERT_EQ(c.post("auth/login2fa", {{"account", "bob"}, {"password", "pw-bob"}}).status, 200);
+  code = *q::server::newestOutboxCode(dir, "bob");
+  offsetMs += 11 * 60 * 1000;
+  EXPECT_EQ(c.post("auth/confirm2fa", {{"account", "bob"}, {"code", code}}).status, 403);
+}
+
+TEST_F(AuthTest, RepeatedFailuresAreRateLimitedPerAccount) {
+  addUser("carol");
+  Client c(port());
+  int limited = 0;
+  for (int i = 0; i < 12; ++i) {
+    auto r = c.post("auth/login2fa", {{"account", "carol"}, {"password", "wrong"}});
+    if (r.status == 429) ++limited;
+  }
+  EXPECT_GT(limited, 0);
+  // Even the right password waits out the window.
+  EXPECT_EQ(c.post("auth/login2fa", {{"account", "carol"}, {"password", "pw-carol"}}).status, 429);
+  offsetMs += 16 * 60 * 1000;
+  EXPECT_EQ(c.post("auth/login2fa", {{"account", "carol"}, {"password", "pw-carol"}}).status, 200);
+}
+
+TEST_F(AuthTest, MissingWrongAndExpiredTokensGet401WithTheEnvelope) {
+  addUser("dave");
+  std::string token = signIn("dave");
+  struct Case {
+    const char* name;
+    std::string token;
+    std::int64_t advanceMs;
+  };
+  std::vector<Case> cases = {
+      {"missing", "", 0},
+      {"malformed", "not-a-token", 0},
+      {"unknown", std::string(64, 'a'), 0},
+      {"expired", token, 31ll * 24 * 3600 * 1000},
+  };
+  for (auto& cs : cases) {
+    offsetMs += cs.advanceMs;
+    Client c(port(), cs.token);
+    auto r = c.get("auth/me");
+    EXPECT_EQ(r.status, 401) << cs.name;
+    EXPECT_EQ(r.json().value("result", ""), "error") << cs.name;
+    EXPECT_FALSE(r.error().empty()) << cs.name;
+  }
+}
+
+TEST_F(AuthTest, ApiTokensWorkThroughTheirOwnHeader) {
+  addUser("erin");
+  std::string apiToken = q::server::createApiToken(dir, "erin");
+  Client c(port());
+  auto r = c.send(http::verb::get, "/api/auth/me", {}, {{"x-api-token", apiToken}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.data()["account"], "erin");
+  // An API token is not an access token.
+  Client wrongHeader(port(), apiToken);
+  EXPECT_EQ(wrongHeader.get("auth/me").status, 401);
+}
+
+TEST_F(AuthTest, UserQueryPagesWithNext) {
+  for (int i = 0; i < 3; ++i) addUser("user" + std::to_string(i));
+  for (int i = 0; i < 52; ++i) q::server::addUser(dir, {"paged" + std::to_string(100 + i), "x", "", false, {}});
+  Client c(port(), signIn("user0"));
+  auto first = c.post("user/query", {{"searchQuery", "paged"}});
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.data().size(), 50u);
+  ASSERT_TRUE(first.json()["next"].is_string());
+  auto second = c.post("user/query", {{"searchQuery", "paged"}, {"cursor", first.json()["next"]}});
+  EXPECT_EQ(second.data().size(), 2u);
+  EXPECT_TRUE(second.json()["next"].is_null());
+  EXPECT_EQ(second.data()[0]["account"], "paged150");
+}
+
+TEST(AccountsTest, InvalidAndDuplicateAccountsAreRefused) {
+  auto dir = makeTempDir("accounts");
+  q::server::crypto::useMinimalPasswordCost(true);
+  for (const std::string& bad : std::vector<std::string>{"", "../x", "a b", std::string(65, 'a'), ".hidden"}) {
+    EXPECT_THROW(q::server::addUser(dir, {bad, "pw", "", false, {}}), std::runtime_error) << bad;
+  }
+  q::server::addUser(dir, {"same", "pw", "", false, {}});
+  EXPECT_THROW(q::server::addUser(dir, {"same", "pw", "", false, {}}), std::runtime_error);
+  fs::remove_all(dir);
+}
+
+TEST(AccountsTest, FirstStartCreatesAnAccountAndNeverLogsItsPassword) {
+  q::log::setStderrEnabled(false);
+  auto dir = makeTempDir("first");
+  q::server::crypto::useMinimalPasswordCost(true);
+  std::mutex m;
+  std::string logged;
+  int sink = q::log::addSink([&](q::log::Level, std::string_view text) {
+    std::lock_guard lock(m);
+    logged.append(text).append("\n");
+  });
+  {
+    q::server::ServiceConfig config;
+    config.dataDir = dir;
+    config.port = 0;
+    config.createInitialUser = true;
+    q::server::PlatformService service(config);
+    service.start();
+    auto file = dir / "initial-password";
+    ASSERT_TRUE(fs::exists(file));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(file);
+    std::string accountLine, passwordLine;
+    std::getline(in, accountLine);
+    std::getline(in, passwordLine);
+    std::string account = accountLine.substr(accountLine.find(": ") + 2);
+    std::string password = passwordLine.substr(passwordLine.find(": ") + 2);
+    ASSERT_GE(password.size(), 16u);
+    {
+      std::lock_guard lock(m);
+      EXPECT_NE(logged.find(file.string()), std::string::npos);
+      EXPECT_EQ(logged.find(password), std::string::npos);
+    }
+    Client c(service.port());
+    EXPECT_EQ(c.post("auth/login2fa", {{"account", account}, {"password", password}}).status, 200);
+    service.stop();
+    // A second start with an account present creates nothing new.
+    fs::remove(file);
+    q::server::PlatformService again(config);
+    again.start();
+    EXPECT_FALSE(fs::exists(file));
+  }
+  q::log::removeSink(sink);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qt
