@@ -77,7 +77,9 @@ TEST(SerializedBlocks, PutMakesAFreshCopyWithRemappedScriptReferences) {
   // The script's "target" named the box's child; in the copy it names the copy's child.
   ASSERT_EQ(copy.scripts.size(), 1u);
   for (auto& f : copy.scripts[0]->fields) {
-    if (f->name == "target") EXPECT_EQ(f->value, copy.blocks[0]->id);
+    if (f->name == "target") {
+      EXPECT_EQ(f->value, copy.blocks[0]->id);
+    }
   }
   EXPECT_EQ(env.count("itemRepo:blockAdded"), 1);
   // The copy is stored like any block.
