@@ -38,10 +38,10 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parseRange(const std::str
     fail(416, "Requested range not satisfiable");
   };
   if (header.rfind("bytes=", 0) != 0 || header.find(',') != std::string::npos) return unsatisfiable();
-  std::string spec = header.substr(6);
-  auto dash = spec.find('-');
+  std::string rangeSpec = header.substr(6);
+  auto dash = rangeSpec.find('-');
   if (dash == std::string::npos) return unsatisfiable();
-  std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  std::string a = rangeSpec.substr(0, dash), b = rangeSpec.substr(dash + 1);
   auto num = [&](const std::string& s, std::uint64_t& out) {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     return ec == std::errc() && p == s.data() + s.size();

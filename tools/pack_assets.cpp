@@ -70,13 +70,13 @@ int main(int argc, char** argv) {
   }
 
   std::map<std::string, std::string> files;  // table path -> source
-  for (const auto& spec : specs) {
-    auto eq = spec.rfind('=');
-    if (eq == std::string::npos || spec.size() <= eq + 1 || spec[eq + 1] != '/') {
-      std::fprintf(stderr, "q_pack_assets: bad entry %s (want SOURCE=/path)\n", spec.c_str());
+  for (const auto& entrySpec : specs) {
+    auto eq = entrySpec.rfind('=');
+    if (eq == std::string::npos || entrySpec.size() <= eq + 1 || entrySpec[eq + 1] != '/') {
+      std::fprintf(stderr, "q_pack_assets: bad entry %s (want SOURCE=/path)\n", entrySpec.c_str());
       return 2;
     }
-    files[spec.substr(eq + 1)] = spec.substr(0, eq);
+    files[entrySpec.substr(eq + 1)] = entrySpec.substr(0, eq);
   }
 
   std::string blob, table;

@@ -2332,7 +2332,7 @@ std::shared_ptr<EnvironmentMap> Renderer::createEnvironment(const TexturePtr& eq
 
   GLuint tex[3];
   glGenTextures(3, tex);
-  GLuint src = tex[0], spec = tex[1], irr = tex[2];
+  GLuint src = tex[0], specTerm = tex[1], irr = tex[2];
   auto alloc = [&](GLuint t, int sz, int levels) {
     glBindTexture(GL_TEXTURE_CUBE_MAP, t);
     for (int l = 0; l < levels; ++l)
@@ -2348,7 +2348,7 @@ std::shared_ptr<EnvironmentMap> Renderer::createEnvironment(const TexturePtr& eq
   };
   glActiveTexture(GL_TEXTURE0);
   alloc(src, size, levelsFull);
-  alloc(spec, size, maxMip + 1);
+  alloc(specTerm, size, maxMip + 1);
   alloc(irr, irrSize, 1);
   I.units.clear();
   I.units.resize(1);
@@ -2396,7 +2396,7 @@ std::shared_ptr<EnvironmentMap> Renderer::createEnvironment(const TexturePtr& eq
   glUniform1i(pf->loc("mode"), 0);
   for (int l = 0; l <= maxMip && ok; ++l) {
     glUniform1f(pf->loc("roughness"), maxMip > 0 ? float(l) / float(maxMip) : 0.0f);
-    drawFaces(pf, spec, l, std::max(1, size >> l));
+    drawFaces(pf, specTerm, l, std::max(1, size >> l));
   }
   glUniform1i(pf->loc("mode"), 1);
   if (ok) drawFaces(pf, irr, 0, irrSize);
@@ -2413,7 +2413,7 @@ std::shared_ptr<EnvironmentMap> Renderer::createEnvironment(const TexturePtr& eq
   size_t specBytes = 0;
   for (int l = 0; l <= maxMip; ++l) specBytes += size_t(std::max(1, size >> l)) * std::max(1, size >> l) * 6 * bpp;
   auto env = std::make_shared<EnvironmentMap>();
-  env->specular = makeCube(spec, size, specBytes, maxMip > 0);
+  env->specular = makeCube(specTerm, size, specBytes, maxMip > 0);
   env->irradiance = makeCube(irr, irrSize, size_t(irrSize) * irrSize * 6 * bpp, false);
   env->size = size;
   env->maxMip = maxMip;

@@ -284,8 +284,8 @@ void directLight(vec3 L, vec3 radiance) {
   }
 #elif defined(MODEL_PHONG)
   vec3 H = normalize(L + V);
-  float spec = (shininess + 8.0) / (8.0 * PI) * pow(sat(dot(N, H)), shininess);
-  gDirectSpecular += irr * sF0 * spec;
+  float specTerm = (shininess + 8.0) / (8.0 * PI) * pow(sat(dot(N, H)), shininess);
+  gDirectSpecular += irr * sF0 * specTerm;
 #endif
 }
 

@@ -30,8 +30,8 @@ class SiblingScope final : public ConditionScope {
 }  // namespace
 
 bool FieldInstance::hidden() const {
-  if (!spec || spec->condition.is_null()) return false;
-  if (hiddenCache < 0) hiddenCache = evaluateCondition(spec->condition, SiblingScope(*this)) ? 0 : 1;
+  if (!fieldSpec || fieldSpec->condition.is_null()) return false;
+  if (hiddenCache < 0) hiddenCache = evaluateCondition(fieldSpec->condition, SiblingScope(*this)) ? 0 : 1;
   return hiddenCache == 1;
 }
 

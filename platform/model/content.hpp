@@ -42,7 +42,7 @@ struct Connection {
 };
 
 struct FieldInstance {
-  const FieldSpec* spec = nullptr;  // kept alive by the group's pattern
+  const FieldSpec* fieldSpec = nullptr;  // kept alive by the group's pattern
   FieldGroup* group = nullptr;
   std::uint32_t index = 0;          // position in the group (and in its pattern)
   std::int64_t id = 0;
@@ -58,15 +58,15 @@ struct FieldInstance {
   std::vector<std::unique_ptr<Connection>> connections;   // NodeGraph
   StoredLink link;                  // Link: the stored record and its place
 
-  const std::string& name() const { return spec->name; }
-  const std::string& displayName() const { return spec->displayName; }
-  FieldKind type() const { return spec->kind; }
-  const std::string& datatype() const { return spec->datatype; }
-  const Json& defaultValue() const { return spec->defaultValue; }
-  const Json& condition() const { return spec->condition; }
-  const Json& currentOptions() const { return options ? *options : spec->options; }
+  const std::string& name() const { return fieldSpec->name; }
+  const std::string& displayName() const { return fieldSpec->displayName; }
+  FieldKind type() const { return fieldSpec->kind; }
+  const std::string& datatype() const { return fieldSpec->datatype; }
+  const Json& defaultValue() const { return fieldSpec->defaultValue; }
+  const Json& condition() const { return fieldSpec->condition; }
+  const Json& currentOptions() const { return options ? *options : fieldSpec->options; }
   std::string idText() const { return std::to_string(id); }
-  bool isLink() const { return spec->kind == FieldKind::Link; }
+  bool isLink() const { return fieldSpec->kind == FieldKind::Link; }
   // Derived from the condition against the sibling fields; cached until a
   // sibling it reads changes.
   bool hidden() const;

@@ -608,11 +608,11 @@ Block* ItemRepo::findBlock(std::string_view id) const {
 
 std::unique_ptr<Block> ItemRepo::createNewListEntry(std::shared_ptr<const TemplateEntry> templ, FieldInstance& list,
                                                     PreparedItem* item) {
-  if (!templ && list.spec->entryFields) {
+  if (!templ && list.fieldSpec->entryFields) {
     auto e = std::make_shared<TemplateEntry>();
     e->typeName = "Entry";
-    e->displayName = list.spec->elementName;
-    e->fields = list.spec->entryFields;
+    e->displayName = list.fieldSpec->elementName;
+    e->fields = list.fieldSpec->entryFields;
     templ = e;
   }
   auto b = makeBlock(std::move(templ), item ? item : list.item, &list);

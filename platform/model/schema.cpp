@@ -212,7 +212,7 @@ std::vector<std::shared_ptr<const FieldSpec>> DataTypes::parseList(const Json& d
       for (auto& s : parseList(fieldSets[name], fieldSets)) out.push_back(std::move(s));
       continue;
     }
-    if (auto spec = parseSpec(def, fieldSets)) out.push_back(std::move(spec));
+    if (auto fieldSpec = parseSpec(def, fieldSets)) out.push_back(std::move(fieldSpec));
   }
   return out;
 }

@@ -56,9 +56,9 @@ struct FieldSpec {
 // An ordered list of sibling specs with condition dependencies resolved.
 struct FieldList {
   std::vector<std::shared_ptr<const FieldSpec>> specs;
-  std::vector<std::vector<std::uint32_t>> dependsOn;   // per spec: siblings its condition reads
-  std::vector<std::vector<std::uint32_t>> dependants;  // per spec: siblings whose condition reads it
-  std::unordered_map<std::string, std::uint32_t> byName;  // first spec of each name
+  std::vector<std::vector<std::uint32_t>> dependsOn;   // per fieldSpec: siblings its condition reads
+  std::vector<std::vector<std::uint32_t>> dependants;  // per fieldSpec: siblings whose condition reads it
+  std::unordered_map<std::string, std::uint32_t> byName;  // first fieldSpec of each name
 
   const FieldSpec* find(std::string_view name) const;
   // Builds the list and its dependencies; warns once per unknown condition field.

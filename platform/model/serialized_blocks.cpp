@@ -40,7 +40,7 @@ Json serializeFields(const FieldGroup& group) {
         fields.push_back({{"name", f.name()}, {"linkto", f.value}});
         break;
       case FieldKind::Attribute:
-        if (f.spec->storesValue()) fields.push_back({{"name", f.name()}, {"value", f.value}});
+        if (f.fieldSpec->storesValue()) fields.push_back({{"name", f.name()}, {"value", f.value}});
         break;
       case FieldKind::List: {
         // Lists inside a block travel as their entries' fields.

@@ -153,7 +153,7 @@ class Reader {
 
  private:
   void readValue(FieldInstance& f, KeyIndex& keys, const std::string& key) {
-    if (!f.spec->storesValue()) return;
+    if (!f.fieldSpec->storesValue()) return;
     if (const Json* v = keys.take(key)) {
       if (!valueFitsDatatype(f.datatype(), *v))
         log::warn("Stored value of " + key + " in " + item_.text() + " does not fit " + f.datatype() +
@@ -179,7 +179,7 @@ class Reader {
   // Fields that stored nothing take their defaults (copied only now).
   static void fillDefaults(FieldGroup& group) {
     for (auto& f : group.fields)
-      if (f.type() == FieldKind::Attribute && !f.stored) f.value = f.spec->defaultValue;
+      if (f.type() == FieldKind::Attribute && !f.stored) f.value = f.fieldSpec->defaultValue;
   }
 
   // Reads the values of a group whose keys are base + field name.
@@ -235,11 +235,11 @@ class Reader {
 
   void readEntries(FieldInstance& list, KeyIndex& keys, const std::string& path) {
     auto entry = ctx_.registry->getTemplate(item_.templateType(), list.name(), "Entry");
-    if (!entry && list.spec->entryFields) {
+    if (!entry && list.fieldSpec->entryFields) {
       auto e = std::make_shared<TemplateEntry>();
       e->typeName = "Entry";
-      e->displayName = list.spec->elementName;
-      e->fields = list.spec->entryFields;
+      e->displayName = list.fieldSpec->elementName;
+      e->fields = list.fieldSpec->entryFields;
       entry = e;
     }
     for (std::size_t j = 0;; ++j) {
@@ -562,7 +562,7 @@ class Writer {
       std::string path = base + f.name();
       switch (f.type()) {
         case FieldKind::Attribute:
-          if (f.stored && f.spec->storesValue()) put(std::move(path), f.value);
+          if (f.stored && f.fieldSpec->storesValue()) put(std::move(path), f.value);
           break;
         case FieldKind::Link:
           if (!hasLinkValue(f.value)) break;
@@ -677,18 +677,18 @@ void makeFields(FieldGroup& group, std::shared_ptr<const FieldList> pattern, Pre
   group.fields.reserve(group.pattern->specs.size());
   for (std::uint32_t i = 0; i < group.pattern->specs.size(); ++i) {
     auto& f = group.fields.emplace_back();
-    f.spec = group.pattern->specs[i].get();
+    f.fieldSpec = group.pattern->specs[i].get();
     f.group = &group;
     f.index = i;
     f.id = ids::nextFieldId();
     f.item = item;
     f.block = owner;
-    if (f.spec->kind == FieldKind::Attribute) {
-      if (withDefaults) f.value = f.spec->defaultValue;
-      f.stored = stored && f.spec->storesValue();
-    } else if (f.spec->kind == FieldKind::Label) {
-      f.value = f.spec->text;
-    } else if (f.spec->kind == FieldKind::Tree && stored) {
+    if (f.fieldSpec->kind == FieldKind::Attribute) {
+      if (withDefaults) f.value = f.fieldSpec->defaultValue;
+      f.stored = stored && f.fieldSpec->storesValue();
+    } else if (f.fieldSpec->kind == FieldKind::Label) {
+      f.value = f.fieldSpec->text;
+    } else if (f.fieldSpec->kind == FieldKind::Tree && stored) {
       auto root = std::make_unique<Block>();
       root->id = ids::newId();
       root->name = "Root";
@@ -718,18 +718,18 @@ std::unique_ptr<Block> makeBlock(std::shared_ptr<const TemplateEntry> templ, Pre
 }
 
 void registerTemplates(const std::string& dataType, const FieldList& fields, TemplateRegistry& registry) {
-  for (auto& spec : fields.specs) {
-    if (registry.has(dataType, spec->name)) continue;
-    if (spec->kind == FieldKind::List && spec->entryFields) {
+  for (auto& fieldSpec : fields.specs) {
+    if (registry.has(dataType, fieldSpec->name)) continue;
+    if (fieldSpec->kind == FieldKind::List && fieldSpec->entryFields) {
       auto e = std::make_shared<TemplateEntry>();
       e->typeName = "Entry";
-      e->displayName = spec->elementName;
-      e->fields = spec->entryFields;
-      registry.addTemplates(dataType, spec->name, {e});
-      registerTemplates(dataType, *spec->entryFields, registry);
-    } else if (spec->kind == FieldKind::Tree || spec->kind == FieldKind::NodeGraph) {
-      registry.addTemplates(dataType, spec->name, spec->childTypes);
-      for (auto& c : spec->childTypes)
+      e->displayName = fieldSpec->elementName;
+      e->fields = fieldSpec->entryFields;
+      registry.addTemplates(dataType, fieldSpec->name, {e});
+      registerTemplates(dataType, *fieldSpec->entryFields, registry);
+    } else if (fieldSpec->kind == FieldKind::Tree || fieldSpec->kind == FieldKind::NodeGraph) {
+      registry.addTemplates(dataType, fieldSpec->name, fieldSpec->childTypes);
+      for (auto& c : fieldSpec->childTypes)
         if (c->fields) registerTemplates(dataType, *c->fields, registry);
     }
   }
