@@ -2217,17 +2217,25 @@ std::string Renderer::verifyShader(ShaderStage stage, const std::string& source,
   return log;
 }
 
-bool Renderer::readPixels(int x, int y, int w, int h, std::vector<uint8_t>& out, std::string* error) {
-  if (!ready_) {
+namespace {
+// The checks both readbacks share: a context, and a rectangle inside the target.
+bool readRectUsable(bool ready, int tw, int th, int x, int y, int w, int h, std::string* error) {
+  if (!ready) {
     if (error) *error = "No GL context available";
     return false;
   }
-  int tw, th;
-  impl_->targetSize(tw, th);
   if (w <= 0 || h <= 0 || x < 0 || y < 0 || x + w > tw || y + h > th) {
     if (error) *error = "readPixels: rectangle outside the target";
     return false;
   }
+  return true;
+}
+}  // namespace
+
+bool Renderer::readPixels(int x, int y, int w, int h, std::vector<uint8_t>& out, std::string* error) {
+  int tw = 0, th = 0;
+  if (ready_) impl_->targetSize(tw, th);
+  if (!readRectUsable(ready_, tw, th, x, y, w, h, error)) return false;
   glBindFramebuffer(GL_FRAMEBUFFER, impl_->targetFbo());
   impl_->curFbo = impl_->targetFbo();
   if (target_) glReadBuffer(GL_COLOR_ATTACHMENT0);
@@ -2242,16 +2250,9 @@ bool Renderer::readPixels(int x, int y, int w, int h, std::vector<uint8_t>& out,
 }
 
 bool Renderer::readPixelsFloat(int x, int y, int w, int h, std::vector<float>& out, std::string* error) {
-  if (!ready_) {
-    if (error) *error = "No GL context available";
-    return false;
-  }
-  int tw, th;
-  impl_->targetSize(tw, th);
-  if (w <= 0 || h <= 0 || x < 0 || y < 0 || x + w > tw || y + h > th) {
-    if (error) *error = "readPixels: rectangle outside the target";
-    return false;
-  }
+  int tw = 0, th = 0;
+  if (ready_) impl_->targetSize(tw, th);
+  if (!readRectUsable(ready_, tw, th, x, y, w, h, error)) return false;
   if (!target_ || !target_->options().floatColor) {
     if (error) *error = "readPixelsFloat needs a float render target";
     return false;

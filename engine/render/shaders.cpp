@@ -422,6 +422,26 @@ vec4 finishColor(vec4 c) {
 )";
 
 const char* kFragmentMain = R"(
+#ifdef USE_ENVMAP
+// Mixes the reflected environment into the non-physical models' colour.
+vec3 combineEnvMap(vec3 outgoing, vec3 N, vec3 V) {
+  float specStrength = 1.0;
+#ifdef USE_SPECULARMAP
+  specStrength = sampleSpecularMap().r;
+#endif
+  vec3 R = reflect(-V, N);
+  vec3 envC = sampleEnvMapAt(equirectDir(R).xy).rgb * envMapIntensity;
+#if ENV_COMBINE == 0
+  outgoing = mix(outgoing, outgoing * envC, specStrength * reflectivity);
+#elif ENV_COMBINE == 1
+  outgoing = mix(outgoing, envC, specStrength * reflectivity);
+#else
+  outgoing += envC * specStrength * reflectivity;
+#endif
+  return outgoing;
+}
+#endif
+
 void main() {
   vec4 diffuseColor = vec4(diffuse, opacity);
 #if defined(MODEL_POINTS)
@@ -489,19 +509,7 @@ void main() {
 #endif
   outgoing = diffuseColor.rgb * base * ao;
 #ifdef USE_ENVMAP
-  float specStrength = 1.0;
-#ifdef USE_SPECULARMAP
-  specStrength = sampleSpecularMap().r;
-#endif
-  vec3 R = reflect(-V, N);
-  vec3 envC = sampleEnvMapAt(equirectDir(R).xy).rgb * envMapIntensity;
-#if ENV_COMBINE == 0
-  outgoing = mix(outgoing, outgoing * envC, specStrength * reflectivity);
-#elif ENV_COMBINE == 1
-  outgoing = mix(outgoing, envC, specStrength * reflectivity);
-#else
-  outgoing += envC * specStrength * reflectivity;
-#endif
+  outgoing = combineEnvMap(outgoing, N, V);
 #endif
 
 #elif defined(MODEL_MATCAP)
@@ -640,19 +648,7 @@ void main() {
 #else
   outgoing = gDirectDiffuse + indirectDiffuse * sDiffuse * ao + gDirectSpecular + totalEmissive;
 #if defined(USE_ENVMAP) && (defined(MODEL_LAMBERT) || defined(MODEL_PHONG))
-  float specStrength = 1.0;
-#ifdef USE_SPECULARMAP
-  specStrength = sampleSpecularMap().r;
-#endif
-  vec3 R = reflect(-V, N);
-  vec3 envC = sampleEnvMapAt(equirectDir(R).xy).rgb * envMapIntensity;
-#if ENV_COMBINE == 0
-  outgoing = mix(outgoing, outgoing * envC, specStrength * reflectivity);
-#elif ENV_COMBINE == 1
-  outgoing = mix(outgoing, envC, specStrength * reflectivity);
-#else
-  outgoing += envC * specStrength * reflectivity;
-#endif
+  outgoing = combineEnvMap(outgoing, N, V);
 #endif
 #endif
 #endif
