@@ -1553,6 +1553,10 @@ bool ItemRepo::existsUnsavedChanges() const {
 }
 
 Task<void> ItemRepo::saveItem(PreparedItem& item) {
+  if (item.readOnly) {
+    log::warn("Not saving read-only item " + item.name);
+    co_return;
+  }
   Pending<void> done;
   auto counter = std::make_shared<SaveCounter>();
   co_await saveOne(this, &item, done, counter, 1);
@@ -1606,8 +1610,15 @@ Task<void> ItemRepo::saveOne(ItemRepo* self, PreparedItem* item, Pending<void> d
 Task<void> ItemRepo::save() {
   log::info("Saving changes in loaded items...");
   std::vector<PreparedItem*> dirty;
-  for (auto& [id, item] : loadedItems_)
-    if (item->isDirty && !item->id.empty() && !item->isGenerated) dirty.push_back(item.get());
+  for (auto& [id, item] : loadedItems_) {
+    if (!item->isDirty || item->id.empty() || item->isGenerated) continue;
+    // The platform would refuse it; its changes stay local (and dirty).
+    if (item->readOnly) {
+      log::warn("Not saving read-only item " + item->name);
+      continue;
+    }
+    dirty.push_back(item.get());
+  }
   if (dirty.empty()) {
     log::info("No changes detected.");
     co_return;
