@@ -1,5 +1,9 @@
 #include "app/app.hpp"
 
+#include <stdlib.h>
+
+#include <filesystem>
+
 #include "core/asset_table.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
@@ -32,8 +36,48 @@ Task<void> nothingToDo(BootContext&) { co_return; }
 
 }  // namespace
 
+namespace {
+
+// An app without a data folder keeps its settings in a private temporary
+// one (tests, the player).
+std::filesystem::path ensureDataDir(AppOptions& options, std::filesystem::path& temp) {
+  if (options.dataDir.empty()) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quillora-app-XXXXXX").string();
+    if (char* made = ::mkdtemp(pattern.data())) {
+      temp = made;
+      options.dataDir = temp;
+    }
+  }
+  return options.dataDir;
+}
+
+Clock& chooseClock(AppOptions& options, std::unique_ptr<Clock>& own, EventLoop& loop) {
+  if (options.clock) return *options.clock;
+  own = std::make_unique<RealClock>(loop.executor());
+  return *own;
+}
+
+AppStoreOptions storeOptions(const AppOptions& o) {
+  AppStoreOptions s;
+  s.dataDir = o.dataDir;
+  s.api = o.api;
+  if (s.api.pageUrl.empty()) s.api.pageUrl = o.pageUrl;
+  s.apiUrl = o.apiUrl;
+  s.desktopMode = o.host != nullptr;
+  s.embed = o.embed;
+  return s;
+}
+
+}  // namespace
+
 App::App(EventLoop& loop, AppOptions options)
-    : loop_(loop), options_(std::move(options)), bus_(loop.executor()), store_(notices_) {
+    : tempDataDir_{},
+      loop_(loop),
+      options_((ensureDataDir(options, tempDataDir_.path), std::move(options))),
+      clock_(chooseClock(options_, ownClock_, loop)),
+      bus_(loop.executor()),
+      store_(loop.executor(), clock_, bus_, notices_, storeOptions(options_)) {
+  store_.setNavigator([this](const std::string& path) { router_.push(path); });
   if (!options_.fetch) {
     options_.fetch = [](std::string_view path) -> std::optional<std::string> {
       if (auto a = AssetTable::embedded().find(path)) return a->data;
@@ -43,6 +87,12 @@ App::App(EventLoop& loop, AppOptions options)
 }
 
 App::~App() = default;
+
+App::TempDir::~TempDir() {
+  if (path.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
 
 std::vector<BootStep> App::bootSteps() {
   auto fixed = [](BootStepFn fn) { return [fn]() { return fn; }; };

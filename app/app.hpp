@@ -15,6 +15,7 @@
 #include "app/router.hpp"
 #include "app/store.hpp"
 #include "app/themes.hpp"
+#include "core/clock.hpp"
 #include "core/event_loop.hpp"
 #include "platform/event_bus.hpp"
 
@@ -38,6 +39,14 @@ struct AppOptions {
   std::filesystem::path dataDir;
   // The address the app counts as its own page (localhost rules).
   std::string pageUrl = "app://quillora-studio/";
+  // The clock for timers; null: real time on the loop.
+  Clock* clock = nullptr;
+  // Platform client settings (environment hosts, storage size).
+  ApiClientOptions api;
+  // A fixed API address ("--api-url"); empty: the environment's.
+  std::string apiUrl;
+  // The embedding program's channel; empty: the window is its own parent.
+  EmbedOptions embed;
 };
 
 enum class AppState { Created, Booting, Mounted, Failed, Redirected };
@@ -54,6 +63,7 @@ class App {
   const BootResult& bootResult() const { return bootResult_; }
 
   EventLoop& loop() { return loop_; }
+  Clock& clock() { return clock_; }
   EventBus& eventBus() { return bus_; }
   const EnvRecord& env() const { return env_; }
   const RuntimeConfig& config() const { return config_; }
@@ -74,8 +84,15 @@ class App {
  private:
   void mount();
 
+  // Declared first so it goes last, after the store closed its files.
+  struct TempDir {
+    std::filesystem::path path;
+    ~TempDir();
+  } tempDataDir_;
   EventLoop& loop_;
   AppOptions options_;
+  std::unique_ptr<Clock> ownClock_;
+  Clock& clock_;
   EventBus bus_;
   RuntimeConfig config_;
   ThemeRegistry themes_;

@@ -1,7 +1,10 @@
 #include "platform/api_client.hpp"
 
+#include <set>
+
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "core/errors.hpp"
 #include "core/ids.hpp"
@@ -91,6 +94,43 @@ std::string FolderListingOptions::query() const {
   return out;
 }
 
+// A request's long-running-operation record: ticks every 100 ms and reports
+// itself once it has run for more than 1000 ms.
+struct ApiClient::LongRunning {
+  ApiClient* client;  // null once the client is gone
+  LongRunningOp op;
+  double start;
+  TimerId timer = 0;
+  bool reported = false;
+
+  LongRunning(ApiClient* c, std::string name) : client(c), start(c->clock_.nowMs()) {
+    op.id = ids::newId();
+    op.name = std::move(name);
+    timer = c->clock_.setInterval(100, [this] { tick(); });
+    c->longRunning_.insert(this);
+  }
+  ~LongRunning() { finish(); }
+  void tick() {
+    if (client && client->clock_.nowMs() - start > 1000) {
+      reported = true;
+      client->events_.emitSync("client:longRunningOp", op.id, op.name, op.percent);
+    }
+  }
+  void finish() {
+    if (!client || !timer) return;
+    client->longRunning_.erase(this);
+    client->clock_.clearInterval(timer);
+    timer = 0;
+    if (client->clock_.nowMs() - start > 1000) client->events_.emitSync("client:longRunningOpFinished", op.id);
+  }
+  // The client goes away while the request's frame may live on in the loop.
+  void detach() {
+    if (timer) client->clock_.clearInterval(timer);
+    timer = 0;
+    client = nullptr;
+  }
+};
+
 ApiClient::ApiClient(Executor executor, Clock& clock, EventBus& bus, ApiClientOptions options)
     : executor_(executor), clock_(clock), bus_(bus), events_(executor), options_(options) {
   accessToken_ = options_.accessToken;
@@ -104,6 +144,7 @@ ApiClient::ApiClient(Executor executor, Clock& clock, EventBus& bus, ApiClientOp
 
 ApiClient::~ApiClient() {
   *alive_ = false;
+  for (LongRunning* op : std::set<LongRunning*>(longRunning_)) op->detach();
   if (ws_) {
     ws_->onClose = nullptr;
     ws_->onOpen = nullptr;
@@ -242,35 +283,6 @@ std::string ApiClient::deriveOperationName(const std::string& method, const std:
   for (std::size_t i = 3; i < parts.size(); ++i) rest += (i > 3 ? "/" : "") + parts[i];
   return verb + " " + resource + " data " + (rest.empty() ? "" : " [" + rest + "]");
 }
-
-// A request's long-running-operation record: ticks every 100 ms and reports
-// itself once it has run for more than 1000 ms.
-struct ApiClient::LongRunning {
-  ApiClient* client;
-  LongRunningOp op;
-  double start;
-  TimerId timer = 0;
-  bool reported = false;
-
-  LongRunning(ApiClient* c, std::string name) : client(c), start(c->clock_.nowMs()) {
-    op.id = ids::newId();
-    op.name = std::move(name);
-    timer = c->clock_.setInterval(100, [this] { tick(); });
-  }
-  ~LongRunning() { finish(); }
-  void tick() {
-    if (client->clock_.nowMs() - start > 1000) {
-      reported = true;
-      client->events_.emitSync("client:longRunningOp", op.id, op.name, op.percent);
-    }
-  }
-  void finish() {
-    if (!timer) return;
-    client->clock_.clearInterval(timer);
-    timer = 0;
-    if (client->clock_.nowMs() - start > 1000) client->events_.emitSync("client:longRunningOpFinished", op.id);
-  }
-};
 
 namespace {
 struct ExecCall {
@@ -504,8 +516,12 @@ namespace {
 
 Task<void> fetchPublicInfo(ApiClient* client, Pending<Json> slot, bool group, std::string id, std::string clientId) {
   try {
-    Json info = group ? co_await client->getGroupPublicInfo(id, clientId, 32)
-                      : co_await client->getUserPublicInfo(id, clientId, 32);
+    Json info;
+    if (group) {
+      info = co_await client->getGroupPublicInfo(id, clientId, 32);
+    } else {
+      info = co_await client->getUserPublicInfo(id, clientId, 32);
+    }
     slot.resolve(std::move(info));
   } catch (...) {
     slot.reject(std::current_exception());

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -328,6 +329,7 @@ class ApiClient {
   };
   std::map<std::string, CachedListing> folderListings_;
   std::map<std::string, CachedListing> folderAcls_;
+  std::set<LongRunning*> longRunning_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <map>
 
 #include "app/app.hpp"
@@ -99,7 +101,12 @@ TEST_F(AppBoot, ShippedConfigMountsWithTheQuilloraTheme) {
   EXPECT_EQ(app->state(), AppState::Mounted);
   EXPECT_EQ(app->themes().current().name, "quillora");
   EXPECT_EQ(app->bootResult().ran.size(), 8u);
-  EXPECT_EQ(events, (std::vector<std::string>{"theme:changed", "app:created"}));
+  // The theme first, the store's settings before the app is created.
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), "theme:changed");
+  auto settings = std::find(events.begin(), events.end(), "settingsLoaded");
+  auto created = std::find(events.begin(), events.end(), "app:created");
+  EXPECT_TRUE(settings < created && created != events.end());
   EXPECT_TRUE(app->darkScheme());
   // Outside desktop mode there is no redirect to the sign-in page.
   EXPECT_EQ(app->router().current().name, "UserDashboard");

@@ -1,0 +1,397 @@
+// The application store against the real local platform service: session
+// restore from the encrypted settings, environments with remembered tokens,
+// the injected token, logout, job notices and the embedding messages.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/config.hpp"
+#include "app/store.hpp"
+#include "core/clock.hpp"
+#include "core/event_loop.hpp"
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "server/platform_service.hpp"
+
+namespace q {
+namespace {
+
+std::filesystem::path scratch(const std::string& name) {
+  const char* base = std::getenv("Q_TEST_OUTPUT_DIR");
+  auto dir = std::filesystem::path(base ? base : "/tmp") / "store" / (name + "-" + ids::randomHex(8));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+RuntimeConfig config(const std::string& json = "{}") { return RuntimeConfig::parse(json); }
+
+class StoreWithService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::setStderrEnabled(false);
+    serviceDir = scratch("service");
+    dataDir = scratch("studio");
+    server::ServiceConfig cfg;
+    cfg.dataDir = serviceDir;
+    cfg.port = 0;
+    service = std::make_unique<server::PlatformService>(cfg);
+    service->start();
+    server::addUser(serviceDir, {"alice", "correct horse", "Alice", false, std::nullopt});
+  }
+  void TearDown() override {
+    store.reset();
+    service->stop();
+    std::error_code ec;
+    std::filesystem::remove_all(serviceDir, ec);
+    std::filesystem::remove_all(dataDir, ec);
+    log::setStderrEnabled(true);
+  }
+
+  std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(service->port()); }
+
+  // A fresh store on the same data folder, as after a restart.
+  void open(bool desktop = true, EmbedOptions embed = {}) {
+    store.reset();
+    AppStoreOptions o;
+    o.dataDir = dataDir;
+    o.apiUrl = baseUrl();
+    o.desktopMode = desktop;
+    o.embed = std::move(embed);
+    store = std::make_unique<AppStore>(loop.executor(), clock, bus, notices, o);
+    store->setNavigator([this](const std::string& path) { navigated.push_back(path); });
+  }
+
+  // Runs the loop until the event is emitted.
+  void waitFor(const std::string& event) {
+    Pending<void> seen;
+    auto id = bus.once(event, [seen](const EventArgs&) { Pending<void> p = seen; p.resolve(); });
+    ASSERT_TRUE(loop.runUntil(seen, std::chrono::seconds(10))) << event;
+    bus.off(event, id);
+  }
+
+  void settle() {
+    for (int i = 0; i < 50; ++i) loop.runFor(std::chrono::milliseconds(5));
+  }
+
+  std::string signIn() {
+    loop.runTask(store->apiClient().login2FA("alice", "correct horse"));
+    auto code = server::newestOutboxCode(serviceDir, "alice");
+    EXPECT_TRUE(code);
+    return loop.runTask(store->apiClient().confirm2FA("alice", code.value_or("")));
+  }
+
+  EventLoop loop;
+  RealClock clock{loop.executor()};
+  EventBus bus{loop.executor()};
+  Notifications notices;
+  std::filesystem::path serviceDir, dataDir;
+  std::unique_ptr<server::PlatformService> service;
+  std::unique_ptr<AppStore> store;
+  std::vector<std::string> navigated;
+};
+
+TEST_F(StoreWithService, SignInIsRestoredAfterRestartFromTheSealedStore) {
+  open();
+  loop.runTask(store->setup(config()));
+  // Without configured hosts for the platform, the desktop program talks to
+  // the local service; jail mode is on in desktop mode.
+  EXPECT_EQ(store->activeEnvironment(), "local");
+  EXPECT_FALSE(store->authenticated());
+  EXPECT_TRUE(store->jailActive());
+
+  std::string token = signIn();
+  store->setAuthenticated(true, token);
+  waitFor("permissionsUpdate");
+  EXPECT_EQ(store->me().value("account", ""), "alice");
+  ASSERT_TRUE(store->activeClient());
+  EXPECT_EQ(store->apiClient().getRequestClientId(), store->activeClient());
+  waitFor("homefolderUpdate");
+  EXPECT_TRUE(store->homefolder().is_object());
+  settle();
+  EXPECT_FALSE(store->clients().empty());
+  EXPECT_FALSE(store->activeClientName().empty());
+
+  // The token is on disk, but only sealed.
+  store.reset();
+  std::string onDisk;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dataDir)) {
+    if (e.is_regular_file()) onDisk += readFile(e.path());
+  }
+  EXPECT_EQ(onDisk.find(token), std::string::npos);
+
+  open();
+  loop.runTask(store->setup(config()));
+  EXPECT_TRUE(store->authenticated());
+  EXPECT_EQ(store->token(), token);
+  waitFor("permissionsUpdate");
+  EXPECT_EQ(store->me().value("account", ""), "alice");
+}
+
+TEST_F(StoreWithService, EnvironmentsRememberTheirTokensAndTheInjectedTokenWins) {
+  open();
+  loop.runTask(store->setup(config()));
+  std::string token = signIn();
+  store->setAuthenticated(true, token);
+  waitFor("permissionsUpdate");
+
+  loop.runTask(store->setEnvironment("dev", true, false));
+  EXPECT_EQ(store->activeEnvironment(), "dev");
+  EXPECT_FALSE(store->authenticated());
+  EXPECT_FALSE(store->activeClient());
+  loop.runTask(store->setEnvironment("local", true, false));
+  EXPECT_TRUE(store->authenticated());
+  EXPECT_EQ(store->token(), token);
+  EXPECT_EQ(store->apiClient().getAccessToken(), token);
+
+  // Same id without force: nothing happens.
+  store->setAuthenticated(false, std::nullopt);
+  loop.runTask(store->setEnvironment("local", false, false));
+  EXPECT_FALSE(store->authenticated());
+
+  // An unknown id changes nothing.
+  EXPECT_THROW(loop.runTask(store->setEnvironment("mars", false, false)), std::exception);
+  EXPECT_EQ(store->activeEnvironment(), "local");
+
+  store->setInjectedToken("injected-token");
+  for (const char* env : {"dev", "local", "prod"}) {
+    loop.runTask(store->setEnvironment(env, false, false));
+    EXPECT_TRUE(store->authenticated()) << env;
+    EXPECT_EQ(store->token(), "injected-token") << env;
+  }
+  settle();
+}
+
+TEST_F(StoreWithService, LogoutForgetsTheSessionAcrossARestart) {
+  open();
+  loop.runTask(store->setup(config()));
+  store->setAuthenticated(true, signIn());
+  waitFor("permissionsUpdate");
+  loop.runTask(store->setEnvironment("dev", false, false));
+  loop.runTask(store->setEnvironment("local", false, false));
+  ASSERT_TRUE(store->authenticated());
+  settle();
+
+  loop.runTask(store->logout());
+  EXPECT_FALSE(store->authenticated());
+  EXPECT_TRUE(store->environmentSettings().empty());
+  EXPECT_EQ(navigated, std::vector<std::string>{"/login"});
+  EXPECT_TRUE(store->me().is_null());
+
+  open();
+  loop.runTask(store->setup(config()));
+  EXPECT_FALSE(store->authenticated());
+  loop.runTask(store->setEnvironment("dev", false, false));
+  loop.runTask(store->setEnvironment("local", false, false));
+  EXPECT_FALSE(store->authenticated());
+}
+
+TEST_F(StoreWithService, AnInvalidInjectedTokenAuthenticatesUntilTheFirst401) {
+  open();
+  loop.runTask(store->setup(config()));
+  Pending<void> unauthorized;
+  store->apiClient().events().once("client:unauthorized", [unauthorized](const EventArgs&) { Pending<void> p = unauthorized;
+    p.resolve();
+  });
+  store->receiveMessageLine(R"({"type":"accessToken","data":"not-a-real-token"})");
+  EXPECT_TRUE(store->authenticated());
+  ASSERT_TRUE(loop.runUntil(unauthorized, std::chrono::seconds(10)));
+  settle();
+  EXPECT_TRUE(store->me().is_null());
+}
+
+// ---- without a service
+
+class StoreOffline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::setStderrEnabled(false);
+    dataDir = scratch("offline");
+  }
+  void TearDown() override {
+    store.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dataDir, ec);
+    log::setStderrEnabled(true);
+  }
+  void open(bool desktop, EmbedOptions embed = {}) {
+    AppStoreOptions o;
+    o.dataDir = dataDir;
+    o.desktopMode = desktop;
+    o.embed = std::move(embed);
+    // Nothing listens here: requests fail fast.
+    o.apiUrl = "http://127.0.0.1:9";
+    store = std::make_unique<AppStore>(loop.executor(), clock, bus, notices, o);
+  }
+  void drain() {
+    while (loop.poll() > 0) {
+    }
+  }
+  void jobUpdate(int state, double progress = 0) {
+    Json msg = {{"type", "Job"}, {"operation", "update"}, {"job", {{"state", state}, {"progress", progress}}}};
+    bus.emitSync("client:elementUpdate", msg);
+  }
+
+  EventLoop loop;
+  VirtualClock clock;
+  EventBus bus{loop.executor()};
+  Notifications notices;
+  std::filesystem::path dataDir;
+  std::unique_ptr<AppStore> store;
+};
+
+TEST_F(StoreOffline, JobNoticesClearFiveSecondsAfterTheEndUnlessWorkResumes) {
+  open(false);
+  bus.emitSync("client:elementUpdate", Json{{"type", "Job"}, {"operation", "insert"}});
+  EXPECT_EQ(store->message(), "Job created");
+
+  jobUpdate(1, 40);
+  EXPECT_EQ(store->job().state, "Running");
+  EXPECT_EQ(store->job().progress, 40);
+
+  jobUpdate(3);
+  EXPECT_EQ(store->job().state, "Done");
+  EXPECT_EQ(store->job().progress, 100);
+  clock.advance(4999);
+  EXPECT_EQ(store->job().state, "Done");
+  // Work resumes: the pending reset is cancelled.
+  jobUpdate(1, 10);
+  clock.advance(6000);
+  EXPECT_EQ(store->job().state, "Running");
+
+  jobUpdate(2);
+  EXPECT_EQ(store->job().state, "Failed");
+  clock.advance(5000);
+  EXPECT_FALSE(store->job().state);
+
+  // Malformed notices change nothing.
+  for (const char* bad : {R"({"type":"Job","operation":"update"})", R"({"type":"Job","operation":"update","job":7})",
+                          R"({"type":"Job","operation":"update","job":{"state":"3"}})", R"([1,2])"}) {
+    bus.emitSync("client:elementUpdate", *parseJson(bad));
+    EXPECT_FALSE(store->job().state) << bad;
+  }
+}
+
+TEST_F(StoreOffline, JailModeFollowsDesktopModeAndTheConfiguration) {
+  struct Case {
+    bool desktop;
+    const char* config;
+    bool jail;
+  } cases[] = {
+      {true, R"({"jailMode":"false"})", true},
+      {false, R"({"jailMode":"true"})", true},
+      {false, R"({"jailMode":"false"})", false},
+      {false, "{}", false},
+  };
+  for (const auto& c : cases) {
+    store.reset();
+    open(c.desktop);
+    bool emitted = false;
+    auto id = bus.on("jailMode", [&](const EventArgs&) { emitted = true; });
+    loop.runTask(store->setup(RuntimeConfig::parse(c.config)));
+    drain();
+    EXPECT_EQ(store->jailActive(), c.jail) << c.config;
+    EXPECT_EQ(emitted, c.jail) << c.config;
+    bus.off("jailMode", id);
+  }
+}
+
+TEST_F(StoreOffline, EmbeddedMessagesComeOnlyFromTheParentAndGoOnlyToAKnownOrigin) {
+  std::vector<Json> out;
+  EmbedOptions embed;
+  embed.toParent = [&](const Json& m) { out.push_back(m); };
+  open(false, embed);
+  store->initModuleCommunication();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["type"], "ready");
+
+  // Before the parent named its origin, outgoing messages are dropped.
+  bus.emitSync("routerPush", std::string("/abc"));
+  EXPECT_EQ(out.size(), 1u);
+
+  store->receiveMessageLine(R"({"type":"parentOrigin","data":"app://launcher"})");
+  EXPECT_EQ(store->parentOrigin(), "app://launcher");
+  bus.emitSync("routerPush", std::string("/abc"));
+  bus.emitSync("routerGoBackOrPush", std::string("/"));
+  bus.emitSync("close");
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[1], (Json{{"type", "routerPush"}, {"data", "/abc"}}));
+  EXPECT_EQ(out[2], (Json{{"type", "routerGoBackOrPush"}, {"data", "/"}}));
+  EXPECT_EQ(out[3]["type"], "close");
+
+  // Messages from anyone but the parent, and garbage, change nothing.
+  store->receiveMessage(Json{{"type", "accessToken"}, {"data", "t1"}}, MessageSource::Self);
+  store->receiveMessage(Json{{"type", "accessToken"}, {"data", "t1"}}, MessageSource::Other);
+  for (const char* bad : {"not json", "[]", R"({"type":"accessToken","data":5})", R"({"type":"unknown"})", ""}) {
+    store->receiveMessageLine(bad);
+  }
+  EXPECT_FALSE(store->authenticated());
+
+  std::vector<std::string> mounted;
+  bus.on("jailMountFolders", [&](const EventArgs& a) {
+    if (auto v = eventArg<std::vector<std::string>>(a, 0)) mounted = *v;
+  });
+  store->receiveMessageLine(R"({"type":"jailMountFolders","data":["a1","b2",3]})");
+  EXPECT_EQ(mounted, (std::vector<std::string>{"a1", "b2"}));
+  EXPECT_EQ(store->jail().mountedFolders, mounted);
+
+  store->receiveMessageLine(R"({"type":"testMode"})");
+  EXPECT_TRUE(store->settings().firstStartTutorialPlayed());
+
+  store->receiveMessageLine(R"({"type":"environment","data":{"id":"local","force":true}})");
+  drain();
+  EXPECT_EQ(store->activeEnvironment(), "local");
+
+  store->receiveMessageLine(R"({"type":"accessToken","data":"t2"})");
+  EXPECT_TRUE(store->authenticated());
+  EXPECT_EQ(store->token(), "t2");
+  EXPECT_EQ(store->injectedToken(), "t2");
+  drain();
+}
+
+TEST_F(StoreOffline, WithoutAParentTheWindowHearsItself) {
+  open(false);
+  store->initModuleCommunication();
+  // "ready" goes to the window itself and is not a message it acts on.
+  drain();
+  store->postToParent(Json{{"type", "parentOrigin"}, {"data", "self"}}, true);
+  drain();
+  EXPECT_EQ(store->parentOrigin(), "self");
+  store->postToParent(Json{{"type", "accessToken"}, {"data", "mine"}});
+  drain();
+  EXPECT_EQ(store->token(), "mine");
+}
+
+TEST_F(StoreOffline, MutationsThatChangeNothingDoNothing) {
+  open(false);
+  int dark = 0;
+  bus.on("darkModeUpdate", [&](const EventArgs&) { ++dark; });
+  store->setDarkMode(false);
+  EXPECT_EQ(dark, 0);
+  store->setDarkMode(true);
+  store->setDarkMode(true);
+  EXPECT_EQ(dark, 1);
+
+  store->setActiveClient(std::string("c1"));
+  EXPECT_EQ(store->apiClient().getRequestClientId(), "c1");
+  store->setActiveClient(std::string("c1"));
+  EXPECT_EQ(store->activeClient(), "c1");
+
+  std::string theme;
+  bus.on("theme:code:changed", [&](const EventArgs& a) { theme = eventArg<std::string>(a, 0).value_or(""); });
+  store->setCodeEditorTheme("monokai");
+  EXPECT_EQ(theme, "monokai");
+  drain();
+}
+
+}  // namespace
+}  // namespace q
