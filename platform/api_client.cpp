@@ -773,6 +773,12 @@ Task<Json> ApiClient::getFolderAcl(std::string id) {
 Task<Json> ApiClient::getFolderAclList(std::vector<std::string> ids) {
   return call("post", "/api/folder/aclquery", Json{{"ids", ids}});
 }
+Task<Json> ApiClient::createJob(Json record) {
+  ExecuteOptions o;
+  o.emitOnSuccess = "job:created";
+  return call("post", "/api/job", std::move(record), o);
+}
+Task<Json> ApiClient::getJobState(std::string id) { return call("get", "/api/job/state" + seg(id)); }
 Task<Json> ApiClient::getDataTypes() { return call("get", "/api/datatype"); }
 Task<Json> ApiClient::getItemTemplatesList() { return call("get", "/api/itemtemplate/list"); }
 

@@ -283,6 +283,9 @@ class ApiClient {
   Task<Json> getFolderAcl(std::string id);
   Task<Json> getFolderAclList(std::vector<std::string> ids);
   Task<Json> getDataTypes();
+  // Jobs: createJob answers the job id and emits job:created with it.
+  Task<Json> createJob(Json record);
+  Task<Json> getJobState(std::string id);
   Task<Json> getItemTemplatesList();
 
   // ---- update websocket

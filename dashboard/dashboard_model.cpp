@@ -1,0 +1,651 @@
+#include "dashboard/dashboard_model.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <set>
+#include <utility>
+
+#include "app/store.hpp"
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "platform/api_client.hpp"
+#include "platform/cache/kv_store.hpp"
+
+namespace q::dashboard {
+
+namespace {
+
+std::string text(const Json& j, const char* key) {
+  if (!j.is_object()) return {};
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::uint64_t count(const Json& j, const char* key) {
+  if (!j.is_object()) return 0;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number()) return 0;
+  double v = it->get<double>();
+  return v > 0 ? static_cast<std::uint64_t>(v) : 0;
+}
+
+// Thrown inside an update that a newer one superseded.
+struct Superseded {};
+
+std::string viewTitle(const std::string& view) { return view == "assets" ? "Assets" : "Games"; }
+
+}  // namespace
+
+// ---- context
+
+DashboardContext contextFromQuery(const Query& query, const std::optional<std::string>& defaultGroup) {
+  DashboardContext ctx;
+  auto get = [&](const char* key) -> std::optional<std::string> {
+    auto it = query.find(key);
+    if (it == query.end()) return std::nullopt;
+    return it->second;
+  };
+  if (auto folder = get("folder"); folder && !folder->empty()) ctx.folder = folder;
+  ctx.view = get("view") == "assets" ? "assets" : "games";
+  auto type = get("type");
+  auto group = get("groupID");
+  if (type == "user") {
+    ctx.type = "user";
+  } else if (type == "group" && group && !group->empty()) {
+    ctx.type = "group";
+    ctx.groupID = group;
+  } else if (defaultGroup) {
+    ctx.type = "group";
+    ctx.groupID = defaultGroup;
+  } else {
+    ctx.type = "user";
+  }
+  return ctx;
+}
+
+bool isDefaultContext(const DashboardContext& ctx, const std::optional<std::string>& defaultGroup) {
+  if (!defaultGroup) return ctx.type == "user";
+  return ctx.type == "group" && ctx.groupID == defaultGroup;
+}
+
+Query queryForTab(Query query, const ContextEntry& tab) {
+  query["type"] = tab.type;
+  if (tab.type == "group" && tab.groupID) {
+    query["groupID"] = *tab.groupID;
+  } else {
+    query.erase("groupID");
+  }
+  query.erase("folder");
+  return query;
+}
+
+Query queryForView(Query query, const std::string& view) {
+  if (view == "assets") {
+    query["view"] = "assets";
+  } else {
+    query.erase("view");
+  }
+  query.erase("folder");
+  return query;
+}
+
+Query queryForFolder(Query query, const std::string& folderId) {
+  query["folder"] = folderId;
+  return query;
+}
+
+DefaultGroupStore::DefaultGroupStore(std::filesystem::path dataDir)
+    : kv_(std::make_unique<cache::KvStore>(std::move(dataDir), "localStorage")) {}
+DefaultGroupStore::~DefaultGroupStore() = default;
+
+std::optional<std::string> DefaultGroupStore::get() {
+  try {
+    Json v = kv_->get(kKey);
+    if (v.is_string() && !v.get<std::string>().empty()) return v.get<std::string>();
+  } catch (const std::exception& e) {
+    log::warn(std::string("Reading the default workspace failed: ") + e.what());
+  }
+  return std::nullopt;
+}
+
+void DefaultGroupStore::markDefault(const DashboardContext& ctx) {
+  try {
+    if (ctx.type == "group" && ctx.groupID) {
+      kv_->set(kKey, *ctx.groupID);
+    } else {
+      kv_->remove(kKey);
+    }
+  } catch (const std::exception& e) {
+    log::warn(std::string("Storing the default workspace failed: ") + e.what());
+  }
+}
+
+// ---- drag payloads
+
+std::string dragPayload(const std::vector<std::string>& ids) { return Json{{"ids", ids}}.dump(); }
+
+std::vector<std::string> parseDragPayload(const std::string& payload) {
+  std::vector<std::string> ids;
+  auto doc = parseJson(payload);
+  if (!doc || !doc->is_object()) return ids;
+  auto it = doc->find("ids");
+  if (it == doc->end() || !it->is_array()) return ids;
+  for (const auto& id : *it) {
+    if (!id.is_string()) return {};
+    ids.push_back(id.get<std::string>());
+  }
+  return ids;
+}
+
+std::string dragLabel(const std::string& type, const std::string& view, const std::vector<std::string>& ids,
+                      const std::string& singleName) {
+  if (ids.size() == 1) return singleName;
+  std::string kind = type == "folders" ? "Folders" : viewTitle(view);
+  return std::to_string(ids.size()) + " " + kind;
+}
+
+bool ItemCard::hasPreview() const {
+  if (!attachments.is_array()) return false;
+  for (const auto& a : attachments) {
+    if ((a.is_string() && a.get<std::string>() == "preview") || text(a, "name") == "preview") return true;
+  }
+  return false;
+}
+
+// ---- file browser
+
+FilebrowserStore::FilebrowserStore(ApiClient& api) : api_(api) {}
+FilebrowserStore::~FilebrowserStore() { *alive_ = false; }
+
+Task<void> FilebrowserStore::update(DashboardContext ctx) {
+  const std::uint64_t gen = ++generation_;
+  isLoading = true;
+  return updateImpl(this, std::make_shared<DashboardContext>(std::move(ctx)), gen, alive_);
+}
+
+Task<void> FilebrowserStore::updateImpl(FilebrowserStore* self, std::shared_ptr<DashboardContext> ctxPtr,
+                                        std::uint64_t gen, std::shared_ptr<bool> alive) {
+  const DashboardContext& ctx = *ctxPtr;
+  ApiClient& api = self->api_;
+  auto check = [&] {
+    if (!*alive || gen != self->generation_) throw Superseded{};
+  };
+  try {
+    // The workspace root.
+    std::string root;
+    if (ctx.type == "group") {
+      std::string group = ctx.groupID.value_or("");
+      Json folder = co_await api.getGroupFolder(group);
+      check();
+      root = folder.is_string() ? folder.get<std::string>() : text(folder, "_id");
+      if (root.empty()) throw RuntimeException("Can't find group folder for group " + group);
+    } else {
+      Json home = co_await api.getHomeFolder();
+      check();
+      root = home.is_string() ? home.get<std::string>() : text(home, "_id");
+      if (root.empty()) throw RuntimeException("The home folder could not be found");
+    }
+
+    // The view's root folder, created on first visit.
+    FolderListingOptions plain;
+    Json rootListing = co_await api.getFoldersInFolderList(root, plain);
+    check();
+    std::string mainFolder;
+    for (const auto& child : rootListing.value("children", Json::array())) {
+      if (text(child, "name") == ctx.view) {
+        mainFolder = text(child, "_id");
+        break;
+      }
+    }
+    if (mainFolder.empty()) {
+      Json record = {{"name", ctx.view}, {"parent", root}, {"returnIfExists", true}};
+      Json created = co_await api.createFolder(record);
+      check();
+      mainFolder = created.is_string() ? created.get<std::string>() : text(created, "_id");
+      if (mainFolder.empty()) throw RuntimeException("The " + ctx.view + " folder could not be created");
+    }
+
+    const std::string shown = ctx.folder.value_or(mainFolder);
+    Json path = co_await api.getFolderPath(shown);
+    check();
+    std::vector<Breadcrumb> crumbs{{mainFolder, viewTitle(ctx.view), true}};
+    bool afterMain = false;
+    for (const auto& el : path.value("elements", Json::array())) {
+      std::string id = text(el, "id");
+      if (id.empty()) id = text(el, "_id");
+      if (afterMain) crumbs.push_back({id, text(el, "name"), false});
+      if (id == mainFolder) afterMain = true;
+    }
+
+    FolderListingOptions asItems;
+    asItems.folderAsItemFlag = "original";
+    asItems.returnLatestPackage = true;
+    asItems.withStats = true;
+    Json itemListing = co_await api.getFoldersInFolderList(shown, asItems);
+    check();
+    std::vector<ItemCard> items;
+    for (const auto& child : itemListing.value("children", Json::array())) {
+      auto it = child.find("item");
+      if (it == child.end() || !it->is_object()) continue;
+      const Json& item = *it;
+      ItemCard card;
+      card.id = text(item, "_id");
+      card.folderId = text(child, "_id");
+      card.name = text(child, "name");
+      card.attachments = item.value("attachments", Json::array());
+      card.createdAt = text(child, "createdAt");
+      card.updatedAt = text(child, "updatedAt");
+      card.totalSize = count(child, "contentSize");
+      if (card.totalSize == 0 && child.contains("stats")) card.totalSize = count(child["stats"], "size");
+      card.latestPackage = item.contains("latestPackage") ? item["latestPackage"] : child.value("latestPackage", Json());
+      card.isGame = ctx.view == "games";
+      card.views = count(item, "views");
+      items.push_back(std::move(card));
+    }
+    std::stable_sort(items.begin(), items.end(),
+                     [](const ItemCard& a, const ItemCard& b) { return a.updatedAt > b.updatedAt; });
+
+    FolderListingOptions asMain;
+    asMain.folderAsItemName = "Main";
+    Json folderListing = co_await api.getFoldersInFolderList(shown, asMain);
+    check();
+    std::set<std::string> itemFolders;
+    for (const auto& c : items) itemFolders.insert(c.folderId);
+    std::vector<FolderCard> folders;
+    for (const auto& child : folderListing.value("children", Json::array())) {
+      if (child.contains("item") && child["item"].is_object()) continue;
+      FolderCard card{text(child, "_id"), text(child, "name"), text(child, "createdAt"), text(child, "updatedAt"),
+                      count(child, "contentSize")};
+      // A game whose main item is not named "Main" is still a game card.
+      if (itemFolders.count(card.id)) continue;
+      folders.push_back(std::move(card));
+    }
+    std::stable_sort(folders.begin(), folders.end(),
+                     [](const FolderCard& a, const FolderCard& b) { return a.createdAt > b.createdAt; });
+
+    check();
+    self->currentFolder = shown;
+    self->mainFolder = mainFolder;
+    self->breadcrumbs = std::move(crumbs);
+    self->items = std::move(items);
+    self->folders = std::move(folders);
+    self->isLoading = false;
+  } catch (const Superseded&) {
+    // A newer update owns the state now.
+  }
+}
+
+std::vector<std::string> FilebrowserStore::orderOf(const std::string& type) const {
+  std::vector<std::string> ids;
+  if (type == "folders") {
+    for (const auto& f : folders) ids.push_back(f.id);
+  } else {
+    for (const auto& c : items) ids.push_back(c.folderId);
+  }
+  return ids;
+}
+
+void FilebrowserStore::select(const std::string& type, const std::string& id, SelectMode mode) {
+  if (!selectedElements || selectedElements->type != type) {
+    selectedElements = Selection{type, id, {id}};
+    return;
+  }
+  Selection& sel = *selectedElements;
+  if (mode == SelectMode::Shift) {
+    auto order = orderOf(type);
+    auto a = std::find(order.begin(), order.end(), sel.anchorForShiftSelection);
+    auto b = std::find(order.begin(), order.end(), id);
+    if (a == order.end() || b == order.end()) {
+      sel = Selection{type, id, {id}};
+      return;
+    }
+    if (a > b) std::swap(a, b);
+    sel.ids.assign(a, b + 1);
+  } else if (mode == SelectMode::Ctrl) {
+    auto it = std::find(sel.ids.begin(), sel.ids.end(), id);
+    if (it != sel.ids.end()) {
+      sel.ids.erase(it);
+    } else {
+      sel.ids.push_back(id);
+    }
+  } else {
+    sel = Selection{type, id, {id}};
+  }
+}
+
+bool FilebrowserStore::isSelected(const std::string& type, const std::string& id) const {
+  return selectedElements && selectedElements->type == type &&
+         std::find(selectedElements->ids.begin(), selectedElements->ids.end(), id) != selectedElements->ids.end();
+}
+
+const DragState& FilebrowserStore::startDrag(const std::string& type, const std::string& id) {
+  if (isSelected(type, id)) {
+    dragInProgress = DragState{type, selectedElements->ids};
+  } else {
+    dragInProgress = DragState{type, {id}};
+  }
+  return *dragInProgress;
+}
+
+bool FilebrowserStore::isDragged(const std::string& id) const {
+  return dragInProgress && std::find(dragInProgress->ids.begin(), dragInProgress->ids.end(), id) !=
+                               dragInProgress->ids.end();
+}
+
+bool FilebrowserStore::canDropOnFolder(const std::string& folderId) const {
+  return dragInProgress && !isDragged(folderId);
+}
+
+bool FilebrowserStore::canDropOnBreadcrumb(std::size_t index) const {
+  return dragInProgress && index + 1 < breadcrumbs.size() && !isDragged(breadcrumbs[index].id);
+}
+
+Task<void> FilebrowserStore::drop(std::vector<std::string> ids, std::string targetFolder, DashboardContext ctx) {
+  isLoading = true;
+  return dropImpl(this, std::make_shared<std::vector<std::string>>(std::move(ids)),
+                  std::make_shared<std::string>(std::move(targetFolder)),
+                  std::make_shared<DashboardContext>(std::move(ctx)));
+}
+
+Task<void> FilebrowserStore::dropImpl(FilebrowserStore* self, std::shared_ptr<std::vector<std::string>> ids,
+                                      std::shared_ptr<std::string> target, std::shared_ptr<DashboardContext> ctx) {
+  // A folder never moves into itself.
+  std::erase(*ids, *target);
+  if (!ids->empty()) {
+    Json record = {{"folders", *ids}, {"dest", *target}};
+    co_await self->api_.moveFolders(record);
+  }
+  auto alive = self->alive_;
+  if (!*alive) co_return;
+  DashboardContext again = *ctx;
+  co_await self->update(again);
+}
+
+bool ClickTracker::click(const std::string& cardId) {
+  const double now = clock_.nowMs();
+  auto it = last_.find(cardId);
+  const bool isDouble = it != last_.end() && now - it->second < 300;
+  last_[cardId] = now;
+  return isDouble;
+}
+
+// ---- names
+
+std::vector<NameRule> nameRules() {
+  return {{NameRule::Required, 0, {}, "Field is required"},
+          {NameRule::MaxLength, 30, {}, "Must be at most 30 character long."}};
+}
+
+std::optional<std::string> checkName(const std::string& name, const std::vector<NameRule>& rules) {
+  // Lengths count characters, not bytes.
+  std::size_t chars = 0;
+  for (unsigned char c : name) chars += (c & 0xC0) != 0x80;
+  bool blank = std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isspace(c); });
+  for (const auto& r : rules) {
+    switch (r.kind) {
+      case NameRule::Required:
+        if (blank) return r.message;
+        break;
+      case NameRule::MaxLength:
+        if (chars > r.n) return r.message.empty() ? "Must be at most " + std::to_string(r.n) + " character long." : r.message;
+        break;
+      case NameRule::MinLength:
+        if (chars < r.n) return r.message.empty() ? "Must be at least " + std::to_string(r.n) + " character long." : r.message;
+        break;
+      case NameRule::NotValue:
+        if (name == r.value) return r.message;
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- formats
+
+std::string formatSize(std::uint64_t bytes) {
+  char buf[64];
+  const double b = static_cast<double>(bytes);
+  if (bytes >= 1000000000ull) {
+    std::snprintf(buf, sizeof buf, "%.2f GB", b / 1e9);
+  } else if (bytes >= 1000000ull) {
+    std::snprintf(buf, sizeof buf, "%.2f MB", b / 1e6);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.2f KB", b / 1e3);
+  }
+  return buf;
+}
+
+std::optional<double> parseIsoTime(const std::string& iso) {
+  int y, mo, d, h = 0, mi = 0;
+  double s = 0;
+  int n = std::sscanf(iso.c_str(), "%d-%d-%dT%d:%d:%lf", &y, &mo, &d, &h, &mi, &s);
+  if (n < 3 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s >= 61) {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = 0;
+  std::time_t t = ::timegm(&tm);
+  return static_cast<double>(t) * 1000.0 + s * 1000.0;
+}
+
+std::string formatUpdateTime(const std::string& iso, double nowMs) {
+  auto when = parseIsoTime(iso);
+  if (!when) return iso;
+  auto localDay = [](double ms) {
+    std::time_t t = static_cast<std::time_t>(std::floor(ms / 1000.0));
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    return tm;
+  };
+  std::tm a = localDay(*when), now = localDay(nowMs);
+  auto dayNumber = [](std::tm tm) {
+    tm.tm_hour = 12;
+    tm.tm_min = tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    return static_cast<long>(std::floor(static_cast<double>(::timegm(&tm)) / 86400.0));
+  };
+  long diff = dayNumber(now) - dayNumber(a);
+  if (diff == 0) return "today";
+  if (diff == 1) return "yesterday";
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s %d, %d", kMonths[a.tm_mon], a.tm_mday, a.tm_year + 1900);
+  return buf;
+}
+
+// ---- dialogs
+
+std::string FolderDialog::title() const {
+  switch (kind) {
+    case DialogKind::CreateFolder:
+      return "Create folder";
+    case DialogKind::Rename:
+      return "Rename " + type;
+    case DialogKind::Duplicate:
+      return "Duplicate " + type;
+    case DialogKind::Delete:
+      return "Delete " + type;
+    case DialogKind::None:
+      break;
+  }
+  return {};
+}
+
+std::optional<std::string> FolderDialog::nameError() const {
+  if (kind == DialogKind::Rename || kind == DialogKind::Duplicate) return checkName(name, nameRules());
+  return std::nullopt;
+}
+
+bool FolderDialog::canSubmit() const { return open() && !busy && !nameError(); }
+
+FolderDialogs::FolderDialogs(ApiClient& api, Clock& clock, AppStore* store) : api_(api), clock_(clock), store_(store) {}
+
+void FolderDialogs::openCreateFolder(std::optional<std::string> parent) {
+  dialog = FolderDialog{};
+  dialog.kind = DialogKind::CreateFolder;
+  dialog.folderId = parent.value_or("");
+  dialog.type = "folder";
+}
+
+void FolderDialogs::openRename(std::string folderId, std::string type, std::string oldName) {
+  dialog = FolderDialog{};
+  dialog.kind = DialogKind::Rename;
+  dialog.folderId = std::move(folderId);
+  dialog.type = std::move(type);
+  dialog.oldName = oldName;
+  dialog.name = std::move(oldName);
+}
+
+void FolderDialogs::openDuplicate(std::string folderId, std::string type, std::string oldName) {
+  dialog = FolderDialog{};
+  dialog.kind = DialogKind::Duplicate;
+  dialog.folderId = std::move(folderId);
+  dialog.type = std::move(type);
+  dialog.name = oldName + " (Copy)";
+  dialog.oldName = std::move(oldName);
+}
+
+void FolderDialogs::openDelete(std::string folderId, std::string type, std::string oldName) {
+  dialog = FolderDialog{};
+  dialog.kind = DialogKind::Delete;
+  dialog.folderId = std::move(folderId);
+  dialog.type = std::move(type);
+  dialog.oldName = std::move(oldName);
+}
+
+void FolderDialogs::close() {
+  if (!dialog.busy) dialog = FolderDialog{};
+}
+
+Task<bool> FolderDialogs::submit(std::optional<std::string> currentFolder) {
+  return submitImpl(this, std::make_shared<std::optional<std::string>>(std::move(currentFolder)), alive_);
+}
+
+Task<bool> FolderDialogs::submitImpl(FolderDialogs* self, std::shared_ptr<std::optional<std::string>> current,
+                                     std::shared_ptr<bool> alive) {
+  FolderDialog& d = self->dialog;
+  if (!d.canSubmit()) co_return false;
+  d.busy = true;
+  d.error.clear();
+  const DialogKind kind = d.kind;
+  std::string failure;
+  try {
+    switch (kind) {
+      case DialogKind::CreateFolder: {
+        Json record = {{"name", d.name}};
+        if (!d.folderId.empty()) record["parent"] = d.folderId;
+        co_await self->api_.createFolder(record);
+        break;
+      }
+      case DialogKind::Rename: {
+        Json record = {{"_id", d.folderId}, {"name", d.name}};
+        co_await self->api_.updateFolder(record);
+        break;
+      }
+      case DialogKind::Delete: {
+        Json id = d.folderId;
+        co_await self->api_.deleteFolder(id);
+        break;
+      }
+      case DialogKind::Duplicate: {
+        if (!*current) throw InvalidStateException("There is no current folder to duplicate into");
+        std::string destination = **current;
+        co_await runCloneJob(self, destination);
+        break;
+      }
+      case DialogKind::None:
+        break;
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+    if (failure.empty()) failure = "The operation failed";
+  }
+  if (!*alive) co_return false;
+  if (!failure.empty()) {
+    log::error("[Dashboard] " + d.title() + ": " + failure);
+    d.busy = false;
+    d.progress.reset();
+    d.error = failure;
+    if (kind == DialogKind::CreateFolder && self->store_) self->store_->setError(failure);
+    co_return false;
+  }
+  self->dialog = FolderDialog{};
+  co_return true;
+}
+
+Task<void> FolderDialogs::runCloneJob(FolderDialogs* self, std::string destination) {
+  FolderDialog& d = self->dialog;
+  Json parameters = Json::array();
+  parameters.push_back({{"name", "Destination Folder"}, {"value", destination}});
+  parameters.push_back({{"name", "Folder Name"}, {"value", d.name}});
+  parameters.push_back({{"name", "Ignore External"}, {"value", true}});
+  parameters.push_back({{"name", "Ignored Subfolder Names"}, {"value", "published"}});
+  Json element = {{"_id", d.folderId}, {"isFolder", true}};
+  Json job = {{"type", "JS:CloneFolder"}, {"parameters", parameters}, {"elements", Json::array({element})}};
+  d.progress = 0.0;
+  Json created = co_await self->api_.createJob(job);
+  std::string jobId = created.is_string() ? created.get<std::string>() : text(created, "_id");
+  if (jobId.empty()) throw RuntimeException("The duplication job could not be started");
+  auto alive = self->alive_;
+  for (;;) {
+    co_await self->clock_.sleep(self->pollMs);
+    if (!*alive) co_return;
+    Json state = co_await self->api_.getJobState(jobId);
+    if (!*alive) co_return;
+    auto s = state.find("state");
+    const int code = s != state.end() && s->is_number() ? s->get<int>() : 0;
+    if (code == 1) {
+      auto p = state.find("progress");
+      if (p != state.end() && p->is_number()) self->dialog.progress = p->get<double>() / 100.0;
+    } else if (code == 3) {
+      self->dialog.progress = 1.0;
+      co_await self->clock_.sleep(self->pollMs);
+      co_return;
+    } else if (code == 2) {
+      std::string error = text(state, "error");
+      throw RuntimeException(error.empty() ? "The duplication failed" : error);
+    }
+  }
+}
+
+// ---- tabs
+
+Task<std::vector<ContextEntry>> loadContextList(ApiClient& api, std::optional<std::string> activeClient) {
+  std::vector<ContextEntry> list;
+  Json me = co_await api.me(false);
+  ContextEntry user{"user", std::nullopt, text(me, "name"), ""};
+  try {
+    std::string id = text(me, "_id");
+    Json avatar = co_await api.getAvatar(128, id);
+    user.avatarImage = text(avatar, "avatar");
+  } catch (const std::exception& e) {
+    log::warn(std::string("[Dashboard] No avatar: ") + e.what());
+  }
+  list.push_back(user);
+  for (const auto& g : me.value("groups", Json::array())) {
+    std::string gid = g.is_string() ? g.get<std::string>() : text(g, "_id");
+    if (gid.empty()) continue;
+    ContextEntry entry{"group", gid, gid, ""};
+    try {
+      std::string client = activeClient.value_or("");
+      Json info = co_await api.getGroupPublicInfo(gid, client, 128);
+      if (!text(info, "name").empty()) entry.name = text(info, "name");
+      entry.avatarImage = text(info, "avatar");
+    } catch (const std::exception& e) {
+      log::warn(std::string("[Dashboard] Group info: ") + e.what());
+    }
+    list.push_back(entry);
+  }
+  co_return list;
+}
+
+}  // namespace q::dashboard

@@ -1,0 +1,247 @@
+// The user dashboard's logic: which workspace and view the file browser
+// shows (from the route and the stored default group), the tabs of the
+// user's workspaces, the file browser's content update with cancellation,
+// selection, double clicks, drag and drop rules, the name rules and the
+// folder dialogs with the clone job. No drawing here; the view reads this
+// state each frame.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/router.hpp"
+#include "core/clock.hpp"
+#include "core/json.hpp"
+#include "core/task.hpp"
+
+namespace q {
+class ApiClient;
+class AppStore;
+namespace cache {
+class KvStore;
+}
+}  // namespace q
+
+namespace q::dashboard {
+
+struct DashboardContext {
+  std::string type = "user";  // "user" or "group"
+  std::optional<std::string> groupID;
+  std::string view = "games";  // "games" or "assets"
+  std::optional<std::string> folder;
+  bool operator==(const DashboardContext&) const = default;
+};
+
+struct ContextEntry {
+  std::string type;
+  std::optional<std::string> groupID;
+  std::string name;
+  std::string avatarImage;  // URL or data URL; empty when none
+};
+
+using Query = std::map<std::string, std::string>;
+
+// The context a route's query selects, given the stored default group.
+DashboardContext contextFromQuery(const Query& query, const std::optional<std::string>& defaultGroup);
+bool isDefaultContext(const DashboardContext& ctx, const std::optional<std::string>& defaultGroup);
+// Route queries for a tab, a view switch and entering a folder.
+Query queryForTab(Query query, const ContextEntry& tab);
+Query queryForView(Query query, const std::string& view);
+Query queryForFolder(Query query, const std::string& folderId);
+
+// The default workspace, kept in local storage that signing out keeps.
+class DefaultGroupStore {
+ public:
+  static constexpr const char* kKey = "dashboard-default-group";
+  explicit DefaultGroupStore(std::filesystem::path dataDir);
+  ~DefaultGroupStore();
+  std::optional<std::string> get();
+  // Marks a context as the default: the user's removes the key.
+  void markDefault(const DashboardContext& ctx);
+
+ private:
+  std::unique_ptr<cache::KvStore> kv_;
+};
+
+struct FolderCard {
+  std::string id, name, createdAt, updatedAt;
+  std::uint64_t contentSize = 0;
+};
+
+struct ItemCard {
+  std::string id;        // the main item
+  std::string folderId;  // folder operations act on this folder
+  std::string name;
+  Json attachments = Json::array();
+  std::string createdAt, updatedAt;
+  std::uint64_t totalSize = 0;
+  Json latestPackage;
+  bool isGame = false;
+  std::uint64_t views = 0;
+  bool hasPreview() const;
+};
+
+struct Breadcrumb {
+  std::string id, name;
+  bool isRoot = false;
+};
+
+enum class SelectMode { Normal, Ctrl, Shift };
+
+struct Selection {
+  std::string type;  // "folders" or "items"
+  std::string anchorForShiftSelection;
+  std::vector<std::string> ids;
+};
+
+struct DragState {
+  std::string type;  // "folders" or "items"
+  std::vector<std::string> ids;
+};
+
+// The drag payload types and their text form.
+inline constexpr const char* kFolderDragType = "application/x-quillora-folder";
+inline constexpr const char* kItemDragType = "application/x-quillora-item";
+std::string dragPayload(const std::vector<std::string>& ids);
+// The ids of a payload; empty for anything malformed.
+std::vector<std::string> parseDragPayload(const std::string& text);
+// The drag image's label: "3 Games" or the one card's name.
+std::string dragLabel(const std::string& type, const std::string& view, const std::vector<std::string>& ids,
+                      const std::string& singleName);
+
+class FilebrowserStore {
+ public:
+  explicit FilebrowserStore(ApiClient& api);
+  ~FilebrowserStore();
+
+  // Shows the context's folder. A newer update cancels this one: it then
+  // changes nothing and completes quietly. Other failures propagate.
+  Task<void> update(DashboardContext ctx);
+
+  bool isLoading = true;
+  std::optional<std::string> currentFolder, mainFolder;
+  std::vector<FolderCard> folders;
+  std::vector<ItemCard> items;
+  std::vector<Breadcrumb> breadcrumbs;
+  std::optional<Selection> selectedElements;
+  std::optional<DragState> dragInProgress;
+  bool hasContent() const { return !folders.empty() || !items.empty(); }
+
+  // ---- selection; the order is the cards of that kind as displayed
+  void select(const std::string& type, const std::string& id, SelectMode mode);
+  void clearSelection() { selectedElements.reset(); }
+  bool isSelected(const std::string& type, const std::string& id) const;
+
+  // ---- drag and drop
+  // Starts a drag on a card: the selection when the card is in it.
+  const DragState& startDrag(const std::string& type, const std::string& id);
+  void endDrag() { dragInProgress.reset(); }
+  bool isDragged(const std::string& id) const;
+  bool canDropOnFolder(const std::string& folderId) const;
+  bool canDropOnBreadcrumb(std::size_t index) const;
+  // Moves the folders into the target and shows the context again.
+  Task<void> drop(std::vector<std::string> ids, std::string targetFolder, DashboardContext ctx);
+
+ private:
+  static Task<void> updateImpl(FilebrowserStore* self, std::shared_ptr<DashboardContext> ctx, std::uint64_t gen,
+                               std::shared_ptr<bool> alive);
+  static Task<void> dropImpl(FilebrowserStore* self, std::shared_ptr<std::vector<std::string>> ids,
+                             std::shared_ptr<std::string> target, std::shared_ptr<DashboardContext> ctx);
+  std::vector<std::string> orderOf(const std::string& type) const;
+
+  ApiClient& api_;
+  std::uint64_t generation_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// Our own double click: a second click on the same card within 300 ms.
+class ClickTracker {
+ public:
+  explicit ClickTracker(Clock& clock) : clock_(clock) {}
+  // True when this click opens instead of selecting.
+  bool click(const std::string& cardId);
+
+ private:
+  Clock& clock_;
+  std::map<std::string, double> last_;
+};
+
+// ---- names
+
+struct NameRule {
+  enum Kind { Required, MaxLength, MinLength, NotValue } kind;
+  std::size_t n = 0;
+  std::string value, message;
+};
+// Required and at most 30 characters.
+std::vector<NameRule> nameRules();
+// The first failing rule's message; nothing when the name passes.
+std::optional<std::string> checkName(const std::string& name, const std::vector<NameRule>& rules);
+
+// ---- formats
+// "1.00 MB", "12.35 KB", "2.10 GB".
+std::string formatSize(std::uint64_t bytes);
+// "today", "yesterday", else a medium date ("Dec 15, 2026"), in local time.
+std::string formatUpdateTime(const std::string& iso, double nowMs);
+// Milliseconds since the epoch of an ISO-8601 UTC time; nothing when malformed.
+std::optional<double> parseIsoTime(const std::string& iso);
+
+// ---- folder dialogs
+
+enum class DialogKind { None, CreateFolder, Rename, Duplicate, Delete };
+
+struct FolderDialog {
+  DialogKind kind = DialogKind::None;
+  std::string folderId;  // the folder acted on, or the parent for a new one
+  std::string type;      // "folder", "game" or "asset"
+  std::string oldName;
+  std::string name;
+  bool busy = false;
+  std::optional<double> progress;  // the clone job's bar, 0..1
+  std::string error;
+
+  bool open() const { return kind != DialogKind::None; }
+  std::string title() const;
+  // The failing name rule's message, if any (create folder has no rules).
+  std::optional<std::string> nameError() const;
+  bool canSubmit() const;
+};
+
+class FolderDialogs {
+ public:
+  FolderDialogs(ApiClient& api, Clock& clock, AppStore* store);
+
+  FolderDialog dialog;
+  void openCreateFolder(std::optional<std::string> parent);
+  void openRename(std::string folderId, std::string type, std::string oldName);
+  void openDuplicate(std::string folderId, std::string type, std::string oldName);
+  void openDelete(std::string folderId, std::string type, std::string oldName);
+  void close();
+
+  // Runs the open dialog's action. true when it changed content (the caller
+  // then updates the browser); failures stay in dialog.error.
+  // `currentFolder` is the browser's folder (duplicate's destination).
+  Task<bool> submit(std::optional<std::string> currentFolder);
+
+  // How often the clone job is polled (tests shorten it).
+  double pollMs = 500;
+
+ private:
+  static Task<bool> submitImpl(FolderDialogs* self, std::shared_ptr<std::optional<std::string>> current,
+                               std::shared_ptr<bool> alive);
+  static Task<void> runCloneJob(FolderDialogs* self, std::string destination);
+  ApiClient& api_;
+  Clock& clock_;
+  AppStore* store_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// The tabs: the user first, then each group in the order of `me`.
+Task<std::vector<ContextEntry>> loadContextList(ApiClient& api, std::optional<std::string> activeClient);
+
+}  // namespace q::dashboard

@@ -1,0 +1,372 @@
+// The dashboard's logic: context rules, formats, names, selection, clicks
+// and drags as tables; content updates and folder dialogs against the real
+// local platform service.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/event_loop.hpp"
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "dashboard/dashboard_model.hpp"
+#include "platform/api_client.hpp"
+#include "platform/event_bus.hpp"
+#include "server/platform_service.hpp"
+
+namespace q::dashboard {
+namespace {
+
+std::filesystem::path scratch(const std::string& name) {
+  const char* base = std::getenv("Q_TEST_OUTPUT_DIR");
+  auto dir = std::filesystem::path(base ? base : "/tmp") / "dashboard" / (name + "-" + ids::randomHex(8));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+TEST(DashboardContextRules, RouteQueriesSelectTheWorkspace) {
+  struct Case {
+    Query query;
+    std::optional<std::string> defaultGroup;
+    DashboardContext expected;
+    bool isDefault;
+  } cases[] = {
+      {{}, std::nullopt, {"user", std::nullopt, "games", std::nullopt}, true},
+      {{}, "g1", {"group", "g1", "games", std::nullopt}, true},
+      {{{"type", "user"}}, "g1", {"user", std::nullopt, "games", std::nullopt}, false},
+      {{{"type", "group"}, {"groupID", "g2"}}, "g1", {"group", "g2", "games", std::nullopt}, false},
+      // A group without its id falls back to the default, or the user.
+      {{{"type", "group"}}, "g1", {"group", "g1", "games", std::nullopt}, true},
+      {{{"type", "group"}}, std::nullopt, {"user", std::nullopt, "games", std::nullopt}, true},
+      {{{"view", "assets"}, {"folder", "f1"}}, std::nullopt, {"user", std::nullopt, "assets", "f1"}, true},
+      {{{"view", "other"}, {"folder", ""}}, std::nullopt, {"user", std::nullopt, "games", std::nullopt}, true},
+  };
+  for (const auto& c : cases) {
+    DashboardContext ctx = contextFromQuery(c.query, c.defaultGroup);
+    EXPECT_EQ(ctx, c.expected) << Json(c.query).dump();
+    EXPECT_EQ(isDefaultContext(ctx, c.defaultGroup), c.isDefault) << Json(c.query).dump();
+  }
+
+  Query q{{"type", "group"}, {"groupID", "g1"}, {"folder", "f"}, {"view", "assets"}};
+  EXPECT_EQ(queryForTab(q, {"user", std::nullopt, "Me", ""}), (Query{{"type", "user"}, {"view", "assets"}}));
+  EXPECT_EQ(queryForTab(q, {"group", "g9", "G", ""}),
+            (Query{{"type", "group"}, {"groupID", "g9"}, {"view", "assets"}}));
+  EXPECT_EQ(queryForView(q, "games"), (Query{{"type", "group"}, {"groupID", "g1"}}));
+  EXPECT_EQ(queryForView(Query{}, "assets"), (Query{{"view", "assets"}}));
+  EXPECT_EQ(queryForFolder(Query{}, "f2"), (Query{{"folder", "f2"}}));
+}
+
+TEST(DashboardContextRules, TheDefaultGroupSurvivesInItsOwnStore) {
+  auto dir = scratch("default");
+  {
+    DefaultGroupStore store(dir);
+    EXPECT_FALSE(store.get());
+    store.markDefault({"group", "g7", "games", std::nullopt});
+  }
+  DefaultGroupStore again(dir);
+  EXPECT_EQ(again.get(), "g7");
+  again.markDefault({"user", std::nullopt, "games", std::nullopt});
+  EXPECT_FALSE(again.get());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(DashboardFormats, SizesAndDates) {
+  struct SizeCase {
+    std::uint64_t bytes;
+    const char* text;
+  } sizes[] = {{0, "0.00 KB"},           {999, "1.00 KB"},          {1000000, "1.00 MB"},
+               {1234567, "1.23 MB"},     {999999999, "1000.00 MB"}, {1000000000, "1.00 GB"},
+               {2500000000ull, "2.50 GB"}};
+  for (const auto& c : sizes) EXPECT_EQ(formatSize(c.bytes), c.text) << c.bytes;
+
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const double now = *parseIsoTime("2026-12-15T10:00:00.000Z");
+  struct DateCase {
+    const char* iso;
+    const char* text;
+  } dates[] = {
+      {"2026-12-15T00:00:01.000Z", "today"},    {"2026-12-14T23:59:59.999Z", "yesterday"},
+      {"2026-12-13T12:00:00.000Z", "Dec 13, 2026"}, {"2026-12-18T12:00:00.000Z", "Dec 18, 2026"},
+      {"2025-01-02T00:00:00Z", "Jan 2, 2025"},  {"garbage", "garbage"},
+  };
+  for (const auto& c : dates) EXPECT_EQ(formatUpdateTime(c.iso, now), c.text) << c.iso;
+  EXPECT_FALSE(parseIsoTime("2026-13-01T00:00:00Z"));
+}
+
+TEST(DashboardNames, RulesAndDialogSubmission) {
+  const std::string thirty(30, 'a');
+  struct Case {
+    std::string name;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"", "Field is required"},
+      {"   ", "Field is required"},
+      {"Level", std::nullopt},
+      {thirty, std::nullopt},
+      {thirty + "a", "Must be at most 30 character long."},
+      // Thirty characters of two bytes each still pass.
+      {[] {
+         std::string s;
+         for (int i = 0; i < 30; ++i) s += "\xC3\xA9";
+         return s;
+       }(),
+       std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(checkName(c.name, nameRules()), c.error) << c.name;
+  std::vector<NameRule> extra{{NameRule::MinLength, 3, {}, ""}, {NameRule::NotValue, 0, "Main", "Name taken"}};
+  EXPECT_EQ(checkName("ab", extra), "Must be at least 3 character long.");
+  EXPECT_EQ(checkName("Main", extra), "Name taken");
+
+  FolderDialog d;
+  d.kind = DialogKind::Duplicate;
+  d.type = "game";
+  d.name = thirty + "a";
+  EXPECT_FALSE(d.canSubmit());
+  EXPECT_EQ(d.title(), "Duplicate game");
+  d.kind = DialogKind::CreateFolder;
+  d.name = "";
+  EXPECT_TRUE(d.canSubmit());  // the create dialog has no rules
+}
+
+class BrowserLogic : public ::testing::Test {
+ protected:
+  EventLoop loop;
+  VirtualClock clock;
+  EventBus bus{loop.executor()};
+  ApiClient api{loop.executor(), clock, bus};
+  FilebrowserStore store{api};
+
+  void SetUp() override {
+    for (const char* id : {"a", "b", "c", "d", "e"}) store.folders.push_back({id, id, "", "", 0});
+    store.items.push_back({"i1", "g1", "Game"});
+    store.breadcrumbs = {{"root", "Games", true}, {"a", "a", false}, {"cur", "cur", false}};
+  }
+  std::vector<std::string> selected() const { return store.selectedElements ? store.selectedElements->ids : std::vector<std::string>{}; }
+};
+
+TEST_F(BrowserLogic, SelectionWithAnchorCtrlAndShift) {
+  store.select("folders", "b", SelectMode::Ctrl);  // first click: a new selection whatever the mode
+  EXPECT_EQ(selected(), (std::vector<std::string>{"b"}));
+  store.select("folders", "d", SelectMode::Shift);
+  EXPECT_EQ(selected(), (std::vector<std::string>{"b", "c", "d"}));
+  store.select("folders", "c", SelectMode::Ctrl);
+  EXPECT_EQ(selected(), (std::vector<std::string>{"b", "d"}));
+  // Shift from the same anchor upwards and downwards gives the same range.
+  store.select("folders", "d", SelectMode::Normal);
+  store.select("folders", "b", SelectMode::Shift);
+  auto up = selected();
+  store.select("folders", "b", SelectMode::Normal);
+  store.select("folders", "d", SelectMode::Shift);
+  std::sort(up.begin(), up.end());
+  EXPECT_EQ(up, selected());
+  // A card of the other kind starts over.
+  store.select("items", "g1", SelectMode::Shift);
+  EXPECT_EQ(store.selectedElements->type, "items");
+  EXPECT_EQ(selected(), (std::vector<std::string>{"g1"}));
+}
+
+TEST_F(BrowserLogic, DragsCarryTheSelectionAndNeverDropOnThemselves) {
+  store.select("folders", "a", SelectMode::Normal);
+  store.select("folders", "b", SelectMode::Ctrl);
+  EXPECT_EQ(store.startDrag("folders", "a").ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(store.canDropOnFolder("a"));
+  EXPECT_FALSE(store.canDropOnFolder("b"));
+  EXPECT_TRUE(store.canDropOnFolder("c"));
+  EXPECT_TRUE(store.canDropOnBreadcrumb(0));
+  EXPECT_FALSE(store.canDropOnBreadcrumb(1));  // a dragged folder
+  EXPECT_FALSE(store.canDropOnBreadcrumb(2));  // the current folder
+  store.endDrag();
+  EXPECT_FALSE(store.canDropOnFolder("c"));
+  // An unselected card drags alone.
+  EXPECT_EQ(store.startDrag("folders", "e").ids, (std::vector<std::string>{"e"}));
+
+  EXPECT_EQ(dragLabel("folders", "games", {"a", "b"}, ""), "2 Folders");
+  EXPECT_EQ(dragLabel("items", "assets", {"a", "b", "c"}, ""), "3 Assets");
+  EXPECT_EQ(dragLabel("items", "games", {"a"}, "Castle"), "Castle");
+  EXPECT_EQ(parseDragPayload(dragPayload({"a", "b"})), (std::vector<std::string>{"a", "b"}));
+  for (const char* bad : {"", "{", "[]", R"({"ids":"a"})", R"({"ids":[1]})"}) EXPECT_TRUE(parseDragPayload(bad).empty()) << bad;
+}
+
+TEST_F(BrowserLogic, OurOwnDoubleClickIsTwoClicksWithin300Ms) {
+  ClickTracker clicks(clock);
+  EXPECT_FALSE(clicks.click("a"));
+  clock.advance(299);
+  EXPECT_TRUE(clicks.click("a"));
+  clock.advance(300);
+  EXPECT_FALSE(clicks.click("a"));
+  clock.advance(100);
+  EXPECT_FALSE(clicks.click("b"));  // another card keeps its own time
+}
+
+// ---- against the service
+
+class DashboardWithService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::setStderrEnabled(false);
+    dir = scratch("service");
+    server::ServiceConfig cfg;
+    cfg.dataDir = dir;
+    cfg.port = 0;
+    service = std::make_unique<server::PlatformService>(cfg);
+    service->start();
+    server::addUser(dir, {"alice", "correct horse", "Alice", false, std::nullopt});
+    ApiClientOptions o;
+    o.environment = "local";
+    api = std::make_unique<ApiClient>(loop.executor(), clock, bus, o);
+    api->setApiBaseUrl("http://127.0.0.1:" + std::to_string(service->port()));
+    loop.runTask(api->login2FA("alice", "correct horse"));
+    api->setAccessToken(loop.runTask(api->confirm2FA("alice", server::newestOutboxCode(dir, "alice").value_or(""))));
+    browser = std::make_unique<FilebrowserStore>(*api);
+  }
+  void TearDown() override {
+    browser.reset();
+    api.reset();
+    service->stop();
+    std::filesystem::remove_all(dir);
+    log::setStderrEnabled(true);
+  }
+
+  std::string folder(const std::string& name, const std::string& parent) {
+    Json r = loop.runTask(api->createFolder(Json{{"name", name}, {"parent", parent}}));
+    return r.is_string() ? r.get<std::string>() : r.value("_id", "");
+  }
+  // A game: a folder holding a main item flagged "original".
+  std::string game(const std::string& name, const std::string& parent) {
+    std::string f = folder(name, parent);
+    loop.runTask(api->createItem(Json{{"name", "Main"}, {"type", "Project"}, {"folder", f}, {"flags", {"original"}}}));
+    return f;
+  }
+  void show(DashboardContext ctx) { loop.runTask(browser->update(std::move(ctx))); }
+
+  EventLoop loop;
+  RealClock clock{loop.executor()};
+  EventBus bus{loop.executor()};
+  std::filesystem::path dir;
+  std::unique_ptr<server::PlatformService> service;
+  std::unique_ptr<ApiClient> api;
+  std::unique_ptr<FilebrowserStore> browser;
+};
+
+TEST_F(DashboardWithService, FirstVisitCreatesTheViewFolderThenListsGamesAndFolders) {
+  show({});
+  EXPECT_FALSE(browser->isLoading);
+  ASSERT_TRUE(browser->mainFolder);
+  ASSERT_EQ(browser->breadcrumbs.size(), 1u);
+  EXPECT_EQ(browser->breadcrumbs[0].name, "Games");
+  EXPECT_TRUE(browser->breadcrumbs[0].isRoot);
+  EXPECT_FALSE(browser->hasContent());
+  const std::string games = *browser->mainFolder;
+  // A second visit finds the same folder instead of creating another.
+  show({});
+  EXPECT_EQ(browser->mainFolder, games);
+
+  game("Castle", games);
+  game("Racer", games);
+  std::string levels = folder("Levels", games);
+  show({});
+  ASSERT_EQ(browser->items.size(), 2u);
+  EXPECT_EQ(browser->items[0].name, "Racer");  // newest first
+  EXPECT_TRUE(browser->items[0].isGame);
+  EXPECT_FALSE(browser->items[0].hasPreview());
+  ASSERT_EQ(browser->folders.size(), 1u);
+  EXPECT_EQ(browser->folders[0].id, levels);
+
+  // Inside a subfolder the breadcrumbs lead back to the root.
+  std::string inner = folder("Inner", levels);
+  show({"user", std::nullopt, "games", inner});
+  ASSERT_EQ(browser->breadcrumbs.size(), 3u);
+  EXPECT_EQ(browser->breadcrumbs[1].name, "Levels");
+  EXPECT_EQ(browser->breadcrumbs[2].id, inner);
+  EXPECT_EQ(browser->currentFolder, inner);
+
+  // The assets view has its own root.
+  show({"user", std::nullopt, "assets", std::nullopt});
+  EXPECT_EQ(browser->breadcrumbs[0].name, "Assets");
+  EXPECT_NE(browser->mainFolder, games);
+}
+
+TEST_F(DashboardWithService, OnlyTheNewestOfTwoQuickUpdatesIsShown) {
+  Pending<void> first, second;
+  asio::co_spawn(loop.context(), browser->update({}), [first](std::exception_ptr e) mutable {
+    e ? first.reject(e) : first.resolve();
+  });
+  asio::co_spawn(loop.context(), browser->update({"user", std::nullopt, "assets", std::nullopt}),
+                 [second](std::exception_ptr e) mutable { e ? second.reject(e) : second.resolve(); });
+  ASSERT_TRUE(loop.runUntil(first));
+  ASSERT_TRUE(loop.runUntil(second));
+  EXPECT_NO_THROW(first.get());  // the superseded one ends quietly
+  EXPECT_EQ(browser->breadcrumbs.at(0).name, "Assets");
+  EXPECT_FALSE(browser->isLoading);
+}
+
+TEST_F(DashboardWithService, AGroupWithoutFolderFails) {
+  try {
+    show({"group", "0123456789abcdef01234567", "games", std::nullopt});
+    FAIL() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("0123456789abcdef01234567"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(browser->isLoading);
+}
+
+TEST_F(DashboardWithService, FolderDialogsChangeTheContent) {
+  show({});
+  const std::string games = *browser->mainFolder;
+  FolderDialogs dialogs(*api, clock, nullptr);
+
+  dialogs.openCreateFolder(browser->currentFolder);
+  dialogs.dialog.name = "Levels";
+  EXPECT_TRUE(loop.runTask(dialogs.submit(browser->currentFolder)));
+  EXPECT_FALSE(dialogs.dialog.open());
+  show({});
+  ASSERT_EQ(browser->folders.size(), 1u);
+  const std::string levels = browser->folders[0].id;
+
+  // A colliding name fails with the service's text; the dialog stays open.
+  dialogs.openCreateFolder(browser->currentFolder);
+  dialogs.dialog.name = "Levels";
+  EXPECT_FALSE(loop.runTask(dialogs.submit(browser->currentFolder)));
+  EXPECT_TRUE(dialogs.dialog.open());
+  EXPECT_FALSE(dialogs.dialog.busy);
+  EXPECT_EQ(dialogs.dialog.error, "Folder or item with that name already exists");
+
+  dialogs.openRename(levels, "folder", "Levels");
+  EXPECT_EQ(dialogs.dialog.title(), "Rename folder");
+  dialogs.dialog.name = "Worlds";
+  EXPECT_TRUE(loop.runTask(dialogs.submit(browser->currentFolder)));
+  show({});
+  EXPECT_EQ(browser->folders.at(0).name, "Worlds");
+
+  // Drop one folder into another.
+  std::string other = folder("Other", games);
+  show({});
+  loop.runTask(browser->drop({other, levels}, levels, {}));
+  ASSERT_EQ(browser->folders.size(), 1u);
+  show({"user", std::nullopt, "games", levels});
+  ASSERT_EQ(browser->folders.size(), 1u);
+  EXPECT_EQ(browser->folders[0].name, "Other");
+
+  // Duplicate proposes a name and reports a job that cannot run.
+  dialogs.openDuplicate(levels, "folder", "Level");
+  EXPECT_EQ(dialogs.dialog.name, "Level (Copy)");
+  dialogs.pollMs = 10;
+  EXPECT_FALSE(loop.runTask(dialogs.submit(browser->currentFolder)));
+  EXPECT_FALSE(dialogs.dialog.error.empty());
+  EXPECT_FALSE(dialogs.dialog.busy);
+
+  show({});
+  dialogs.openDelete(levels, "folder", "Worlds");
+  EXPECT_TRUE(loop.runTask(dialogs.submit(browser->currentFolder)));
+  show({});
+  EXPECT_FALSE(browser->hasContent());
+}
+
+}  // namespace
+}  // namespace q::dashboard
