@@ -23,6 +23,8 @@ ParsedOptions parseHostOptions(const std::vector<std::string>& args) {
       o.offscreen = true;
     } else if (a == "--embedded") {
       o.embedded = true;
+    } else if (a == "--no-local-service") {
+      o.localService = false;
     } else if (a == "--frames") {
       auto v = value("--frames");
       if (!v) return p;
@@ -76,6 +78,7 @@ std::string hostUsage() {
          "  --data-dir DIR       where settings and caches live\n"
          "  --api-url URL        address of the platform service\n"
          "  --embedded           exchange messages with the parent process on stdin/stdout\n"
+         "  --no-local-service   never start the local platform service in-process\n"
          "  --help               show this text\n";
 }
 

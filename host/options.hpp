@@ -15,6 +15,9 @@ struct HostOptions {
   std::filesystem::path dataDir;
   std::string apiUrl;
   bool embedded = false;
+  // Start the local platform service in-process when nothing answers on
+  // its port and no --api-url is given.
+  bool localService = true;
   bool help = false;
 };
 

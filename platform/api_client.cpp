@@ -94,42 +94,48 @@ std::string FolderListingOptions::query() const {
   return out;
 }
 
-// A request's long-running-operation record: ticks every 100 ms and reports
-// itself once it has run for more than 1000 ms.
+// A request's long-running-operation record: reports itself once it has run
+// for more than 1000 ms, then on every tick. One client-wide ticker (every
+// 100 ms) serves all requests in flight; it is armed by the first and stops
+// on the first tick with none left, so back-to-back requests arm no timers.
 struct ApiClient::LongRunning {
   ApiClient* client;  // null once the client is gone
   LongRunningOp op;
   double start;
-  TimerId timer = 0;
   bool reported = false;
 
   LongRunning(ApiClient* c, std::string name) : client(c), start(c->clock_.nowMs()) {
     op.id = ids::newId();
     op.name = std::move(name);
-    timer = c->clock_.setInterval(100, [this] { tick(); });
     c->longRunning_.insert(this);
+    if (!c->ticker_) c->ticker_ = c->clock_.setInterval(100, [c] { c->tickLongRunning(); });
   }
   ~LongRunning() { finish(); }
   void tick() {
-    if (client && client->clock_.nowMs() - start > 1000) {
+    if (client->clock_.nowMs() - start > 1000) {
       reported = true;
       client->events_.emitSync("client:longRunningOp", op.id, op.name, op.percent);
     }
   }
   void finish() {
-    if (!client || !timer) return;
+    if (!client) return;
     client->longRunning_.erase(this);
-    client->clock_.clearInterval(timer);
-    timer = 0;
     if (client->clock_.nowMs() - start > 1000) client->events_.emitSync("client:longRunningOpFinished", op.id);
-  }
-  // The client goes away while the request's frame may live on in the loop.
-  void detach() {
-    if (timer) client->clock_.clearInterval(timer);
-    timer = 0;
     client = nullptr;
   }
 };
+
+void ApiClient::tickLongRunning() {
+  if (longRunning_.empty()) {
+    clock_.clearInterval(*ticker_);
+    ticker_.reset();
+    return;
+  }
+  // A listener may finish a request: walk a copy.
+  for (LongRunning* op : std::vector<LongRunning*>(longRunning_.begin(), longRunning_.end())) {
+    if (longRunning_.count(op)) op->tick();
+  }
+}
 
 ApiClient::ApiClient(Executor executor, Clock& clock, EventBus& bus, ApiClientOptions options)
     : executor_(executor), clock_(clock), bus_(bus), events_(executor), options_(options) {
@@ -144,7 +150,10 @@ ApiClient::ApiClient(Executor executor, Clock& clock, EventBus& bus, ApiClientOp
 
 ApiClient::~ApiClient() {
   *alive_ = false;
-  for (LongRunning* op : std::set<LongRunning*>(longRunning_)) op->detach();
+  // Request frames may outlive the client in the loop.
+  for (LongRunning* op : longRunning_) op->client = nullptr;
+  longRunning_.clear();
+  if (ticker_) clock_.clearInterval(*ticker_);
   if (ws_) {
     ws_->onClose = nullptr;
     ws_->onOpen = nullptr;

@@ -332,7 +332,9 @@ class ApiClient {
   };
   std::map<std::string, CachedListing> folderListings_;
   std::map<std::string, CachedListing> folderAcls_;
+  void tickLongRunning();
   std::set<LongRunning*> longRunning_;
+  std::optional<TimerId> ticker_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
