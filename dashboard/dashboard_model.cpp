@@ -619,7 +619,11 @@ Task<void> FolderDialogs::runCloneJob(FolderDialogs* self, std::string destinati
 
 // ---- tabs
 
-Task<std::vector<ContextEntry>> loadContextList(ApiClient& api, std::optional<std::string> activeClient) {
+namespace {
+
+Task<std::vector<ContextEntry>> contextListImpl(ApiClient* apiPtr, std::shared_ptr<std::optional<std::string>> clientPtr) {
+  ApiClient& api = *apiPtr;
+  const std::optional<std::string>& activeClient = *clientPtr;
   std::vector<ContextEntry> list;
   Json me = co_await api.me(false);
   ContextEntry user{"user", std::nullopt, text(me, "name"), ""};
@@ -646,6 +650,12 @@ Task<std::vector<ContextEntry>> loadContextList(ApiClient& api, std::optional<st
     list.push_back(entry);
   }
   co_return list;
+}
+
+}  // namespace
+
+Task<std::vector<ContextEntry>> loadContextList(ApiClient& api, std::optional<std::string> activeClient) {
+  return contextListImpl(&api, std::make_shared<std::optional<std::string>>(std::move(activeClient)));
 }
 
 }  // namespace q::dashboard
