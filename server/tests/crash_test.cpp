@@ -29,6 +29,7 @@ class Child {
     pid_ = ::fork();
     if (pid_ == 0) {
       int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
       ::dup2(devnull, 2);
       ::execl(program.c_str(), program.c_str(), "--data", dir.c_str(), "--port", portText.c_str(), "--no-initial-user",
               static_cast<char*>(nullptr));
@@ -64,9 +65,14 @@ class Child {
 
 std::string signIn(const fs::path& dir, std::uint16_t port) {
   Client c(port);
-  EXPECT_EQ(c.post("auth/login2fa", {{"account", "crash"}, {"password", "pw"}}).status, 200);
-  auto code = q::server::newestOutboxCode(dir, "crash");
-  auto r = c.post("auth/confirm2fa", {{"account", "crash"}, {"code", code.value_or("")}});
+  Json login = Json::object();
+  login["account"] = "crash";
+  login["password"] = "pw";
+  EXPECT_EQ(c.post("auth/login2fa", login).status, 200);
+  Json confirm = Json::object();
+  confirm["account"] = "crash";
+  confirm["code"] = q::server::newestOutboxCode(dir, "crash").value_or("");
+  auto r = c.post("auth/confirm2fa", confirm);
   return r.data().is_string() ? r.data().get<std::string>() : "";
 }
 
