@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   q::model::prepareContent(item, ctx);
   auto flat = q::model::flattenContent(item, false);
   auto same = [&](const char* key, const q::Json& got, const q::Json& empty) {
-    q::Json want = item.record.contains(key) && !item.record[key].is_null() ? item.record[key] : empty;
+    // Preparing moves the stored values into the tree; compare with the input.
+    q::Json want = parsed->contains(key) && !(*parsed)[key].is_null() ? (*parsed)[key] : empty;
     if (want.dump() != got.dump()) std::abort();
   };
   same("attributes", flat.attributes, q::Json::object());

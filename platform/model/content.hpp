@@ -151,8 +151,9 @@ struct PreparedLink {
 };
 
 struct PreparedItem {
-  // The aggregated record as loaded; `attributes`, `userAttributes` and
-  // `links` are rewritten by flattening.
+  // The aggregated record as loaded. Preparing moves the values of
+  // `attributes` and `userAttributes` into the tree and leaves both empty
+  // records; flattening gives the stored form (applyFlat writes it back).
   Json record = Json::object();
   std::string id, name, type;
   std::string instanceId;
@@ -171,6 +172,9 @@ struct PreparedItem {
   Json extraUserAttributes = Json::object();
   std::vector<StoredLink> extraLinks;
   Json invalidLinks;  // a stored `links` that is not a list, kept as it was
+  // The loaded key records whose values moved into the tree: freed with the
+  // item rather than while a load waits (a big scene has 100,000s of keys).
+  Json spentStoredForm;
   ItemRepo* repo = nullptr;
 
   FieldInstance* field(std::string_view name) { return fieldInstances.find(name); }

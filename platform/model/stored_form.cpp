@@ -1,6 +1,8 @@
 #include "platform/model/stored_form.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <deque>
 #include <unordered_map>
 
 #include "core/ids.hpp"
@@ -20,10 +22,12 @@ const Json& emptyArray() {
 
 std::string indexed(std::string_view path, std::size_t i) {
   std::string s;
-  s.reserve(path.size() + 8);
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, i).ptr;
+  s.reserve(path.size() + static_cast<std::size_t>(end - digits) + 2);
   s.append(path);
   s += '[';
-  s += std::to_string(i);
+  s.append(digits, end);
   s += ']';
   return s;
 }
@@ -33,76 +37,119 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 }
 
 // Sorted view of stored keys with a claimed flag each: lookups, prefix
-// ranges and "what did nobody claim" without touching the stored record.
+// ranges and "what did nobody claim". Keys with a common prefix are
+// contiguous, so a block's lookups search only its own range.
 constexpr int kMaxBlockDepth = 256;
+
+struct KeyRange {
+  std::size_t lo = 0, hi = 0;
+  bool empty() const { return lo >= hi; }
+};
 
 class KeyIndex {
  public:
-  void buildFromObject(const Json& obj) {
+  KeyIndex() : keys_(acquire()) {}
+  ~KeyIndex() { release(std::move(keys_)); }
+  KeyIndex(const KeyIndex&) = delete;
+  KeyIndex& operator=(const KeyIndex&) = delete;
+
+  void buildFromObject(Json& obj) {
     if (!obj.is_object()) return;
     keys_.reserve(obj.size());
-    for (auto it = obj.begin(); it != obj.end(); ++it) keys_.push_back({it.key(), &it.value(), -1});
-    claimed_.assign(keys_.size(), 0);
+    for (auto& [key, value] : obj.get_ref<Json::object_t&>()) keys_.push_back({key, &value, -1, false});
   }
-  void buildFromLinks(const Json& links) {
+  void buildFromLinks(Json& links) {
     if (!links.is_array()) return;
     for (std::size_t i = 0; i < links.size(); ++i) {
-      const auto& l = links[i];
+      auto& l = links[i];
       if (!l.is_object()) continue;
       auto u = l.find("usage");
       if (u == l.end() || !u->is_string()) continue;
-      keys_.push_back({u->get_ref<const std::string&>(), &l, static_cast<std::int64_t>(i)});
+      keys_.push_back({u->get_ref<const std::string&>(), &l, static_cast<std::int32_t>(i), false});
     }
     std::stable_sort(keys_.begin(), keys_.end(), [](auto& a, auto& b) { return a.key < b.key; });
-    claimed_.assign(keys_.size(), 0);
   }
   std::size_t size() const { return keys_.size(); }
+  KeyRange all() const { return {0, keys_.size()}; }
+  // The entries whose key begins with prefix.
+  KeyRange within(std::string_view prefix, KeyRange r) const {
+    std::size_t lo = lowerBound(prefix, r);
+    auto hi = std::partition_point(keys_.begin() + static_cast<std::ptrdiff_t>(lo),
+                                   keys_.begin() + static_cast<std::ptrdiff_t>(r.hi),
+                                   [&](const Entry& e) { return startsWith(e.key, prefix); });
+    return {lo, static_cast<std::size_t>(hi - keys_.begin())};
+  }
+  // Index of the first entry in r whose key is not less than key.
+  std::size_t lowerBound(std::string_view key, KeyRange r) const {
+    auto it = std::lower_bound(keys_.begin() + static_cast<std::ptrdiff_t>(r.lo),
+                               keys_.begin() + static_cast<std::ptrdiff_t>(r.hi), key,
+                               [](const Entry& e, std::string_view k) { return e.key < k; });
+    return static_cast<std::size_t>(it - keys_.begin());
+  }
   // Index of the first unclaimed entry with this key, or -1.
-  std::int64_t find(std::string_view key) const {
-    auto it = std::lower_bound(keys_.begin(), keys_.end(), key, [](auto& e, std::string_view k) { return e.key < k; });
-    for (; it != keys_.end() && it->key == key; ++it) {
-      auto i = it - keys_.begin();
-      if (!claimed_[i]) return i;
-    }
+  std::int64_t find(std::string_view key, KeyRange r) const {
+    for (std::size_t i = lowerBound(key, r); i < r.hi && keys_[i].key == key; ++i)
+      if (!keys_[i].claimed) return static_cast<std::int64_t>(i);
     return -1;
   }
-  const Json* peek(std::string_view key) const {
-    auto i = find(key);
-    return i < 0 ? nullptr : keys_[i].value;
+  std::int64_t find(std::string_view key) const { return find(key, all()); }
+  Json* peek(std::string_view key, KeyRange r) const {
+    auto i = find(key, r);
+    return i < 0 ? nullptr : keys_[static_cast<std::size_t>(i)].value;
   }
-  const Json* take(std::string_view key) {
-    auto i = find(key);
+  Json* take(std::string_view key, KeyRange r) {
+    auto i = find(key, r);
     if (i < 0) return nullptr;
-    claimed_[i] = 1;
-    return keys_[i].value;
+    keys_[static_cast<std::size_t>(i)].claimed = true;
+    return keys_[static_cast<std::size_t>(i)].value;
   }
   std::int64_t order(std::size_t i) const { return keys_[i].order; }
-  bool anyWithPrefix(std::string_view prefix) const {
-    auto it = std::lower_bound(keys_.begin(), keys_.end(), prefix, [](auto& e, std::string_view k) { return e.key < k; });
-    return it != keys_.end() && startsWith(it->key, prefix);
+  bool anyWithPrefix(std::string_view prefix, KeyRange r) const {
+    std::size_t i = lowerBound(prefix, r);
+    return i < r.hi && startsWith(keys_[i].key, prefix);
   }
+  bool anyWithPrefix(std::string_view prefix) const { return anyWithPrefix(prefix, all()); }
   // Calls fn(index, key) for unclaimed entries whose key begins with prefix.
   template <class F>
-  void forUnclaimed(std::string_view prefix, F&& fn) {
-    auto it = std::lower_bound(keys_.begin(), keys_.end(), prefix, [](auto& e, std::string_view k) { return e.key < k; });
-    for (; it != keys_.end() && startsWith(it->key, prefix); ++it) {
-      auto i = static_cast<std::size_t>(it - keys_.begin());
-      if (!claimed_[i]) fn(i, it->key);
-    }
+  void forUnclaimed(std::string_view prefix, KeyRange r, F&& fn) {
+    for (std::size_t i = lowerBound(prefix, r); i < r.hi && startsWith(keys_[i].key, prefix); ++i)
+      if (!keys_[i].claimed) fn(i, keys_[i].key);
   }
-  const Json& value(std::size_t i) const { return *keys_[i].value; }
-  void claim(std::size_t i) { claimed_[i] = 1; }
-  bool claimed(std::size_t i) const { return claimed_[i]; }
+  template <class F>
+  void forUnclaimed(std::string_view prefix, F&& fn) {
+    forUnclaimed(prefix, all(), std::forward<F>(fn));
+  }
+  Json& value(std::size_t i) const { return *keys_[i].value; }
+  void claim(std::size_t i) { keys_[i].claimed = true; }
+  bool claimed(std::size_t i) const { return keys_[i].claimed; }
   std::string_view key(std::size_t i) const { return keys_[i].key; }
 
  private:
   struct Entry {
     std::string_view key;
-    const Json* value;
-    std::int64_t order;
+    Json* value;
+    std::int32_t order;  // place in the stored links list; -1 for attributes
+    bool claimed;
   };
+  // Index buffers are kept between items: a big one is a fresh mapping
+  // each time otherwise, paid for in page faults.
+  static std::vector<std::vector<Entry>>& pool() {
+    thread_local std::vector<std::vector<Entry>> buffers;
+    return buffers;
+  }
+  static std::vector<Entry> acquire() {
+    auto& p = pool();
+    if (p.empty()) return {};
+    std::vector<Entry> b = std::move(p.back());
+    p.pop_back();
+    return b;
+  }
+  static void release(std::vector<Entry> b) {
+    b.clear();
+    if (pool().size() < 4) pool().push_back(std::move(b));
+  }
+
   std::vector<Entry> keys_;
-  std::vector<char> claimed_;
 };
 
 std::string stringOf(const Json* v) {
@@ -111,13 +158,29 @@ std::string stringOf(const Json* v) {
   return v->dump();
 }
 
+// a + b in one allocation.
+std::string cat(std::string_view a, std::string_view b) {
+  std::string s;
+  s.reserve(a.size() + b.size());
+  s.append(a);
+  s.append(b);
+  return s;
+}
+
+// Reads the stored form into the tree. Stored attribute values are moved
+// into the tree (never copied); the record's `attributes` and
+// `userAttributes` are left empty afterwards.
 class Reader {
  public:
   Reader(PreparedItem& item, const PrepareContext& ctx) : item_(item), ctx_(ctx) {
-    const Json& rec = item.record;
-    attributes_ = rec.contains("attributes") ? &rec["attributes"] : &emptyObject();
-    userAttributes_ = rec.contains("userAttributes") ? &rec["userAttributes"] : &emptyObject();
-    const Json* links = rec.contains("links") ? &rec["links"] : &emptyArray();
+    Json& rec = item.record;
+    auto slot = [&](const char* key, Json& fallback) -> Json& {
+      auto it = rec.find(key);
+      return it == rec.end() ? fallback : *it;
+    };
+    attributes_ = &slot("attributes", noAttributes_);
+    userAttributes_ = &slot("userAttributes", noUserAttributes_);
+    storedLinks_ = &slot("links", noLinks_);
     if (!attributes_->is_object() && !attributes_->is_null()) {
       log::warn("Stored attributes of " + item.text() + " are not a record; they are kept as they are");
       item.extraAttributes = *attributes_;
@@ -126,13 +189,13 @@ class Reader {
       log::warn("Stored user attributes of " + item.text() + " are not a record; they are kept as they are");
       item.extraUserAttributes = *userAttributes_;
     }
-    if (!links->is_array() && !links->is_null()) {
+    if (!storedLinks_->is_array() && !storedLinks_->is_null()) {
       log::warn("Stored links of " + item.text() + " are not a list; they are kept as they are");
-      item.invalidLinks = *links;
+      item.invalidLinks = *storedLinks_;
     }
     attrs_.buildFromObject(*attributes_);
     user_.buildFromObject(*userAttributes_);
-    links_.buildFromLinks(*links);
+    links_.buildFromLinks(*storedLinks_);
   }
 
   void run() {
@@ -140,36 +203,45 @@ class Reader {
     if (!pattern) pattern = FieldList::make({});
     registerTemplates(item_.templateType(), *pattern, *ctx_.registry);
     makeFields(item_.fieldInstances, pattern, &item_, nullptr, false);
-    readGroup(item_.fieldInstances, attrs_, "");
+    readGroup(item_.fieldInstances, attrs_, "", attrs_.all());
 
     const Json& userDefs = item_.record.contains("userFields") ? item_.record["userFields"] : emptyArray();
     auto userPattern = ctx_.types->parseFields(userDefs.is_array() ? userDefs : emptyArray(), emptyObject());
     makeFields(item_.userFieldInstances, userPattern, &item_, nullptr, false);
-    readGroup(item_.userFieldInstances, user_, "");
+    readGroup(item_.userFieldInstances, user_, "", user_.all());
 
     readCustomFields();
     keepUnclaimed();
+    // Every value now lives in the tree; the moved-from records only hold
+    // keys. They are set aside whole (freeing them costs as much as reading).
+    item_.spentStoredForm = Json::array();
+    for (Json* spent : {attributes_, userAttributes_}) {
+      if (!spent->is_object() || spent->empty()) continue;
+      item_.spentStoredForm.push_back(std::move(*spent));
+      *spent = Json::object();
+    }
   }
 
  private:
-  void readValue(FieldInstance& f, KeyIndex& keys, const std::string& key) {
+  void readValue(FieldInstance& f, KeyIndex& keys, std::string_view key, KeyRange r) {
     if (!f.fieldSpec->storesValue()) return;
-    if (const Json* v = keys.take(key)) {
+    if (Json* v = keys.take(key, r)) {
       if (!valueFitsDatatype(f.datatype(), *v))
-        log::warn("Stored value of " + key + " in " + item_.text() + " does not fit " + f.datatype() +
+        log::warn("Stored value of " + std::string(key) + " in " + item_.text() + " does not fit " + f.datatype() +
                   "; it is kept as it is");
-      f.value = *v;
+      f.value = std::move(*v);
       f.stored = true;
     }
   }
 
-  void readLink(FieldInstance& f, const std::string& usage) {
+  void readLink(FieldInstance& f, std::string_view usage) {
     auto i = links_.find(usage);
     if (i < 0) return;
-    links_.claim(i);
-    const Json& rec = links_.value(i);
+    auto at = static_cast<std::size_t>(i);
+    links_.claim(at);
+    const Json& rec = links_.value(at);
     f.link.record = rec;
-    f.link.order = links_.order(i);
+    f.link.order = links_.order(at);
     f.value = rec.contains("to") ? rec["to"] : Json();
     f.stored = true;
     if (f.value.is_string() && !jsonFlag(rec, "stopRecursion") && ctx_.findItem)
@@ -182,19 +254,22 @@ class Reader {
       if (f.type() == FieldKind::Attribute && !f.stored) f.value = f.fieldSpec->defaultValue;
   }
 
-  // Reads the values of a group whose keys are base + field name.
-  void readGroup(FieldGroup& group, KeyIndex& keys, const std::string& base) {
+  // Reads the values of a group whose keys are base + field name; r holds
+  // every key the group can have.
+  void readGroup(FieldGroup& group, KeyIndex& keys, std::string_view base, KeyRange r) {
+    std::string path;
+    path.reserve(base.size() + 32);
     for (auto& f : group.fields) {
-      std::string path = base + f.name();
+      path.assign(base).append(f.name());
       switch (f.type()) {
         case FieldKind::Attribute:
-          readValue(f, keys, path);
+          readValue(f, keys, path, r);
           break;
         case FieldKind::Link:
           readLink(f, path);
           break;
         case FieldKind::List:
-          readEntries(f, keys, path);
+          readEntries(f, keys, path, r);
           break;
         case FieldKind::Tree: {
           auto root = std::make_unique<Block>();
@@ -203,13 +278,13 @@ class Reader {
           root->isRoot = true;
           root->field = &f;
           root->item = &item_;
-          readBlocks(*root, f, path, true);
+          readBlocks(*root, f, path, true, attrs_.within(path, attrs_.all()));
           f.blocks.push_back(std::move(root));
           break;
         }
         case FieldKind::NodeGraph: {
           Block holder;
-          readBlocks(holder, f, path, false);
+          readBlocks(holder, f, path, false, attrs_.within(path, attrs_.all()));
           for (auto& b : holder.blocks) {
             b->parent = nullptr;
             f.blocks.push_back(std::move(b));
@@ -233,7 +308,7 @@ class Reader {
     }
   }
 
-  void readEntries(FieldInstance& list, KeyIndex& keys, const std::string& path) {
+  void readEntries(FieldInstance& list, KeyIndex& keys, const std::string& path, KeyRange r) {
     auto entry = ctx_.registry->getTemplate(item_.templateType(), list.name(), "Entry");
     if (!entry && list.fieldSpec->entryFields) {
       auto e = std::make_shared<TemplateEntry>();
@@ -244,49 +319,75 @@ class Reader {
     }
     for (std::size_t j = 0;; ++j) {
       std::string q = indexed(path, j);
-      bool exists = keys.anyWithPrefix(q + "->") || links_.anyWithPrefix(q + "->");
+      std::string fields = cat(q, "->");
+      bool exists = keys.anyWithPrefix(fields, r) || links_.anyWithPrefix(fields);
       if (!exists) break;
       auto b = makeBlock(entry, &item_, &list);
       b->isEntry = true;
       b->type = "Entry";
       b->name = "Entry";
       for (auto& f : b->fields.fields) f.stored = false;
-      readGroup(b->fields, keys, q + "->");
-      keepBlockExtras(*b, keys, q, {"->"});
+      KeyRange own = keys.within(fields, r);
+      readGroup(b->fields, keys, fields, own);
+      keepBlockExtras(*b, keys, q, {"->"}, own);
       list.blocks.push_back(std::move(b));
     }
   }
 
-  void readBlocks(Block& parent, FieldInstance& field, const std::string& path, bool tree, int depth = 0) {
+  // The template of a block type under a field, looked up once per pair.
+  std::shared_ptr<const TemplateEntry> templateFor(const FieldInstance& field, const std::string& type) {
+    auto& known = templates_[field.fieldSpec];
+    if (!known.loaded) {
+      known.list = ctx_.registry->getTemplates(item_.templateType(), field.name());
+      known.loaded = true;
+    }
+    for (auto& t : known.list)
+      if (t->typeName == type) return t;
+    return nullptr;
+  }
+
+  // Blocks path[0], path[1], ... under parent; scope holds every key that
+  // begins with path.
+  void readBlocks(Block& parent, FieldInstance& field, const std::string& path, bool tree, KeyRange scope,
+                  int depth = 0) {
     // Deeper trees than any scene has are outside input: their keys stay raw.
     if (depth > kMaxBlockDepth) {
       if (depth == kMaxBlockDepth + 1) log::warn("Blocks nested deeper than " + std::to_string(kMaxBlockDepth) +
                                                  " levels in " + item_.text() + " are kept as stored");
       return;
     }
+    std::string k;
     for (std::size_t i = 0;; ++i) {
       std::string q = indexed(path, i);
-      const Json* usage = attrs_.peek(q + "#usage");
+      KeyRange all = attrs_.within(q, scope);
+      auto key = [&](std::string_view suffix) -> std::string_view {
+        k.assign(q).append(suffix);
+        return k;
+      };
+      const Json* usage = attrs_.peek(key("#usage"), all);
       if (usage) {
         if (!usage->is_string() || usage->get_ref<const std::string&>() != "Block") break;
-      } else if (!attrs_.anyWithPrefix(q) && !links_.anyWithPrefix(q)) {
+      } else if (all.empty() && !links_.anyWithPrefix(q)) {
         break;
       }
-      attrs_.take(q + "#usage");
+      // The block's own keys (q#..., q->...) sort before its children's (q[...).
+      KeyRange own{all.lo, attrs_.lowerBound(key("["), all)};
+      KeyRange children{own.hi, all.hi};
+      attrs_.take(key("#usage"), own);
       auto block = std::make_unique<Block>();
       block->parent = &parent;
       block->field = &field;
       block->item = &item_;
       block->isGraphNode = !tree;
-      const Json* type = attrs_.take(q + "#type");
+      const Json* type = attrs_.take(key("#type"), own);
       block->type = type && type->is_string() ? type->get<std::string>() : "";
-      const Json* id = attrs_.take(q + "#id");
+      const Json* id = attrs_.take(key("#id"), own);
       block->id = id ? stringOf(id) : ids::newId();
-      if (const Json* v = attrs_.take(q + "#subnodeid")) block->subNodeId = *v;
-      if (const Json* v = attrs_.take(q + "#posx")) block->posX = *v;
-      if (const Json* v = attrs_.take(q + "#posy")) block->posY = *v;
+      if (const Json* v = attrs_.take(key("#subnodeid"), own)) block->subNodeId = *v;
+      if (const Json* v = attrs_.take(key("#posx"), own)) block->posX = *v;
+      if (const Json* v = attrs_.take(key("#posy"), own)) block->posY = *v;
       block->name = block->type;
-      block->templ = ctx_.registry->getTemplate(item_.templateType(), field.name(), block->type);
+      block->templ = templateFor(field, block->type);
       if (!block->templ) {
         log::warn("Block template not found: " + field.name() + "_" + block->type);
         block->opaque = true;
@@ -297,7 +398,7 @@ class Reader {
         if (!block->subNodeId.is_null()) block->extraAttributes["#subnodeid"] = block->subNodeId;
         if (!block->posX.is_null()) block->extraAttributes["#posx"] = block->posX;
         if (!block->posY.is_null()) block->extraAttributes["#posy"] = block->posY;
-        keepBlockExtras(*block, attrs_, q, {"#", "->", "["});
+        keepBlockExtras(*block, attrs_, q, {"#", "->", "["}, all);
         parent.blocks.push_back(std::move(block));
         continue;
       }
@@ -307,44 +408,48 @@ class Reader {
         block->outputs = block->templ->outputs;
       }
       makeFields(block->fields, block->templ->fields, &item_, block.get(), false, false);
-      readGroup(block->fields, attrs_, q + "->");
+      readGroup(block->fields, attrs_, key("->"), own);
       fillDefaults(block->fields);
       if (tree) {
-        readScripts(*block, q);
-        readBlocks(*block, field, q, true, depth + 1);
+        readScripts(*block, q, own);
+        readBlocks(*block, field, q, true, children, depth + 1);
       }
-      keepBlockExtras(*block, attrs_, q, {"#", "->"});
+      keepBlockExtras(*block, attrs_, q, {"#", "->"}, own);
       parent.blocks.push_back(std::move(block));
     }
   }
 
-  void readScripts(Block& block, const std::string& q) {
+  void readScripts(Block& block, const std::string& q, KeyRange own) {
+    std::string scripts = cat(q, "#scripts");
+    KeyRange r = attrs_.within(scripts, own);
+    if (r.empty()) return;
     for (std::size_t s = 0;; ++s) {
-      std::string base = indexed(q + "#scripts", s);
-      const Json* usage = attrs_.peek(base + "#usage");
+      std::string base = indexed(scripts, s);
+      const Json* usage = attrs_.peek(cat(base, "#usage"), r);
       if (!usage || !usage->is_string() || usage->get_ref<const std::string&>() != "Script") break;
-      attrs_.take(base + "#usage");
+      attrs_.take(cat(base, "#usage"), r);
       auto script = std::make_unique<ScriptInstance>();
       script->block = &block;
-      const Json* id = attrs_.take(base + "#id");
+      const Json* id = attrs_.take(cat(base, "#id"), r);
       script->id = id ? stringOf(id) : ids::newId();
-      auto li = links_.find(base + "#item");
+      auto li = links_.find(cat(base, "#item"));
       if (li >= 0) {
-        links_.claim(li);
-        const Json& rec = links_.value(li);
-        script->itemLink = {rec, links_.order(li)};
+        auto at = static_cast<std::size_t>(li);
+        links_.claim(at);
+        const Json& rec = links_.value(at);
+        script->itemLink = {rec, links_.order(at)};
         script->itemId = rec.contains("to") ? rec["to"] : Json();
         if (script->itemId.is_string() && !jsonFlag(rec, "stopRecursion") && ctx_.findItem)
           script->item = ctx_.findItem(script->itemId.get_ref<const std::string&>());
       }
-      std::string prefix = base + "->";
+      std::string prefix = cat(base, "->");
       int order = 0;
-      attrs_.forUnclaimed(prefix, [&](std::size_t i, std::string_view key) {
+      attrs_.forUnclaimed(prefix, r, [&](std::size_t i, std::string_view key) {
         auto f = std::make_unique<ScriptField>();
         f->id = ids::nextFieldId();
         f->name = std::string(key.substr(prefix.size()));
         f->displayName = f->name;
-        f->value = attrs_.value(i);
+        f->value = std::move(attrs_.value(i));
         f->order = order++;
         attrs_.claim(i);
         script->fields.push_back(std::move(f));
@@ -364,8 +469,8 @@ class Reader {
         links_.claim(i);
         script->fields.push_back(std::move(f));
       });
-      attrs_.forUnclaimed(base + "#", [&](std::size_t i, std::string_view key) {
-        script->extraAttributes[std::string(key.substr(base.size()))] = attrs_.value(i);
+      attrs_.forUnclaimed(cat(base, "#"), r, [&](std::size_t i, std::string_view key) {
+        script->extraAttributes[std::string(key.substr(base.size()))] = std::move(attrs_.value(i));
         attrs_.claim(i);
       });
       block.scripts.push_back(std::move(script));
@@ -373,18 +478,18 @@ class Reader {
   }
 
   void readConnections(FieldInstance& field, const std::string& path) {
+    std::string connections = cat(path, "#connection");
     for (std::size_t c = 0;; ++c) {
-      std::string key = indexed(path + "#connection", c);
-      const Json* rec = attrs_.peek(key);
+      std::string key = indexed(connections, c);
+      const Json* rec = attrs_.peek(key, attrs_.all());
       if (!rec || !rec->is_object()) break;
-      attrs_.take(key);
+      Json extra = std::move(*attrs_.take(key, attrs_.all()));
       auto conn = std::make_unique<Connection>();
       conn->field = &field;
-      Json extra = *rec;
       auto pull = [&](const char* k) {
         Json v;
         if (auto it = extra.find(k); it != extra.end()) {
-          v = *it;
+          v = std::move(*it);
           extra.erase(it);
         }
         return v;
@@ -408,13 +513,15 @@ class Reader {
   }
 
   // Keys under the block's path that nothing claimed stay with the block.
-  void keepBlockExtras(Block& block, KeyIndex& keys, const std::string& q, std::initializer_list<const char*> seps) {
+  void keepBlockExtras(Block& block, KeyIndex& keys, const std::string& q, std::initializer_list<const char*> seps,
+                       KeyRange r) {
     for (const char* sep : seps) {
-      keys.forUnclaimed(q + sep, [&](std::size_t i, std::string_view key) {
-        block.extraAttributes[std::string(key.substr(q.size()))] = keys.value(i);
+      std::string prefix = cat(q, sep);
+      keys.forUnclaimed(prefix, r, [&](std::size_t i, std::string_view key) {
+        block.extraAttributes[std::string(key.substr(q.size()))] = std::move(keys.value(i));
         keys.claim(i);
       });
-      links_.forUnclaimed(q + sep, [&](std::size_t i, std::string_view key) {
+      links_.forUnclaimed(prefix, [&](std::size_t i, std::string_view key) {
         Json rec = links_.value(i);
         rec["usage"] = std::string(key.substr(q.size()));
         block.extraLinks.push_back({std::move(rec), links_.order(i)});
@@ -430,7 +537,7 @@ class Reader {
       f->id = ids::newId();
       f->name = std::string(key.substr(1));
       f->displayName = f->name;
-      f->value = user_.value(i);
+      f->value = std::move(user_.value(i));
       f->order = order++;
       user_.claim(i);
       item_.customFieldInstances.push_back(std::move(f));
@@ -459,7 +566,7 @@ class Reader {
       for (std::size_t i = 0; i < keys.size(); ++i) {
         if (keys.claimed(i)) continue;
         if (!into.is_object()) continue;
-        into[std::string(keys.key(i))] = keys.value(i);
+        into[std::string(keys.key(i))] = std::move(keys.value(i));
         if (unknown++ == 0) first = std::string(keys.key(i));
       }
     };
@@ -471,7 +578,7 @@ class Reader {
       if (unknown++ == 0) first = "link " + std::string(links_.key(i));
     }
     // Links without a usage text were not indexed; keep them too.
-    const Json& links = item_.record.contains("links") ? item_.record["links"] : emptyArray();
+    const Json& links = *storedLinks_;
     if (links.is_array())
       for (std::size_t i = 0; i < links.size(); ++i) {
         const auto& l = links[i];
@@ -484,35 +591,55 @@ class Reader {
                 std::to_string(unknown) + " entries, first: " + first + ")");
   }
 
+  struct KnownTemplates {
+    bool loaded = false;
+    std::vector<std::shared_ptr<const TemplateEntry>> list;
+  };
+
   PreparedItem& item_;
   const PrepareContext& ctx_;
-  const Json* attributes_;
-  const Json* userAttributes_;
+  Json noAttributes_ = Json::object(), noUserAttributes_ = Json::object(), noLinks_ = Json::array();
+  Json* attributes_;
+  Json* userAttributes_;
+  Json* storedLinks_;
   KeyIndex attrs_, user_, links_;
+  std::unordered_map<const FieldSpec*, KnownTemplates> templates_;
 };
 
+// Writes the tree into the stored form. The keys of one block (and of a
+// whole subtree) are contiguous in key order, so each block's own keys are
+// sorted locally and its children follow as runs in key order: the result
+// map is filled from its end, without a search per key.
 class Writer {
  public:
   Writer(const PreparedItem& item, bool forSaving) : item_(item), forSaving_(forSaving) {}
 
   FlatForm run() {
     FlatForm out;
-    attrs_ = &out.attributes;
-    if (item_.extraAttributes.is_object()) {
-      for (auto& [k, v] : item_.extraAttributes.items()) (*attrs_)[k] = v;
-    }
+    std::vector<Piece>& pieces = scratch(0);
+    ++depth_;
+    sink_ = &pieces;
+    if (item_.extraAttributes.is_object())
+      for (auto& [k, v] : item_.extraAttributes.items()) single(std::string(k), &v);
     writeGroup(item_.fieldInstances, "", true);
-    attrs_ = &out.userAttributes;
+    emit(pieces, out.attributes);
+
+    pieces.clear();
     if (item_.extraUserAttributes.is_object())
-      for (auto& [k, v] : item_.extraUserAttributes.items()) (*attrs_)[k] = v;
+      for (auto& [k, v] : item_.extraUserAttributes.items()) single(std::string(k), &v);
     writeGroup(item_.userFieldInstances, "", true);
     for (auto& c : item_.customFieldInstances) {
       if (c->type == "Link") {
         if (!c->value.is_null()) addLink(c->link, c->value, "_" + c->name, c->linked);
       } else {
-        (*attrs_)["_" + c->name] = c->value;
+        single("_" + c->name, &c->value);
       }
     }
+    emit(pieces, out.userAttributes);
+    pieces.clear();
+    sink_ = nullptr;
+    --depth_;
+
     for (auto& l : item_.extraLinks) links_.push_back({l.order, seq_++, l.record, nullptr});
     if (!item_.extraAttributes.is_object()) out.attributes = item_.extraAttributes;
     if (!item_.extraUserAttributes.is_object()) out.userAttributes = item_.extraUserAttributes;
@@ -524,6 +651,7 @@ class Writer {
     if (!item_.invalidLinks.is_null()) {
       out.links = item_.invalidLinks;
     } else {
+      out.prepared.reserve(links_.size());
       for (auto& l : links_) {
         PreparedLink p;
         if (l.record.is_object()) {
@@ -545,6 +673,45 @@ class Writer {
     Json record;
     PreparedItem* item;
   };
+  // One stored key with its value (a tree value by reference, or one made
+  // here), or a block whose keys all begin with `key`.
+  struct Piece {
+    std::string key;
+    std::size_t seq;
+    const Json* ref;
+    Json made;
+    const Block* block;
+  };
+
+  void single(std::string key, const Json* value) {
+    sink_->push_back({std::move(key), sink_->size(), value, Json(), nullptr});
+  }
+  void made(std::string key, Json value) {
+    sink_->push_back({std::move(key), sink_->size(), nullptr, std::move(value), nullptr});
+  }
+  void blockRun(std::string key, const Block* b) { sink_->push_back({std::move(key), sink_->size(), nullptr, Json(), b}); }
+
+  // Sorts the pieces and writes them; a later piece of an equal key wins.
+  // (An in-place sort: a temporary buffer per block costs more than the sort.)
+  void emit(std::vector<Piece>& pieces, Json& into) {
+    std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
+      int c = a.key.compare(b.key);
+      return c != 0 ? c < 0 : a.seq < b.seq;
+    });
+    auto& map = into.get_ref<Json::object_t&>();
+    for (auto& p : pieces) {
+      if (p.block) {
+        writeBlock(*p.block, p.key, into);
+        continue;
+      }
+      // A repeated key finds its entry and the later value replaces it.
+      auto it = map.emplace_hint(map.end(), std::move(p.key), Json());
+      if (p.ref)
+        it->second = *p.ref;
+      else
+        it->second = std::move(p.made);
+    }
+  }
 
   void addLink(const StoredLink& stored, const Json& to, std::string usage, PreparedItem* linked) {
     Json rec = stored.record.is_object() ? stored.record : Json::object();
@@ -557,17 +724,18 @@ class Writer {
     return !(v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()));
   }
 
-  void writeGroup(const FieldGroup& group, const std::string& base, bool topLevel) {
+  void writeGroup(const FieldGroup& group, std::string_view base, bool topLevel) {
+    std::string path;
     for (auto& f : group.fields) {
-      std::string path = base + f.name();
+      path = cat(base, f.name());
       switch (f.type()) {
         case FieldKind::Attribute:
-          if (f.stored && f.fieldSpec->storesValue()) put(std::move(path), f.value);
+          if (f.stored && f.fieldSpec->storesValue()) single(std::move(path), &f.value);
           break;
         case FieldKind::Link:
           if (!hasLinkValue(f.value)) break;
           if (forSaving_ && topLevel && f.hidden()) break;
-          addLink(f.link, f.value, path, f.linked);
+          addLink(f.link, f.value, std::move(path), f.linked);
           break;
         case FieldKind::List:
           for (std::size_t j = 0; j < f.blocks.size(); ++j) writeEntry(*f.blocks[j], indexed(path, j));
@@ -575,10 +743,11 @@ class Writer {
         case FieldKind::Tree:
           if (!f.blocks.empty())
             for (std::size_t i = 0; i < f.blocks[0]->blocks.size(); ++i)
-              writeBlock(*f.blocks[0]->blocks[i], indexed(path, i));
+              blockRun(indexed(path, i), f.blocks[0]->blocks[i].get());
           break;
-        case FieldKind::NodeGraph:
-          for (std::size_t i = 0; i < f.blocks.size(); ++i) writeBlock(*f.blocks[i], indexed(path, i));
+        case FieldKind::NodeGraph: {
+          for (std::size_t i = 0; i < f.blocks.size(); ++i) blockRun(indexed(path, i), f.blocks[i].get());
+          std::string connections = cat(path, "#connection");
           for (std::size_t c = 0; c < f.connections.size(); ++c) {
             auto& conn = *f.connections[c];
             Json rec = conn.extra.is_object() ? conn.extra : Json::object();
@@ -588,9 +757,10 @@ class Writer {
             rec["destSlot"] = conn.destSlot;
             if (!conn.posX.is_null()) rec["posX"] = conn.posX;
             if (!conn.posY.is_null()) rec["posY"] = conn.posY;
-            (*attrs_)[indexed(path + "#connection", c)] = std::move(rec);
+            made(indexed(connections, c), std::move(rec));
           }
           break;
+        }
         default:
           break;
       }
@@ -598,55 +768,74 @@ class Writer {
   }
 
   void writeExtras(const Block& b, const std::string& q) {
-    for (auto& [k, v] : b.extraAttributes.items()) (*attrs_)[q + k] = v;
+    for (auto& [k, v] : b.extraAttributes.items()) single(cat(q, k), &v);
     for (auto& l : b.extraLinks) {
       Json rec = l.record;
-      rec["usage"] = q + jsonString(l.record, "usage");
+      rec["usage"] = cat(q, jsonString(l.record, "usage"));
       links_.push_back({l.order, seq_++, std::move(rec), nullptr});
     }
   }
 
   void writeEntry(const Block& entry, const std::string& q) {
     writeExtras(entry, q);
-    writeGroup(entry.fields, q + "->", false);
+    writeGroup(entry.fields, cat(q, "->"), false);
   }
 
-  void writeBlock(const Block& b, const std::string& q) {
+  // The block's own keys, then its children in key order.
+  void writeBlock(const Block& b, const std::string& q, Json& into) {
+    std::vector<Piece>& pieces = scratch(depth_);
+    std::vector<Piece>* outer = sink_;
+    sink_ = &pieces;
     writeExtras(b, q);
-    if (b.opaque) return;
-    put(q + "#usage", "Block");
-    put(q + "#type", b.type);
-    put(q + "#id", b.id);
-    if (!b.subNodeId.is_null()) put(q + "#subnodeid", b.subNodeId);
-    if (!b.posX.is_null()) put(q + "#posx", b.posX);
-    if (!b.posY.is_null()) put(q + "#posy", b.posY);
-    writeGroup(b.fields, q + "->", false);
-    for (std::size_t s = 0; s < b.scripts.size(); ++s) {
-      auto& script = *b.scripts[s];
-      std::string base = indexed(q + "#scripts", s);
-      for (auto& [k, v] : script.extraAttributes.items()) (*attrs_)[base + k] = v;
-      (*attrs_)[base + "#usage"] = "Script";
-      (*attrs_)[base + "#id"] = script.id;
-      if (hasLinkValue(script.itemId)) addLink(script.itemLink, script.itemId, base + "#item", script.item);
-      for (auto& f : script.fields) {
-        if (f->isLink) {
-          if (hasLinkValue(f->value)) addLink(f->link, f->value, base + "->" + f->name, f->linked);
-        } else {
-          (*attrs_)[base + "->" + f->name] = f->value;
+    if (!b.opaque) {
+      made(cat(q, "#usage"), "Block");
+      made(cat(q, "#type"), b.type);
+      made(cat(q, "#id"), b.id);
+      if (!b.subNodeId.is_null()) single(cat(q, "#subnodeid"), &b.subNodeId);
+      if (!b.posX.is_null()) single(cat(q, "#posx"), &b.posX);
+      if (!b.posY.is_null()) single(cat(q, "#posy"), &b.posY);
+      writeGroup(b.fields, cat(q, "->"), false);
+      std::string scripts = cat(q, "#scripts");
+      for (std::size_t s = 0; s < b.scripts.size(); ++s) {
+        auto& script = *b.scripts[s];
+        std::string base = indexed(scripts, s);
+        for (auto& [k, v] : script.extraAttributes.items()) single(cat(base, k), &v);
+        made(cat(base, "#usage"), "Script");
+        made(cat(base, "#id"), script.id);
+        if (hasLinkValue(script.itemId)) addLink(script.itemLink, script.itemId, cat(base, "#item"), script.item);
+        std::string fields = cat(base, "->");
+        for (auto& f : script.fields) {
+          if (f->isLink) {
+            if (hasLinkValue(f->value)) addLink(f->link, f->value, cat(fields, f->name), f->linked);
+          } else {
+            single(cat(fields, f->name), &f->value);
+          }
         }
       }
+      for (std::size_t j = 0; j < b.blocks.size(); ++j) blockRun(indexed(q, j), b.blocks[j].get());
     }
-    for (std::size_t j = 0; j < b.blocks.size(); ++j) writeBlock(*b.blocks[j], indexed(q, j));
+    sink_ = outer;
+    ++depth_;
+    emit(pieces, into);
+    pieces.clear();
+    --depth_;
   }
 
-  // Keys are unique by construction; moving them in saves a copy per key.
-  void put(std::string key, const Json& value) {
-    attrs_->get_ref<Json::object_t&>().insert_or_assign(std::move(key), value);
+  // Piece buffers per tree depth, kept between calls: a fresh buffer per
+  // block is a large allocation, and each one makes the allocator merge
+  // every small free chunk first.
+  static std::vector<Piece>& scratch(std::size_t depth) {
+    thread_local std::deque<std::vector<Piece>> buffers;  // stable addresses while deeper levels are added
+    while (buffers.size() <= depth) buffers.emplace_back();
+    std::vector<Piece>& b = buffers[depth];
+    b.clear();
+    return b;
   }
 
   const PreparedItem& item_;
   bool forSaving_;
-  Json* attrs_ = nullptr;
+  std::vector<Piece>* sink_ = nullptr;
+  std::size_t depth_ = 0;
   std::vector<OutLink> links_;
   std::int64_t seq_ = 0;
 };
