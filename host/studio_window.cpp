@@ -8,14 +8,22 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
 
 #include "app/app.hpp"
 #include "core/event_loop.hpp"
 #include "core/log.hpp"
 #include "host/desktop_host.hpp"
+#include "host/link_policy.hpp"
 #include "host/screenshot.hpp"
+#include "ui/kit.hpp"
+#include "ui/probe.hpp"
 #include "ui/shell_view.hpp"
 #include "ui/style.hpp"
+#include "ui/texture_cache.hpp"
+#include "ui/ui_script.hpp"
 
 namespace q {
 
@@ -34,6 +42,50 @@ bool haveDisplay() {
   }
   const char* driver = std::getenv("SDL_VIDEODRIVER");
   return driver && *driver;
+}
+
+// A UI script named by $Q_UI_SCRIPT drives the window through the kit's
+// probe (smoke tests); see ui/ui_script.hpp.
+std::unique_ptr<ui::UiScript> loadUiScript(std::string& error) {
+  const char* path = std::getenv("Q_UI_SCRIPT");
+  if (!path || !*path) return nullptr;
+  std::ifstream in(path);
+  if (!in) {
+    error = std::string("cannot read the UI script ") + path;
+    return nullptr;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  auto script = std::make_unique<ui::UiScript>();
+  error = script->parse(text.str());
+  if (!error.empty()) return nullptr;
+  return script;
+}
+
+// A hyperlink click: routes of the app stay inside, the rest goes to the
+// system opener, which takes only http, https, mailto and tel.
+void followLink(App& app, const ui::HyperlinkClick& click) {
+  LinkClick c;
+  c.href = click.href;
+  c.target = click.target;
+  c.button = click.button;
+  c.ctrl = click.ctrl;
+  c.shift = click.shift;
+  c.alt = click.alt;
+  c.meta = click.meta;
+  switch (decideLinkClick(c)) {
+    case LinkAction::Ignore:
+      return;
+    case LinkAction::Navigate:
+      if (!click.href.empty() && click.href[0] == '/') {
+        app.router().push(click.href);
+        return;
+      }
+      [[fallthrough]];
+    case LinkAction::OpenExternal:
+      if (app.host()) app.host()->openUrl(click.href);
+      return;
+  }
 }
 
 struct SdlSession {
@@ -61,6 +113,10 @@ int runStudioWindow(const HostOptions& options) {
   std::error_code ec;
   std::filesystem::create_directories(dataDir, ec);
   if (ec) return fail("cannot create the data folder " + dataDir.string() + ": " + ec.message());
+
+  std::string scriptError;
+  std::unique_ptr<ui::UiScript> script = loadUiScript(scriptError);
+  if (!scriptError.empty()) return fail(scriptError);
 
   SdlSession sdl;
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return fail(std::string("SDL could not start: ") + SDL_GetError());
@@ -100,19 +156,33 @@ int runStudioWindow(const HostOptions& options) {
   appOptions.host = &host;
   appOptions.startPath = options.route;
   appOptions.dataDir = dataDir;
+  appOptions.apiUrl = options.apiUrl;
   App app(loop, appOptions);
 
-  UiFonts fonts = loadFonts(themeBaseFontSize(app.themes().current()), scale);
+  ui::KitContext kit;
+  ui::Probe probe;
+  kit.fonts = loadFonts(themeBaseFontSize(app.themes().current()), scale);
   io.FontGlobalScale = 1.0f / scale;
   applyThemeStyle(app.themes().current(), 1.0f);
-  app.themes().setStyleApplier([](const Theme& t) { applyThemeStyle(t, 1.0f); });
-  ShellView shell(app, fonts);
+  kit.primary = themePrimaryColor(app.themes().current());
+  app.themes().setStyleApplier([&kit](const Theme& t) {
+    applyThemeStyle(t, 1.0f);
+    kit.primary = themePrimaryColor(t);
+  });
+  kit.onLink = [&app](const ui::HyperlinkClick& click) { followLink(app, click); };
+  if (script) kit.probe = &probe;
+  ui::installKit(&kit);
+  // Declared after the GL context, so its textures go while it exists.
+  ui::TextureCache textures;
+  kit.textures = &textures;
+  ShellView shell(app, &textures);
 
   bool booted = false;
   loop.spawn(app.boot());
 
   long frame = 0;
   bool running = true;
+  int exitCode = 0;
   while (running) {
     SDL_Event ev;
     while (SDL_PollEvent(&ev)) {
@@ -134,9 +204,13 @@ int runStudioWindow(const HostOptions& options) {
 
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
+    if (script) script->beforeFrame(io);
     ImGui::NewFrame();
+    probe.beginFrame();
     shell.draw();
+    probe.endFrame();
     ImGui::Render();
+    textures.pump();
 
     SDL_GL_GetDrawableSize(sdl.window, &drawW, &drawH);
     glViewport(0, 0, drawW, drawH);
@@ -146,6 +220,20 @@ int runStudioWindow(const HostOptions& options) {
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
 
     ++frame;
+    if (script) {
+      script->afterFrame(probe);
+      if (auto shot = script->takeScreenshot()) {
+        std::string error = writeFramebufferPng(*shot, drawW, drawH);
+        if (!error.empty()) std::fprintf(stderr, "quillora-studio: screenshot failed: %s\n", error.c_str());
+      }
+      if (script->failed()) {
+        std::fprintf(stderr, "quillora-studio: %s\n", script->failure().c_str());
+        exitCode = 1;
+        running = false;
+      } else if (script->finished()) {
+        running = false;
+      }
+    }
     const bool last = options.frames && frame >= *options.frames;
     if (last && !options.screenshot.empty()) {
       std::string error = writeFramebufferPng(options.screenshot, drawW, drawH);
@@ -164,7 +252,7 @@ int runStudioWindow(const HostOptions& options) {
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplSDL2_Shutdown();
   ImGui::DestroyContext();
-  return 0;
+  return exitCode;
 }
 
 }  // namespace q

@@ -45,6 +45,11 @@ ImFont* addFont(const char* path, float size) {
 
 }  // namespace
 
+ImVec4 themePrimaryColor(const Theme& t) {
+  if (auto c = parseCssColor(t.primaryColor)) return ImVec4(c->r, c->g, c->b, c->a);
+  return ImVec4(0.74f, 0.62f, 0.0f, 1);
+}
+
 float themeBaseFontSize(const Theme& theme) {
   if (auto v = theme.variable("--font-size-base")) {
     if (auto px = parseCssPixels(*v)) return *px;
@@ -87,8 +92,7 @@ void applyThemeStyle(const Theme& t, float scale) {
   const ImVec4 progress = color(t, "--color-dark-progressbar", ImVec4(1, 0.84f, 0, 1));
   const ImVec4 dialog = color(t, "--color-dark-dialog", main);
   const ImVec4 grey = color(t, "--color-grey", ImVec4(0.5f, 0.5f, 0.5f, 1));
-  ImVec4 primary = ImVec4(0.74f, 0.62f, 0.0f, 1);
-  if (auto c = parseCssColor(t.primaryColor)) primary = ImVec4(c->r, c->g, c->b, c->a);
+  const ImVec4 primary = themePrimaryColor(t);
 
   ImVec4* c = style.Colors;
   c[ImGuiCol_Text] = text;

@@ -4,6 +4,7 @@
 #include <string>
 
 struct ImFont;
+struct ImVec4;
 
 namespace q {
 
@@ -23,6 +24,9 @@ UiFonts loadFonts(float baseSizePx, float scale);
 
 // Colours, rounding and spacing from the theme's variables.
 void applyThemeStyle(const Theme& theme, float scale);
+
+// The theme's primary colour (buttons, links, focus), gold when unreadable.
+ImVec4 themePrimaryColor(const Theme& theme);
 
 // Base font size of a theme in pixels ("--font-size-base"), 13 when unset.
 float themeBaseFontSize(const Theme& theme);

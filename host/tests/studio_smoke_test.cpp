@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -66,15 +67,53 @@ TEST(StudioSmoke, OffscreenRunDrawsTheThemedLoginPage) {
   // Dark theme background in a corner.
   const unsigned char* corner = img.at(img.w - 5, img.h - 5);
   EXPECT_LT(corner[0] + corner[1] + corner[2], 60);
-  // The logo's gold somewhere in the card's upper part.
+  // The logo's gold in the toolbar's left end (dimmed by the always-open
+  // sign-in dialog, so judged by hue).
   int gold = 0;
-  for (int y = 380; y < 520; ++y) {
-    for (int x = 720; x < 880; ++x) {
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 80; ++x) {
       const unsigned char* p = img.at(x, y);
-      if (p[0] > 170 && p[1] > 130 && p[2] < 60) ++gold;
+      if (p[0] > 50 && p[1] > 35 && p[0] > 3 * p[2] && p[1] > 2 * p[2]) ++gold;
     }
   }
-  EXPECT_GT(gold, 500);
+  EXPECT_GT(gold, 300);
+}
+
+// Clicks through the sign-in page with a UI script: refused empty fields,
+// typing, the password's eye; then a screenshot of the filled page.
+TEST(StudioSmoke, UiScriptDrivesTheLoginPage) {
+  fs::path dir = outputDir();
+  fs::path shot = dir / "login-filled.png";
+  fs::remove(shot);
+  fs::path script = dir / "login.script";
+  {
+    std::ofstream out(script);
+    out << "waitfor Login/login\n"
+           "click Login/Login\n"
+           "expect Login/message = Email and Password can't be null.\n"
+           "expect Login/password/rule = Required.\n"
+           "type Login/login alice@quillora.example\n"
+           "type Login/password correct horse\n"
+           "expect Login/password = *************\n"
+           "click Login/password/eye\n"
+           "expect Login/password = correct horse\n"
+           "screenshot " << shot.string() << "\n";
+  }
+  ProcessResult r = run("env -u DISPLAY -u WAYLAND_DISPLAY Q_UI_SCRIPT=" + script.string() + " " + binDir() +
+                        "/quillora-studio --offscreen --no-local-service --route /login --data-dir " +
+                        (dir / "data-script").string());
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(fs::exists(shot));
+
+  // A script that expects what is not there fails the run and says why.
+  {
+    std::ofstream out(script);
+    out << "waitfor Login/login\nexpect Login/nothing\n";
+  }
+  r = run("env -u DISPLAY -u WAYLAND_DISPLAY Q_UI_SCRIPT=" + script.string() + " " + binDir() +
+          "/quillora-studio --offscreen --no-local-service --route /login --data-dir " + (dir / "data-script").string());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("Login/nothing"), std::string::npos) << r.output;
 }
 
 TEST(StudioSmoke, WithoutADisplayItSaysSoAndNamesTheWayOut) {
