@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -115,15 +116,28 @@ Fixture& fixture() {
   return f;
 }
 
+// CPU time of the whole process (service and clients): on a machine that
+// others are loading, this moves far less than the wall-clock rate, and
+// 2 cores / cpu_us is about the rate on the idle 2-core machine.
+double processCpuMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 void runGets(benchmark::State& state, const std::string& target, bool signedIn) {
   auto& f = fixture();
   Conn c(f.service->port());
   std::string token = signedIn ? f.token : "";
+  double cpuStart = processCpuMicros();
   for (auto _ : state) {
     auto r = c.request(http::verb::get, target, token);
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    state.counters["cpu_us"] = (processCpuMicros() - cpuStart) / static_cast<double>(state.iterations() * state.threads());
+  }
 }
 
 void BM_Get404Baseline(benchmark::State& state) { runGets(state, "/nothing", false); }
@@ -135,12 +149,14 @@ void BM_AggregateRecursive(benchmark::State& state) {
   auto& f = fixture();
   Conn c(f.service->port());
   std::size_t items = 0;
+  double cpuStart = processCpuMicros();
   for (auto _ : state) {
     auto r = c.request(http::verb::get, "/api/item/aggregaterecursive/" + f.gameId + "?noFields", f.token);
     if (r.first != 200) state.SkipWithError("aggregate failed");
     items = q::parseJson(r.second).value_or(Json())["data"].size();
   }
   state.counters["items"] = static_cast<double>(items);
+  state.counters["cpu_ms"] = (processCpuMicros() - cpuStart) / 1e3 / static_cast<double>(state.iterations());
 }
 
 BENCHMARK(BM_Get404Baseline)->Threads(1)->Threads(2)->UseRealTime();

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <deque>
 #include <fstream>
+#include <unordered_set>
 #include <fcntl.h>
 
 #include "core/ids.hpp"
@@ -72,6 +73,14 @@ Response ok(Json data) {
   Response r;
   Json env = {{"result", "success"}, {"data", std::move(data)}};
   r.body = env.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return r;
+}
+
+Response okText(std::string_view dataJson) {
+  Response r;
+  constexpr std::string_view head = R"({"data":)", tail = R"(,"result":"success"})";
+  r.body.reserve(head.size() + dataJson.size() + tail.size());
+  r.body.append(head).append(dataJson).append(tail);
   return r;
 }
 
@@ -421,6 +430,7 @@ Json Routes::homeFolder(Ctx& c) {
     me.homeFolder = f["_id"];
     db().putUser(me);
     tx.commit();
+    noticeUser(c, me.id);
     return f;
   }
 }
@@ -588,6 +598,15 @@ std::string Api::addUser(const NewUser& nu) {
   if (store_->userByAccount(u.account)) throw std::runtime_error("account already exists: " + u.account);
   store_->putUser(u);
   return u.id;
+}
+
+std::size_t Api::removeUnreferencedFiles() {
+  // Holding the storage lock keeps every commit out, so the set of named
+  // hashes stays true while files go; uploads between writing their blob
+  // and committing their row hold a pin on it.
+  std::lock_guard lock(db_);
+  auto named = store_->referencedHashes();
+  return blobs_.removeUnreferenced(std::unordered_set<std::string>(named.begin(), named.end()));
 }
 
 std::string Api::createApiToken(const std::string& account, int lifetimeDays) {

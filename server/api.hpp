@@ -29,6 +29,7 @@ struct Request {
   std::filesystem::path bodyFile;  // set for spooled uploads
   std::uint64_t contentLength = 0;
   std::string peer;  // remote address, for rate limits
+  std::string local;  // "address:port" the connection reached, for links back
 
   std::string header(const std::string& name) const {
     auto it = headers.find(name);
@@ -56,7 +57,7 @@ struct ApiFail {
 // A change notice for websocket listeners; acl and visibility decide who may
 // receive it.
 struct Notice {
-  std::string type;       // "Item", "Folder", "User"
+  std::string type;       // "Item", "Folder", "User" (id: the user; only their sessions)
   std::string operation;  // "insert", "update", "delete"
   std::string id;
   std::string folder;
@@ -104,6 +105,9 @@ class Api {
   std::optional<Caller> callerForToken(const std::string& token);
   void setNotify(std::function<void(std::vector<Notice>)> notify);
 
+  // Deletes blobs no row names (see PlatformService).
+  std::size_t removeUnreferencedFiles();
+
   // First-start account; answers the path of the password file, or empty.
   std::filesystem::path createInitialUserIfNone();
   std::string addUser(const NewUser& user);
@@ -123,6 +127,15 @@ class Api {
   std::function<void(std::vector<Notice>)> notify_;
   struct RateLimits;
   std::unique_ptr<RateLimits> limits_;
+  // Secure download links by the sha256 of their token; in memory only, so
+  // a restart ends them.
+  struct SecureLink {
+    std::string item;
+    std::string user;
+    std::int64_t expires = 0;
+  };
+  std::mutex linksMutex_;
+  std::map<std::string, SecureLink> secureLinks_;
 };
 
 }  // namespace q::server

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "server/api_internal.hpp"
+#include "server/crypto.hpp"
 #include "server/datatypes.hpp"
 #include "server/multipart.hpp"
 
@@ -148,6 +149,8 @@ Response Routes::files(Ctx& c) {
   none.status = 0;
 
   if (m == "GET") {
+    if (op == "requestsecuredownload") return requestSecureDownload(c);
+    if (op == "securedownload") return secureDownload(c);
     bool isPublic = op == "publicdownload" || op == "publicthumbnail" || op == "publicattachment";
     if (op == "download" || op == "publicdownload") {
       Json item = readableItem(c, segId(c, 2), isPublic);
@@ -197,6 +200,7 @@ Response Routes::files(Ctx& c) {
     db().putItem(item);
     tx.commit();
     noticeItem(c, "update", item);
+    if (auto owner = item.find("quotaUser"); removed && owner != item.end() && owner->is_string()) noticeUser(c, *owner);
     return ok(removed);
   }
   if (m != "POST" || !Api::isUploadRoute(m, c.req.path)) return none;
@@ -335,9 +339,69 @@ Response Routes::files(Ctx& c) {
   touchFolder(c, item["folder"]);
   tx.commit();
   noticeItem(c, operation, item);
+  if (auto owner = item.find("quotaUser"); owner != item.end() && owner->is_string()) noticeUser(c, *owner);
   if (op == "uploadAndCreate") return ok(item["_id"]);
   if (op == "upload") return ok(item);
   return ok(nullptr);
+}
+
+// ---------------------------------------------------------------- secure links
+
+namespace {
+
+// The Host header when it is a plain host[:port], so the link names the
+// address the client used; otherwise the address the connection reached.
+// Only the requester sees the answer, so a forged Host misleads no one else.
+std::string linkHost(const Request& req) {
+  std::string host = req.header("host");
+  bool plain = !host.empty() && host.size() <= 255 && std::all_of(host.begin(), host.end(), [](unsigned char ch) {
+    return std::isalnum(ch) || ch == '.' || ch == '-' || ch == ':' || ch == '[' || ch == ']';
+  });
+  if (!plain) return req.local;
+  // Without a port the client reached us on the local port anyway.
+  bool hasPort = host.back() != ']' && host.find(':', host.rfind(']') == std::string::npos ? 0 : host.rfind(']')) != std::string::npos;
+  auto colon = req.local.rfind(':');
+  if (!hasPort && colon != std::string::npos) host += req.local.substr(colon);
+  return host;
+}
+
+}  // namespace
+
+Response Routes::requestSecureDownload(Ctx& c) {
+  Json item = readableItem(c, segId(c, 2), false);
+  if (!item.contains("hash") || !item["hash"].is_string()) fail(404, "This item has no file");
+  std::string token = crypto::randomToken(32);
+  std::int64_t expires = now() + std::int64_t(api.config_.secureDownloadMinutes) * 60 * 1000;
+  {
+    std::lock_guard lock(api.linksMutex_);
+    std::erase_if(api.secureLinks_, [&](const auto& entry) { return entry.second.expires <= now(); });
+    api.secureLinks_[crypto::sha256Hex(token)] = {item["_id"], c.caller->user.id, expires};
+  }
+  return ok({{"url", "http://" + linkHost(c.req) + "/api/item/securedownload/" + token},
+             {"expiresAt", isoTime(expires)}});
+}
+
+// The token in the path is the credential: the link works without a
+// sign-in (players, external tools), for its lifetime, for the user who
+// asked for it as long as that user may still read the item.
+Response Routes::secureDownload(Ctx& c) {
+  std::string token = c.seg.size() > 2 ? c.seg[2] : "";
+  if (!crypto::isSha256Hex(token)) fail(404, "Unknown or expired download link");
+  Api::SecureLink link;
+  {
+    std::lock_guard lock(api.linksMutex_);
+    auto it = api.secureLinks_.find(crypto::sha256Hex(token));
+    if (it == api.secureLinks_.end() || it->second.expires <= now()) fail(404, "Unknown or expired download link");
+    link = it->second;
+  }
+  auto user = db().userById(link.user);
+  auto item = db().item(link.item);
+  if (!user || !item) fail(404, "Unknown or expired download link");
+  Caller caller{*user, {}};
+  if (!canRead(&caller, *item)) fail(403, "Access denied");
+  if (!item->contains("hash") || !(*item)["hash"].is_string()) fail(404, "This item has no file");
+  return fileResponse(c.req, blobs(), *item, (*item)["hash"], item->value("filesize", std::uint64_t(0)),
+                      item->value("mimeType", ""));
 }
 
 }  // namespace q::server

@@ -48,6 +48,8 @@ class Tx {
 [[noreturn]] inline void fail(int status, std::string message) { throw ApiFail{status, std::move(message)}; }
 
 Response ok(Json data);
+// The same envelope around data that is already JSON text.
+Response okText(std::string_view dataJson);
 
 // Body and query accessors: a present value of the wrong type is a 400.
 std::string needString(const Json& body, const char* key);
@@ -88,6 +90,8 @@ struct Routes {
   Json newItemRecord(Ctx& c, const Json& folder, const std::string& name, const std::string& type);
   void noticeItem(Ctx& c, const char* operation, const Json& item);
   void noticeFolder(Ctx& c, const char* operation, const Json& folder);
+  // The user's record (e.g. storage use) changed.
+  void noticeUser(Ctx& c, const std::string& userId);
   Json userRecord(const UserRow& u);
   Json clientRecord();
   Json homeFolder(Ctx& c);
@@ -99,9 +103,16 @@ struct Routes {
   Response items(Ctx& c);
   Response folders(Ctx& c);
   Response files(Ctx& c);  // answers status 0 when the route is not a file route
+  Response requestSecureDownload(Ctx& c);
+  Response secureDownload(Ctx& c);
 
   // Items
+  struct AggregateFlags {
+    AggregateFlags(const Request& req, bool withAttachments);
+    bool withAttachments, noAttributes, noUserAttributes, noLinks, noThumbnails, noFields;
+  };
   Json aggregated(Ctx& c, Json item, bool withAttachments);
+  Json aggregated(const AggregateFlags& flags, Json item);
   Response createItem(Ctx& c);
   Response updateItem(Ctx& c);
   Response deleteItems(Ctx& c);

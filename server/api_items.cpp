@@ -71,12 +71,20 @@ Json Routes::requireFolder(const std::string& id) {
   return *folder;
 }
 
+namespace {
+const Json& aclOf(const Json& record) {
+  static const Json none;
+  auto it = record.find("acl");
+  return it == record.end() ? none : *it;
+}
+}  // namespace
+
 bool Routes::canRead(const Caller* caller, const Json& record) {
-  return accessAllowed(caller, record.value("acl", Json()), "read") || visibilityOf(record) >= 2;
+  return accessAllowed(caller, aclOf(record), "read") || visibilityOf(record) >= 2;
 }
 
 bool Routes::canWrite(const Caller* caller, const Json& record) {
-  return accessAllowed(caller, record.value("acl", Json()), "write");
+  return accessAllowed(caller, aclOf(record), "write");
 }
 
 bool Routes::canWriteFolder(const Caller* caller, const std::string& folderId) {
@@ -168,6 +176,21 @@ Json Routes::newItemRecord(Ctx& c, const Json& folder, const std::string& name, 
 void Routes::noticeItem(Ctx& c, const char* operation, const Json& item) {
   c.notices.push_back({"Item", operation, item["_id"], item.value("folder", std::string()), item.value("acl", Json()),
                        visibilityOf(item)});
+  // A stored file coming or going changes the storage use in the owner's
+  // record.
+  std::string op = operation;
+  if (op != "update") {
+    bool hasBytes = item.contains("hash") || !item.value("attachments", Json::array()).empty();
+    auto owner = item.find("quotaUser");
+    if (hasBytes && owner != item.end() && owner->is_string()) noticeUser(c, *owner);
+  }
+}
+
+void Routes::noticeUser(Ctx& c, const std::string& userId) {
+  for (auto& n : c.notices) {
+    if (n.type == "User" && n.id == userId) return;
+  }
+  c.notices.push_back({"User", "update", userId, "", Json(), 0});
 }
 
 void Routes::noticeFolder(Ctx& c, const char* operation, const Json& folder) {
@@ -177,61 +200,95 @@ void Routes::noticeFolder(Ctx& c, const char* operation, const Json& folder) {
 
 // ---------------------------------------------------------------- items
 
+Routes::AggregateFlags::AggregateFlags(const Request& req, bool attachments)
+    : withAttachments(attachments),
+      noAttributes(queryFlag(req, "noAttributes")),
+      noUserAttributes(queryFlag(req, "noUserAttributes")),
+      noLinks(queryFlag(req, "noLinks")),
+      noThumbnails(queryFlag(req, "noThumbnails")),
+      noFields(queryFlag(req, "noFields")) {}
+
 Json Routes::aggregated(Ctx& c, Json item, bool withAttachments) {
-  const auto& req = c.req;
+  return aggregated(AggregateFlags(c.req, withAttachments), std::move(item));
+}
+
+Json Routes::aggregated(const AggregateFlags& flags, Json item) {
   item["isAggregatedItem"] = true;
   item["resultingAcl"] = item.value("acl", Json::array());
-  if (queryFlag(req, "noAttributes")) item.erase("attributes");
-  if (queryFlag(req, "noUserAttributes")) item.erase("userAttributes");
-  if (queryFlag(req, "noLinks")) item.erase("links");
-  if (!queryFlag(req, "noThumbnails")) {
+  if (flags.noAttributes) item.erase("attributes");
+  if (flags.noUserAttributes) item.erase("userAttributes");
+  if (flags.noLinks) item.erase("links");
+  if (!flags.noThumbnails) {
     Json thumbs = Json::array();
-    for (auto& a : item.value("attachments", Json::array())) {
-      if (a.value("name", "") == "thumbnail") thumbs.push_back({{"size", a.value("queryParam", "")}, {"hash", a.value("hash", "")}});
+    if (auto a = item.find("attachments"); a != item.end() && a->is_array()) {
+      for (auto& att : *a) {
+        if (att.is_object() && att.value("name", "") == "thumbnail") {
+          thumbs.push_back({{"size", att.value("queryParam", "")}, {"hash", att.value("hash", "")}});
+        }
+      }
     }
-    item["thumbnails"] = thumbs;
+    item["thumbnails"] = std::move(thumbs);
   }
-  if (!queryFlag(req, "noFields")) {
+  if (!flags.noFields) {
     item["fields"] = Json::array();
     item["fieldSets"] = Json::array();
     item["userFields"] = Json::array();
   }
-  if (!withAttachments) item.erase("attachments");
+  if (!flags.withAttachments) item.erase("attachments");
   return item;
 }
 
 Response Routes::aggregateRecursive(Ctx& c, bool publicForm) {
   Json root = readableItem(c, segId(c, 2), publicForm);
   const Caller* caller = c.caller ? &*c.caller : nullptr;
-  bool withAttachments = queryFlag(c.req, "withAttachmentInfo");
-  std::unordered_set<std::string> seen{root["_id"].get<std::string>()};
-  std::unordered_map<std::string, std::optional<Json>> loaded;
-  std::deque<Json> queue{root};
-  Json out = Json::array();
-  while (!queue.empty()) {
-    Json item = std::move(queue.front());
-    queue.pop_front();
+  const AggregateFlags flags(c.req, queryFlag(c.req, "withAttachmentInfo"));
+  const std::string rootId = root["_id"];
+  // What a link target turned out to be, so a target linked from many items
+  // is looked up and checked once. The records themselves are shared with
+  // the store's cache and copied only when they are answered.
+  struct Target {
+    bool followable = false;  // exists and readable
+    bool stops = false;
+  };
+  std::unordered_map<std::string, Target> targets;
+  std::unordered_set<std::string> seen{rootId};
+  std::deque<std::shared_ptr<const StoredDoc>> queue;
+  std::string out = "[";
+  auto answer = [&](Json item) {
     if (auto links = item.find("links"); links != item.end() && links->is_array()) {
       for (auto& link : *links) {
-        if (!link.is_object() || !link.contains("to") || !link["to"].is_string()) continue;
-        std::string to = link["to"];
+        if (!link.is_object()) continue;
+        auto toIt = link.find("to");
+        if (toIt == link.end() || !toIt->is_string()) continue;
+        const std::string& to = toIt->get_ref<const std::string&>();
         if (!isId(to)) continue;
-        auto [slot, fresh] = loaded.try_emplace(to);
-        if (fresh) slot->second = db().item(to);
-        const auto& target = slot->second;
-        if (!target) continue;
-        bool readable = publicForm ? visibilityOf(*target) >= 2 : canRead(caller, *target);
-        if (!readable) continue;
-        if (to != root["_id"] && recursiveLoadStopsHere(target->value("type", ""))) {
+        auto [slot, fresh] = targets.try_emplace(to);
+        std::shared_ptr<const StoredDoc> doc;
+        if (fresh || (slot->second.followable && !slot->second.stops && !seen.count(to))) doc = db().itemDoc(to);
+        if (fresh && doc) {
+          const Json& target = doc->json;
+          slot->second.followable = publicForm ? visibilityOf(target) >= 2 : canRead(caller, target);
+          slot->second.stops = to != rootId && recursiveLoadStopsHere(target.value("type", ""));
+        }
+        if (!slot->second.followable) continue;
+        if (slot->second.stops) {
           link["stopRecursion"] = true;
           continue;
         }
-        if (seen.insert(to).second) queue.push_back(*target);
+        if (doc && seen.insert(to).second) queue.push_back(std::move(doc));
       }
     }
-    out.push_back(aggregated(c, std::move(item), withAttachments));
+    if (out.size() > 1) out += ',';
+    out += aggregated(flags, std::move(item)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  answer(std::move(root));
+  while (!queue.empty()) {
+    auto doc = std::move(queue.front());
+    queue.pop_front();
+    answer(doc->json);
   }
-  return ok(std::move(out));
+  out += ']';
+  return okText(out);
 }
 
 Response Routes::createItem(Ctx& c) {
@@ -669,7 +726,15 @@ Response Routes::items(Ctx& c) {
       }
       return ok(out);
     }
-    if (c.seg.size() == 2) return ok(readableItem(c, segId(c, 1), false));
+    if (c.seg.size() == 2) {
+      // The most frequent request: answered from the stored text, with no
+      // copy or serialisation of the record.
+      auto& caller = requireCaller(c);
+      auto doc = db().itemDoc(segId(c, 1));
+      if (!doc) fail(404, "Item not found");
+      if (!canRead(&caller, doc->json)) fail(403, "Access denied");
+      return okText(doc->text);
+    }
   }
   if (m == "POST") {
     if (c.seg.size() == 1) return createItem(c);

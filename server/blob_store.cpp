@@ -62,7 +62,7 @@ void BlobStore::Writer::write(const void* data, std::size_t size) {
 }
 
 BlobRef BlobStore::Writer::finish() {
-  BlobRef ref{hash_.finishHex(), size_};
+  BlobRef ref{hash_.finishHex(), size_, nullptr};
   bool ok = std::fflush(file_) == 0 && ::fsync(::fileno(file_)) == 0;
   int err = errno;
   std::fclose(file_);
@@ -72,6 +72,9 @@ BlobRef BlobStore::Writer::finish() {
     fs::remove(temp_, ec);
     throw std::system_error(err, std::generic_category(), "sync blob");
   }
+  // Pinned before looking: a clean-up cannot remove an existing copy
+  // between the look and the commit of the row that will name it.
+  ref.pin = store_.pin(ref.hash);
   auto dest = store_.pathOf(ref.hash);
   if (fs::is_regular_file(dest, ec)) {
     // Same content already stored and durable.
@@ -106,6 +109,37 @@ BlobRef BlobStore::putFileRange(const fs::path& file, std::uint64_t offset, std:
     length -= got;
   }
   return w.finish();
+}
+
+std::shared_ptr<void> BlobStore::pin(const std::string& hash) const {
+  auto pins = pins_;
+  {
+    std::lock_guard lock(pins->mutex);
+    ++pins->count[hash];
+  }
+  return std::shared_ptr<void>(nullptr, [pins, hash](void*) {
+    std::lock_guard lock(pins->mutex);
+    if (--pins->count[hash] <= 0) pins->count.erase(hash);
+  });
+}
+
+std::size_t BlobStore::removeUnreferenced(const std::unordered_set<std::string>& referenced) const {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (auto& shard : fs::directory_iterator(root_, ec)) {
+    std::error_code inner;
+    for (auto& entry : fs::directory_iterator(shard.path(), inner)) {
+      std::string name = entry.path().filename().string();
+      // Only our own blob names, in their own shard.
+      if (!crypto::isSha256Hex(name) || shard.path().filename() != name.substr(0, 2)) continue;
+      if (referenced.count(name)) continue;
+      std::lock_guard lock(pins_->mutex);
+      if (pins_->count.count(name)) continue;
+      std::error_code rm;
+      if (fs::remove(entry.path(), rm)) ++removed;
+    }
+  }
+  return removed;
 }
 
 }  // namespace q::server

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 #include <string>
 
 #include "server/crypto.hpp"
@@ -14,6 +18,9 @@ namespace q::server {
 struct BlobRef {
   std::string hash;
   std::uint64_t size = 0;
+  // Keeps the blob from clean-up while this reference lives: hold it until
+  // the row that names the blob is committed.
+  std::shared_ptr<void> pin;
 };
 
 class BlobStore {
@@ -48,12 +55,25 @@ class BlobStore {
   };
 
   BlobRef putBytes(std::string_view data) const;
+
+  // Marks a blob as about to be named by a row; removeUnreferenced() leaves
+  // it alone while the answer lives.
+  std::shared_ptr<void> pin(const std::string& hash) const;
+  // Deletes every blob that is neither in the set nor pinned; answers how
+  // many. The caller must hold off commits while it runs, so the set stays
+  // true.
+  std::size_t removeUnreferenced(const std::unordered_set<std::string>& referenced) const;
   // Copies length bytes from offset of a file into a blob.
   BlobRef putFileRange(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t length) const;
 
  private:
   std::filesystem::path root_;
   std::filesystem::path tmp_;
+  struct Pins {
+    std::mutex mutex;
+    std::unordered_map<std::string, int> count;
+  };
+  std::shared_ptr<Pins> pins_ = std::make_shared<Pins>();
 };
 
 // fsync of a file or folder by path; throws on failure.

@@ -166,6 +166,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void deliver(const Notice& n) {
     if (!caller_) return;
+    if (!subscriptions_.empty() && !subscriptions_.count(n.type)) return;
+    if (n.type == "User") {
+      if (n.id != caller_->user.id) return;
+      send(Json{{"type", n.type}, {"operation", n.operation}, {"id", n.id}, {"folder", n.folder}}.dump());
+      return;
+    }
     bool listening = folders_.count(n.folder) || (n.type == "Folder" && folders_.count(n.id));
     if (!listening) return;
     if (!accessAllowed(&*caller_, n.acl, "read") && n.visibility < 2) return;
@@ -196,6 +202,16 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     std::string type = jsonString(*msg, "type");
     if (type == "auth") {
       caller_ = shared_.api.callerForToken(jsonString(*msg, "token"));
+      // "item", "folder", "user", ... choose the notice types; none: all.
+      subscriptions_.clear();
+      if (auto subs = msg->find("subscriptions"); subs != msg->end() && subs->is_array()) {
+        for (auto& t : *subs) {
+          if (!t.is_string() || t.get<std::string>().empty() || t.get<std::string>().size() > 32) continue;
+          std::string name = t;
+          name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+          subscriptions_.insert(name);
+        }
+      }
       if (caller_) {
         send(R"({"type":"authenticated"})");
       } else {
@@ -246,6 +262,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::deque<std::string> queue_;
   std::optional<Caller> caller_;
   std::unordered_set<std::string> folders_;
+  std::unordered_set<std::string> subscriptions_;
 };
 
 void Hub::broadcast(const std::vector<Notice>& notices) {
@@ -266,6 +283,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) peer_ = ep.address().to_string();
+    auto here = stream_.socket().local_endpoint(ec);
+    if (!ec) {
+      auto addr = here.address().to_string();
+      local_ = (here.address().is_v6() ? "[" + addr + "]" : addr) + ":" + std::to_string(here.port());
+    }
   }
 
   void run() { readHeader(); }
@@ -301,6 +323,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     request_ = Request{};
     request_.method = methodName(h.method());
     request_.peer = peer_;
+    request_.local = local_;
     std::string_view target(h.target().data(), h.target().size());
     auto qmark = target.find('?');
     std::string_view path = target.substr(0, qmark);
@@ -319,7 +342,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         qs = qs.substr(amp + 1);
       }
     }
-    for (const char* name : {"x-access-token", "x-api-token", "x-request-client", "x-override-name", "content-type", "range"}) {
+    for (const char* name : {"x-access-token", "x-api-token", "x-request-client", "x-override-name", "content-type", "range", "host"}) {
       auto it = h.find(name);
       if (it != h.end()) request_.headers[name] = std::string(it->value());
     }
@@ -510,6 +533,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::string peer_;
+  std::string local_;
   std::optional<http::request_parser<http::empty_body>> header_;
   std::optional<http::request_parser<http::string_body>> stringParser_;
   std::optional<http::request_parser<http::file_body>> fileParser_;
@@ -530,6 +554,25 @@ struct HttpServer::Impl {
   std::thread thread;
   std::uint16_t port = 0;
   std::set<std::weak_ptr<HttpSession>, std::owner_less<std::weak_ptr<HttpSession>>> sessions;
+  asio::steady_timer cleanup{ioc};
+
+  void scheduleCleanup() {
+    if (config.blobCleanupMinutes <= 0) return;
+    cleanup.expires_after(std::chrono::minutes(config.blobCleanupMinutes));
+    cleanup.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      asio::post(pool, [this] {
+        try {
+          if (auto removed = api.removeUnreferencedFiles()) {
+            log::info("[PLATFORM] removed " + std::to_string(removed) + " stored files no item names");
+          }
+        } catch (const std::exception& e) {
+          log::warn(std::string("[PLATFORM] file clean-up failed: ") + e.what());
+        }
+      });
+      scheduleCleanup();
+    });
+  }
 
   Impl(Api& a, const ServiceConfig& c)
       : api(a), config(c), pool(static_cast<std::size_t>(std::max(1, c.workerThreads))), shared{a, config, ioc, pool, {}, {}, {}} {}
@@ -571,6 +614,7 @@ void HttpServer::start() {
     asio::post(i.ioc, [&i, notices = std::move(notices)] { i.shared.hub.broadcast(notices); });
   });
   i.accept();
+  i.scheduleCleanup();
   i.thread = std::thread([&i] { i.ioc.run(); });
 }
 
@@ -583,6 +627,7 @@ void HttpServer::stop() {
   asio::post(i.ioc, [&i] {
     beast::error_code ec;
     i.acceptor.close(ec);
+    i.cleanup.cancel();
     for (auto& w : i.sessions) {
       if (auto s = w.lock()) s->close();
     }

@@ -33,6 +33,9 @@ void PlatformService::start() {
     auto file = i.api->createInitialUserIfNone();
     if (!file.empty()) log::info("[PLATFORM] created the first account; its password is in " + file.string());
   }
+  if (auto removed = i.api->removeUnreferencedFiles()) {
+    log::info("[PLATFORM] removed " + std::to_string(removed) + " stored files no item names");
+  }
   i.server = std::make_unique<HttpServer>(*i.api, i.config);
   i.server->start();
   log::info("[PLATFORM] quillora-platform listening on http://" + i.config.host + ":" + std::to_string(port()) +
@@ -47,6 +50,10 @@ void PlatformService::stop() {
   i.server->stop();
   i.server.reset();
   i.api.reset();
+}
+
+std::size_t PlatformService::removeUnreferencedFiles() {
+  return impl_->api ? impl_->api->removeUnreferencedFiles() : 0;
 }
 
 std::string addUser(const fs::path& dataDir, const NewUser& user) {

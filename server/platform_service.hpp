@@ -32,6 +32,11 @@ struct ServiceConfig {
   int tokenLifetimeDays = 30;
   // Creates an account named after the OS user when no account exists yet.
   bool createInitialUser = false;
+  // How often stored files that no item names any more are deleted (also
+  // once at start); 0 turns the periodic run off.
+  int blobCleanupMinutes = 60;
+  // Lifetime of the links answered by item/requestsecuredownload.
+  int secureDownloadMinutes = 60;
   // Milliseconds since the epoch; tests replace it to move time forward.
   std::function<std::int64_t()> nowMs;
 };
@@ -49,6 +54,9 @@ class PlatformService {
   std::uint16_t port() const;
   // Closes the listener and every connection and joins the threads.
   void stop();
+  // Deletes stored files that no item or attachment names; answers how
+  // many. Safe while requests run (files of uploads in flight are kept).
+  std::size_t removeUnreferencedFiles();
 
  private:
   struct Impl;

@@ -126,13 +126,19 @@ class SqliteStore final : public Store {
   void begin() override { exec("BEGIN IMMEDIATE"); }
   void commit() override { exec("COMMIT"); }
   void rollback() override {
+    // Records read inside the transaction may have been cached with changes
+    // that are now undone.
+    dropCaches();
     if (!sqlite3_get_autocommit(db_)) exec("ROLLBACK");
   }
 
   std::optional<UserRow> userById(const std::string& id) override {
+    if (auto it = users_.find(id); it != users_.end()) return it->second;
     auto s = prep("SELECT id,account,name,admin,pwhash,quota,home,created FROM users WHERE id=?");
     s.bind(1, id);
-    return readUser(s);
+    auto u = readUser(s);
+    if (u) remember(users_, id, *u);
+    return u;
   }
   std::optional<UserRow> userByAccount(const std::string& account) override {
     auto s = prep("SELECT id,account,name,admin,pwhash,quota,home,created FROM users WHERE account=?");
@@ -146,6 +152,7 @@ class SqliteStore final : public Store {
         "pwhash=excluded.pwhash,quota=excluded.quota,home=excluded.home");
     s.bind(1, u.id).bind(2, u.account).bind(3, u.name).bind(4, std::int64_t(u.admin)).bind(5, u.passwordHash);
     s.bind(6, u.quotaBytes).bind(7, u.homeFolder).bind(8, u.createdAt);
+    users_.erase(u.id);
     s.step();
   }
   std::int64_t userCount() override {
@@ -167,16 +174,37 @@ class SqliteStore final : public Store {
                 std::int64_t expiresAt) override {
     auto s = prep("INSERT OR REPLACE INTO tokens(hash,user,kind,expires) VALUES(?,?,?,?)");
     s.bind(1, hash).bind(2, user).bind(3, kind).bind(4, expiresAt);
+    tokens_.erase(hash);
     s.step();
   }
   std::optional<std::string> tokenUser(const std::string& hash, const std::string& kind,
                                        std::int64_t now) override {
-    auto s = prep("SELECT user FROM tokens WHERE hash=? AND kind=? AND expires>?");
-    s.bind(1, hash).bind(2, kind).bind(3, now);
+    // Only live tokens are kept; an unknown one is looked up every time, as
+    // another process (token add) may have stored it since.
+    if (auto it = tokens_.find(hash); it != tokens_.end()) {
+      if (it->second.kind == kind && it->second.expires > now) return it->second.user;
+      if (it->second.expires <= now) tokens_.erase(it);
+      return std::nullopt;
+    }
+    auto s = prep("SELECT user,kind,expires FROM tokens WHERE hash=?");
+    s.bind(1, hash);
     if (!s.step()) return std::nullopt;
-    return s.text(0);
+    TokenEntry t{s.text(0), s.text(1), s.integer(2)};
+    if (t.expires <= now) return std::nullopt;
+    remember(tokens_, hash, t);
+    if (t.kind != kind) return std::nullopt;
+    return t.user;
+  }
+  void deleteToken(const std::string& hash) override {
+    tokens_.erase(hash);
+    prep("DELETE FROM tokens WHERE hash=?").bind(1, hash).step();
+  }
+  void deleteUserTokens(const std::string& user) override {
+    std::erase_if(tokens_, [&](const auto& entry) { return entry.second.user == user; });
+    prep("DELETE FROM tokens WHERE user=?").bind(1, user).step();
   }
   void purgeExpired(std::int64_t now) override {
+    tokens_.clear();
     prep("DELETE FROM tokens WHERE expires<=?").bind(1, now).step();
     prep("DELETE FROM codes WHERE expires<=?").bind(1, now).step();
   }
@@ -195,17 +223,25 @@ class SqliteStore final : public Store {
   void deleteCode(const std::string& account) override { prep("DELETE FROM codes WHERE account=?").bind(1, account).step(); }
 
   std::optional<Json> folder(const std::string& id) override {
+    if (auto it = folders_.find(id); it != folders_.end()) return it->second->json;
     auto s = prep("SELECT doc FROM folders WHERE id=?");
     s.bind(1, id);
-    return readDoc(s);
+    auto doc = readStored(s);
+    if (!doc) return std::nullopt;
+    remember(folders_, id, doc);
+    return doc->json;
   }
   void putFolder(const Json& f) override {
+    folders_.erase(f.at("_id").get<std::string>());
     auto s = prep("INSERT OR REPLACE INTO folders(id,parent,name,doc) VALUES(?,?,?,?)");
     s.bind(1, f.at("_id").get<std::string>()).bind(2, f.at("parent").get<std::string>());
     s.bind(3, f.at("name").get<std::string>()).bind(4, f.dump());
     s.step();
   }
-  void deleteFolder(const std::string& id) override { prep("DELETE FROM folders WHERE id=?").bind(1, id).step(); }
+  void deleteFolder(const std::string& id) override {
+    folders_.erase(id);
+    prep("DELETE FROM folders WHERE id=?").bind(1, id).step();
+  }
   std::vector<Json> subfolders(const std::string& parent) override {
     auto s = prep("SELECT doc FROM folders WHERE parent=? ORDER BY name");
     s.bind(1, parent);
@@ -213,11 +249,20 @@ class SqliteStore final : public Store {
   }
 
   std::optional<Json> item(const std::string& id) override {
+    auto doc = itemDoc(id);
+    if (!doc) return std::nullopt;
+    return doc->json;
+  }
+  std::shared_ptr<const StoredDoc> itemDoc(const std::string& id) override {
+    if (auto it = items_.find(id); it != items_.end()) return it->second;
     auto s = prep("SELECT doc FROM items WHERE id=?");
     s.bind(1, id);
-    return readDoc(s);
+    auto doc = readStored(s);
+    if (doc) remember(items_, id, doc);
+    return doc;
   }
   void putItem(const Json& it) override {
+    items_.erase(it.at("_id").get<std::string>());
     auto s = prep(
         "INSERT OR REPLACE INTO items(id,folder,name,type,owner,visibility,size,created,updated,doc) "
         "VALUES(?,?,?,?,?,?,?,?,?,?)");
@@ -228,7 +273,10 @@ class SqliteStore final : public Store {
     s.bind(9, it.value("updatedAt", std::string())).bind(10, it.dump());
     s.step();
   }
-  void deleteItem(const std::string& id) override { prep("DELETE FROM items WHERE id=?").bind(1, id).step(); }
+  void deleteItem(const std::string& id) override {
+    items_.erase(id);
+    prep("DELETE FROM items WHERE id=?").bind(1, id).step();
+  }
   std::vector<Json> itemsIn(const std::string& folder) override {
     auto s = prep("SELECT doc FROM items WHERE folder=? ORDER BY name");
     s.bind(1, folder);
@@ -276,16 +324,12 @@ class SqliteStore final : public Store {
     return static_cast<std::uint64_t>(s.integer(0));
   }
   std::vector<std::string> referencedHashes() override {
+    auto s = prep(
+        "SELECT h FROM (SELECT json_extract(doc,'$.hash') AS h FROM items UNION "
+        "SELECT CASE WHEN a.type='object' THEN json_extract(a.value,'$.hash') END "
+        "FROM items, json_each(items.doc,'$.attachments') AS a) WHERE typeof(h)='text'");
     std::vector<std::string> out;
-    auto s = prep("SELECT doc FROM items");
-    for (auto& doc : readDocs(s)) {
-      if (auto h = doc.find("hash"); h != doc.end() && h->is_string()) out.push_back(h->get<std::string>());
-      if (auto a = doc.find("attachments"); a != doc.end() && a->is_array()) {
-        for (auto& e : *a) {
-          if (auto h = e.find("hash"); h != e.end() && h->is_string()) out.push_back(h->get<std::string>());
-        }
-      }
-    }
+    while (s.step()) out.push_back(s.text(0));
     return out;
   }
 
@@ -342,10 +386,34 @@ class SqliteStore final : public Store {
     u.createdAt = s.integer(7);
     return u;
   }
-  static std::optional<Json> readDoc(Stmt& s) {
-    if (!s.step()) return std::nullopt;
-    return Json::parse(s.text(0));
+  static std::shared_ptr<const StoredDoc> readStored(Stmt& s) {
+    if (!s.step()) return nullptr;
+    auto doc = std::make_shared<StoredDoc>();
+    doc->text = s.text(0);
+    doc->json = Json::parse(doc->text);
+    return doc;
   }
+
+  // Caches are bounded by starting over; the working set of an editor
+  // session is far below the limit.
+  static constexpr std::size_t kCacheLimit = 50000;
+  template <class Map, class Value>
+  static void remember(Map& map, const std::string& key, Value value) {
+    if (map.size() >= kCacheLimit) map.clear();
+    map.emplace(key, std::move(value));
+  }
+  void dropCaches() {
+    users_.clear();
+    tokens_.clear();
+    items_.clear();
+    folders_.clear();
+  }
+
+  struct TokenEntry {
+    std::string user;
+    std::string kind;
+    std::int64_t expires = 0;
+  };
   static std::vector<Json> readDocs(Stmt& s) {
     std::vector<Json> out;
     while (s.step()) out.push_back(Json::parse(s.text(0)));
@@ -354,6 +422,10 @@ class SqliteStore final : public Store {
 
   sqlite3* db_ = nullptr;
   std::unordered_map<const char*, sqlite3_stmt*> cache_;
+  std::unordered_map<std::string, UserRow> users_;
+  std::unordered_map<std::string, TokenEntry> tokens_;
+  std::unordered_map<std::string, std::shared_ptr<const StoredDoc>> items_;
+  std::unordered_map<std::string, std::shared_ptr<const StoredDoc>> folders_;
 };
 
 }  // namespace

@@ -4,11 +4,14 @@
 //
 // Items and folders are kept as their JSON records; the columns a backend
 // indexes (folder, parent, name, owner, size) are derived from the record on
-// every put. Implementations are not thread-safe: the service serialises
+// every put. Implementations may keep recently read records, tokens and
+// users in memory; a rollback drops whatever they kept. Implementations are
+// not thread-safe: the service serialises
 // calls. Writes between begin() and commit() are atomic and durable once
 // commit() returns.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +36,13 @@ struct CodeRow {
   std::string codeHash;
   std::int64_t expiresAt = 0;
   int tries = 0;
+};
+
+// A stored record as parsed JSON together with its stored text (the text is
+// exactly what dump() of the JSON gives, so it can be sent as it is).
+struct StoredDoc {
+  Json json;
+  std::string text;
 };
 
 // Candidate items for a query; access rules are applied by the caller.
@@ -70,6 +80,9 @@ class Store {
   // The user of a live token.
   virtual std::optional<std::string> tokenUser(const std::string& hash, const std::string& kind,
                                                std::int64_t now) = 0;
+  virtual void deleteToken(const std::string& hash) = 0;
+  // Every token of the user (sign-out everywhere).
+  virtual void deleteUserTokens(const std::string& user) = 0;
   virtual void purgeExpired(std::int64_t now) = 0;
 
   // Pending one-time sign-in codes, one per account.
@@ -85,6 +98,8 @@ class Store {
 
   // Items
   virtual std::optional<Json> item(const std::string& id) = 0;
+  // The same without copying: shared, immutable, possibly cached.
+  virtual std::shared_ptr<const StoredDoc> itemDoc(const std::string& id) = 0;
   virtual void putItem(const Json& item) = 0;
   virtual void deleteItem(const std::string& id) = 0;
   virtual std::vector<Json> itemsIn(const std::string& folder) = 0;

@@ -181,5 +181,13 @@ TEST(AccountsTest, FirstStartCreatesAnAccountAndNeverLogsItsPassword) {
   fs::remove_all(dir);
 }
 
+TEST_F(AuthTest, ATokenInUseStillExpires) {
+  addUser("erin");
+  Client c(port(), signIn("erin"));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(c.get("auth/me").status, 200);
+  offsetMs += 31ll * 24 * 3600 * 1000;
+  EXPECT_EQ(c.get("auth/me").status, 401);
+}
+
 }  // namespace
 }  // namespace qt

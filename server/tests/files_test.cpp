@@ -1,4 +1,7 @@
 // Uploads, downloads, attachments and quotas against the running service.
+#include <fstream>
+
+#include "server/blob_store.hpp"
 #include "server/crypto.hpp"
 #include "server/tests/harness.hpp"
 
@@ -153,6 +156,88 @@ TEST_F(FilesTest, OversizedUploadsAndBadMultipartAreRefused) {
     EXPECT_FALSE(r.error().empty()) << cs.name;
   }
   EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+}
+
+TEST_F(FilesTest, SecureDownloadLinksServeRangesUntilTheyExpire) {
+  auto alice = account("alice");
+  auto bob = account("bob");
+  std::string content = "0123456789abcdef";
+  std::string id = alice.client->upload("item/uploadAndCreate/" + alice.home, "data.bin", content).data();
+  std::string plain = newItem(*alice.client, alice.home, "no file", "Scene");
+
+  auto link = alice.client->get("item/requestsecuredownload/" + id);
+  ASSERT_EQ(link.status, 200) << link.body;
+  std::string url = link.data().value("url", "");
+  std::string prefix = "http://127.0.0.1:" + std::to_string(port());
+  ASSERT_EQ(url.rfind(prefix + "/api/item/securedownload/", 0), 0u) << url;
+  std::string target = url.substr(prefix.size());
+
+  // The link is the credential: no token needed.
+  Client anyone(port());
+  auto whole = anyone.send(http::verb::get, target);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, content);
+  EXPECT_EQ(whole.header("sha256-hash"), q::server::crypto::sha256Hex(content));
+  auto part = anyone.send(http::verb::get, target, "", {{"range", "bytes=4-7"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "4567");
+
+  struct Case {
+    const char* name;
+    Client* client;
+    std::string item;
+    int status;
+  };
+  for (auto& cs : std::vector<Case>{{"other user's private item", bob.client.get(), id, 403},
+                                     {"item without a file", alice.client.get(), plain, 404},
+                                     {"unknown item", alice.client.get(), std::string(24, 'a'), 404}}) {
+    EXPECT_EQ(cs.client->get("item/requestsecuredownload/" + cs.item).status, cs.status) << cs.name;
+  }
+  EXPECT_EQ(anyone.send(http::verb::get, "/api/item/securedownload/" + std::string(64, 'f')).status, 404);
+  EXPECT_EQ(anyone.send(http::verb::get, "/api/item/securedownload/..%2F..%2Fplatform.db").status, 404);
+
+  offsetMs += 61 * 60 * 1000;
+  EXPECT_EQ(anyone.send(http::verb::get, target).status, 404);
+}
+
+TEST_F(FilesTest, CleanUpRemovesOnlyFilesNoItemNames) {
+  auto a = account("alice");
+  auto& c = *a.client;
+  std::string gone = c.upload("item/uploadAndCreate/" + a.home, "gone.bin", "content of gone").data();
+  std::string kept = c.upload("item/uploadAndCreate/" + a.home, "kept.bin", "content of kept").data();
+  std::string shared = c.upload("item/uploadAndCreate/" + a.home, "shared.bin", "content shared").data();
+  ASSERT_EQ(c.upload("item/attachment/" + kept + "/lod/0", "lod.bin", "an attachment").status, 200);
+  std::string sub = newFolder(c, a.home, "copies");
+  ASSERT_EQ(c.post("item/copy", {{"sourceItemIds", {shared}}, {"destFolderId", sub}}).status, 200);
+  ASSERT_EQ(c.del("item", {{"id", {gone, shared}}}).status, 200);
+  // Not ours: never touched.
+  fs::create_directories(dir / "blobs" / "zz");
+  std::ofstream(dir / "blobs" / "zz" / "notes.txt") << "x";
+  ASSERT_EQ(blobCount(), 5u);
+
+  EXPECT_EQ(service->removeUnreferencedFiles(), 1u);
+  EXPECT_EQ(blobCount(), 4u);
+  EXPECT_TRUE(fs::exists(dir / "blobs" / "zz" / "notes.txt"));
+  EXPECT_EQ(c.get("item/download/" + kept).body, "content of kept");
+  EXPECT_EQ(c.get("item/attachment/" + kept + "/lod/0").body, "an attachment");
+  auto copies = c.get("item/infolder/" + sub).data();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(c.get("item/download/" + copies[0]["_id"].get<std::string>()).body, "content shared");
+  EXPECT_EQ(service->removeUnreferencedFiles(), 0u);
+}
+
+TEST_F(FilesTest, CleanUpKeepsABlobWhoseRowIsNotCommittedYet) {
+  q::server::BlobStore store(dir, false);
+  // An upload holds its reference (and pin) from writing the blob until its
+  // row is committed; an existing copy of the same content is pinned too.
+  auto first = store.putBytes("in flight");
+  auto second = store.putBytes("in flight");
+  EXPECT_EQ(store.removeUnreferenced({}), 0u);
+  first.pin.reset();
+  EXPECT_EQ(store.removeUnreferenced({}), 0u);
+  second.pin.reset();
+  EXPECT_EQ(store.removeUnreferenced({}), 1u);
+  EXPECT_FALSE(store.exists(first.hash));
 }
 
 }  // namespace

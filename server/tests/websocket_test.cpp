@@ -101,5 +101,40 @@ TEST_F(WebsocketTest, NoticesReachOnlyAuthenticatedListenersAllowedToRead) {
   EXPECT_TRUE(stranger.next(std::chrono::milliseconds(300)).is_null());
 }
 
+TEST_F(WebsocketTest, UserNoticesGoToThatUsersSessionsWhenSubscribed) {
+  auto alice = account("alice");
+  auto bob = account("bob");
+  struct Session {
+    const char* name;
+    std::string token;
+    Json subscriptions;  // null: all types
+    bool expectsNotice;
+  };
+  std::vector<Session> sessions = {{"alice, all types", alice.client->token, nullptr, true},
+                                   {"alice, user type", alice.client->token, {"user"}, true},
+                                   {"alice, items only", alice.client->token, {"item", "folder"}, false},
+                                   {"bob", bob.client->token, nullptr, false}};
+  std::vector<std::unique_ptr<WsClient>> ws;
+  for (auto& s : sessions) {
+    ws.push_back(std::make_unique<WsClient>(port()));
+    Json auth = {{"type", "auth"}, {"token", s.token}};
+    if (!s.subscriptions.is_null()) auth["subscriptions"] = s.subscriptions;
+    ws.back()->send(auth);
+    EXPECT_EQ(ws.back()->next().value("type", ""), "authenticated") << s.name;
+  }
+  // A stored file changes alice's storage use.
+  ASSERT_EQ(alice.client->upload("item/uploadAndCreate/" + alice.home, "a.bin", "bytes").status, 200);
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    auto notice = ws[i]->next(std::chrono::milliseconds(sessions[i].expectsNotice ? 3000 : 300));
+    if (sessions[i].expectsNotice) {
+      EXPECT_EQ(notice.value("type", ""), "User") << sessions[i].name;
+      EXPECT_EQ(notice.value("operation", ""), "update") << sessions[i].name;
+      EXPECT_EQ(notice.value("id", ""), alice.id) << sessions[i].name;
+    } else {
+      EXPECT_TRUE(notice.is_null()) << sessions[i].name << ": " << notice.dump();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qt
