@@ -617,6 +617,129 @@ Task<void> FolderDialogs::runCloneJob(FolderDialogs* self, std::string destinati
   }
 }
 
+// ---- game creation
+
+CreateGameDialog::CreateGameDialog(ApiClient& api, Clock& clock, std::string emptyTemplateId, std::string towerBlocksId,
+                                   std::string beeGameId)
+    : api_(api), clock_(clock) {
+  presets = {{"empty", "Empty Game", std::move(emptyTemplateId)},
+             {"tower_blocks", "Tower Blocks", std::move(towerBlocksId)},
+             {"bee_game", "Bee Game", std::move(beeGameId)}};
+}
+
+CreateGameDialog::~CreateGameDialog() { *alive_ = false; }
+
+void CreateGameDialog::open(std::optional<std::string> folder) {
+  open_ = true;
+  folder_ = std::move(folder);
+  step = Step::Select;
+  preset.clear();
+  name.clear();
+  notUnique.clear();
+  createdId.clear();
+  createdName.clear();
+  error.clear();
+}
+
+void CreateGameDialog::close() {
+  if (step != Step::Processing) open_ = false;
+}
+
+bool CreateGameDialog::presetUsable(const GamePreset& p) const {
+  // An empty game works without a template (the service then uses its
+  // own); a starter game needs its package.
+  return p.id == "empty" || !p.source.empty();
+}
+
+std::optional<std::string> CreateGameDialog::nameError() const {
+  if (auto e = checkName(name, nameRules())) return e;
+  if (!notUnique.empty()) return notUnique;
+  return std::nullopt;
+}
+
+void CreateGameDialog::next() {
+  for (const auto& p : presets) {
+    if (p.id == preset && presetUsable(p)) step = Step::Name;
+  }
+}
+
+Task<bool> CreateGameDialog::create() { return createImpl(this, alive_); }
+
+Task<bool> CreateGameDialog::createImpl(CreateGameDialog* self, std::shared_ptr<bool> alive) {
+  if (self->step != Step::Name && self->step != Step::Select) co_return false;
+  GamePreset chosen;
+  for (const auto& p : self->presets) {
+    if (p.id == self->preset) chosen = p;
+  }
+  if (chosen.id.empty() || !self->presetUsable(chosen)) co_return false;
+  if (chosen.id == "empty" && checkName(self->name, nameRules())) co_return false;
+  self->step = Step::Processing;
+  self->error.clear();
+  ApiClient& api = self->api_;
+  const std::string parent = self->folder_.value_or("");
+  try {
+    if (chosen.id == "empty") {
+      Json folderRecord = {{"name", self->name}, {"parent", parent}};
+      Json folder = co_await api.createFolder(folderRecord);
+      std::string folderId = folder.is_string() ? folder.get<std::string>() : text(folder, "_id");
+      Json item = {{"name", "Main"}, {"type", "Project"}, {"folder", folderId}, {"flags", Json::array({"original"})}};
+      if (!chosen.source.empty()) item["itemTemplate"] = chosen.source;
+      Json created = co_await api.createItem(item);
+      if (!*alive) co_return false;
+      self->createdId = created.is_string() ? created.get<std::string>() : text(created, "_id");
+      self->createdName = self->name;
+    } else {
+      // The starter's own name, numbered when taken.
+      FolderListingOptions plain;
+      Json listing = co_await api.getFoldersInFolderList(parent, plain);
+      std::set<std::string> taken;
+      for (const auto& c : listing.value("children", Json::array())) taken.insert(text(c, "name"));
+      std::string folderName = chosen.name;
+      for (int n = 1; taken.count(folderName); ++n) folderName = chosen.name + " (" + std::to_string(n) + ")";
+      Json folderRecord = {{"name", folderName}, {"parent", parent}, {"visibility", 0}};
+      Json folder = co_await api.createFolder(folderRecord);
+      std::string folderId = folder.is_string() ? folder.get<std::string>() : text(folder, "_id");
+      Json parameters = Json::array();
+      parameters.push_back({{"name", "Destination Folder"}, {"value", folderId}});
+      parameters.push_back({{"name", "Make Destination Visible"}, {"value", true}});
+      parameters.push_back({{"name", "Set Original Flag"}, {"value", true}});
+      Json element = {{"_id", chosen.source}, {"isFolder", false}};
+      Json job = {{"type", "JS:Unpackage"}, {"parameters", parameters}, {"elements", Json::array({element})}};
+      Json jobAnswer = co_await api.createJob(job);
+      std::string jobId = jobAnswer.is_string() ? jobAnswer.get<std::string>() : text(jobAnswer, "_id");
+      for (;;) {
+        co_await self->clock_.sleep(self->pollMs);
+        if (!*alive) co_return false;
+        Json state = co_await api.getJobState(jobId);
+        if (!*alive) co_return false;
+        auto st = state.find("state");
+        const int code = st != state.end() && st->is_number() ? st->get<int>() : 0;
+        const std::string logText = text(state, "log");
+        if (code == 3 && logText.rfind("UNPACKAGED", 0) == 0 && logText.size() > 11) {
+          self->createdId = logText.substr(11);
+          self->createdName = folderName;
+          break;
+        }
+        if (code == 3 || code == 2) throw RuntimeException(logText.empty() ? text(state, "error") : logText);
+      }
+    }
+  } catch (const std::exception& e) {
+    if (!*alive) co_return false;
+    const std::string message = e.what();
+    if (message == "Folder or item with that name already exists") {
+      self->notUnique = "This name is not unique in the current folder";
+      self->step = Step::Name;
+    } else {
+      log::error("[Dashboard] Creating the game failed: " + message);
+      self->error = message;
+      self->step = Step::Error;
+    }
+    co_return false;
+  }
+  self->step = Step::Success;
+  co_return true;
+}
+
 // ---- tabs
 
 namespace {

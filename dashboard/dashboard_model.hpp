@@ -241,6 +241,54 @@ class FolderDialogs {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
+// ---- game creation
+
+struct GamePreset {
+  std::string id;      // "empty", "tower_blocks", "bee_game"
+  std::string name;    // "Empty Game", ...
+  std::string source;  // template or package id from the configuration; "" when not configured
+};
+
+class CreateGameDialog {
+ public:
+  enum class Step { Select, Name, Processing, Success, Error };
+
+  // Template and package ids from the runtime configuration.
+  CreateGameDialog(ApiClient& api, Clock& clock, std::string emptyTemplateId, std::string towerBlocksId,
+                   std::string beeGameId);
+  ~CreateGameDialog();
+
+  void open(std::optional<std::string> folder);
+  bool isOpen() const { return open_; }
+  void close();
+
+  Step step = Step::Select;
+  std::vector<GamePreset> presets;
+  std::string preset;  // the marked preset's id
+  std::string name;
+  std::string notUnique;  // shown at the name field
+  std::string createdId, createdName;
+  std::string error;  // the failure behind the Error step (logged)
+
+  // A preset is usable when it needs nothing or its source is configured.
+  bool presetUsable(const GamePreset& p) const;
+  std::optional<std::string> nameError() const;
+  // "Select": marked preset -> Name.
+  void next();
+  // "Create": runs the creation; true when a game was made.
+  Task<bool> create();
+  // Polling interval of the unpack job (tests shorten it).
+  double pollMs = 1000;
+
+ private:
+  static Task<bool> createImpl(CreateGameDialog* self, std::shared_ptr<bool> alive);
+  ApiClient& api_;
+  Clock& clock_;
+  bool open_ = false;
+  std::optional<std::string> folder_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
 // The tabs: the user first, then each group in the order of `me`.
 Task<std::vector<ContextEntry>> loadContextList(ApiClient& api, std::optional<std::string> activeClient);
 
