@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <map>
 #include <cfloat>
 
 #include "app/app.hpp"
@@ -19,13 +20,30 @@ namespace {
 constexpr const char* kLogoKey = "asset:/Quillora_Logo.png";
 }
 
+namespace {
+
+class LoginPage final : public RouteView {
+ public:
+  explicit LoginPage(App& app) : view_(app) {}
+  void draw(ImVec2 origin, ImVec2 size, ImTextureID logo) override { view_.draw(origin, size, logo); }
+
+ private:
+  LoginView view_;
+};
+
+}  // namespace
+
 struct ShellView::Impl {
   App& app;
   ui::TextureCache* textures;
   ui::ToastView toasts;
-  std::unique_ptr<LoginView> login;
+  std::map<std::string, RouteViewFactory> factories;
+  std::unique_ptr<RouteView> page;
+  std::string pageRoute;  // the route the page was made for ("" none)
 
-  Impl(App& a, ui::TextureCache* t) : app(a), textures(t) {}
+  Impl(App& a, ui::TextureCache* t) : app(a), textures(t) {
+    factories["Login"] = [](App& app) { return std::make_unique<LoginPage>(app); };
+  }
 
   ImTextureID logo() {
     if (!textures) return nullptr;
@@ -87,10 +105,18 @@ struct ShellView::Impl {
     ImGui::PopTextWrapPos();
   }
 
+  // The page follows the route: a new route (or a new id of the studio)
+  // replaces it, so the old one's listeners go first.
   void syncRouteViews() {
-    const bool onLogin = app.state() == AppState::Mounted && app.router().current().name == "Login";
-    if (onLogin && !login) login = std::make_unique<LoginView>(app);
-    if (!onLogin && login) login.reset();
+    std::string want;
+    if (app.state() == AppState::Mounted) {
+      const Route& r = app.router().current();
+      if (factories.count(r.name)) want = r.name + ":" + (r.params.count("id") ? r.params.at("id") : "");
+    }
+    if (want == pageRoute) return;
+    page.reset();
+    pageRoute = want;
+    if (!want.empty()) page = factories.at(app.router().current().name)(app);
   }
 
   void draw() {
@@ -124,7 +150,7 @@ struct ShellView::Impl {
           ImGui::SetCursorScreenPos(origin);
           ImGui::Dummy(ImVec2(0, 0));
           ui::probeLastItem("route", "route", r.name, r.fullPath());
-          if (login) break;
+          if (page) break;
           const float bar = appBarHeight();
           drawAppBar(origin, size);
           ImVec2 body(origin.x, origin.y + bar);
@@ -138,7 +164,7 @@ struct ShellView::Impl {
         }
       }
     }
-    if (login) login->draw(origin, size, logo());
+    if (page) page->draw(origin, size, logo());
     ImGui::End();
     toasts.draw(app.notifications(), ImGui::GetTime());
   }
@@ -147,5 +173,10 @@ struct ShellView::Impl {
 ShellView::ShellView(App& app, ui::TextureCache* textures) : impl_(std::make_unique<Impl>(app, textures)) {}
 ShellView::~ShellView() = default;
 void ShellView::draw() { impl_->draw(); }
+
+void ShellView::setRouteView(const std::string& routeName, RouteViewFactory factory) {
+  impl_->factories[routeName] = std::move(factory);
+  impl_->pageRoute = "-";  // rebuild on the next frame
+}
 
 }  // namespace q

@@ -3,7 +3,11 @@
 // error card, and notices as toasts. Draws with the kit installed in the
 // current ImGui context.
 #pragma once
+#include <imgui.h>
+
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace q {
 
@@ -13,13 +17,27 @@ namespace ui {
 class TextureCache;
 }
 
+// A page shown for one route, created when the route is entered and
+// destroyed when it is left (so its listeners go with it).
+class RouteView {
+ public:
+  virtual ~RouteView() = default;
+  // Draws the whole page; logo: the theme's logo texture or null.
+  virtual void draw(ImVec2 origin, ImVec2 size, ImTextureID logo) = 0;
+};
+using RouteViewFactory = std::function<std::unique_ptr<RouteView>(App&)>;
+
 class ShellView {
  public:
   // textures: where the logo is decoded; null draws no pictures (headless).
+  // The sign-in page is registered for "Login".
   explicit ShellView(App& app, ui::TextureCache* textures = nullptr);
   ~ShellView();
   // Draws one frame into the whole display.
   void draw();
+  // The page of a route by its name ("UserDashboard", "StudioView");
+  // routes without one show a placeholder card under the app bar.
+  void setRouteView(const std::string& routeName, RouteViewFactory factory);
 
  private:
   struct Impl;
