@@ -9,6 +9,7 @@
 #include "ui/kit.hpp"
 #include "ui/select_option.hpp"
 #include "ui/toasts.hpp"
+#include "ui/ui_script.hpp"
 
 using namespace q;
 using namespace q::ui;
@@ -379,4 +380,26 @@ TEST(Kit, ToastsShowKindsGoByClickAndByTime) {
   // Five seconds at 60 frames a second.
   ui.frames(static_cast<int>(ToastView::kInfoSeconds * 60) + 5);
   EXPECT_TRUE(notices.items().empty());
+}
+
+TEST(UiScriptParse, RefusesUnusableLinesWithTheirNumber) {
+  struct Case {
+    const char* text;
+    const char* problem;  // "" when valid
+  };
+  const Case cases[] = {
+      {"# only a comment\n\nwait 3\nclick Login/Login  # trailing comment\n", ""},
+      {"waitfor Login/login 30\ntype Login/login alice smith\nkey Enter\nexpect Login/x = a = b\ndump\n", ""},
+      {"wait\n", "line 1: wait needs a number of frames"},
+      {"wait -2\n", "line 1: wait needs a number of frames"},
+      {"click\n", "line 1: click needs a widget path"},
+      {"wait 1\nkey F13\n", "line 2: unknown key 'F13'"},
+      {"waitfor A many\n", "line 1: waitfor needs a widget path and an optional number of frames"},
+      {"screenshot\n", "line 1: screenshot needs a file name"},
+      {"rm -rf /\n", "line 1: unknown command 'rm'"},
+  };
+  for (const auto& c : cases) {
+    UiScript s;
+    EXPECT_EQ(s.parse(c.text), c.problem) << c.text;
+  }
 }
