@@ -262,11 +262,12 @@ bool Api::isWorkerRoute(const std::string& method, const std::string& path) {
 std::optional<Caller> Api::callerForToken(const std::string& token) {
   if (token.size() != 64 || !crypto::isSha256Hex(token)) return std::nullopt;
   std::lock_guard lock(db_);
+  store_->syncWithOtherWriters();
   auto user = store_->tokenUser(crypto::sha256Hex(token), "access", now());
   if (!user) return std::nullopt;
   auto row = store_->userById(*user);
   if (!row) return std::nullopt;
-  return Caller{*row, {}};
+  return Caller{*row, store_->groupsOf(row->id)};
 }
 
 Caller& Routes::requireCaller(Ctx& c) {
@@ -277,6 +278,7 @@ Caller& Routes::requireCaller(Ctx& c) {
 
 void Routes::loadCaller(Ctx& c) {
   if (c.caller) return;
+  db().syncWithOtherWriters();
   for (auto [header, kind] : {std::pair{"x-access-token", "access"}, std::pair{"x-api-token", "api"}}) {
     std::string token = c.req.header(header);
     if (token.empty()) continue;
@@ -285,7 +287,7 @@ void Routes::loadCaller(Ctx& c) {
     auto user = db().tokenUser(crypto::sha256Hex(token), kind, now());
     if (!user) continue;
     if (auto row = db().userById(*user)) {
-      c.caller = Caller{*row, {}};
+      c.caller = Caller{*row, db().groupsOf(row->id)};
       return;
     }
   }
@@ -392,7 +394,7 @@ Json Routes::userRecord(const UserRow& u) {
   Json membership = {{"client", kLocalClientId},
                      {"primary", true},
                      {"permissions", Json::array()},
-                     {"groups", Json::array()},
+                     {"groups", db().groupsOf(u.id)},
                      {"admin", u.admin}};
   return {{"_id", u.id},
           {"name", u.name},
@@ -433,6 +435,30 @@ Json Routes::homeFolder(Ctx& c) {
     noticeUser(c, me.id);
     return f;
   }
+}
+
+// The group's root folder, made again when it was deleted.
+Json Routes::groupFolder(const GroupRow& group) {
+  if (!group.folder.empty()) {
+    if (auto f = db().folder(group.folder)) return *f;
+  }
+  Tx tx(db());
+  std::string ts = isoTime(now());
+  Json f = {{"_id", ids::randomHex(24)},
+            {"name", freeName("0", group.name)},
+            {"parent", "0"},
+            {"hidden", false},
+            {"owner", ""},
+            {"createdAt", ts},
+            {"updatedAt", ts},
+            {"contentSize", 0},
+            {"acl", Json::array({{{"group", group.id}, {"can", {"read", "write", "delete"}}}})}};
+  db().putFolder(f);
+  GroupRow changed = group;
+  changed.folder = f["_id"];
+  db().putGroup(changed);
+  tx.commit();
+  return f;
 }
 
 // ---------------------------------------------------------------- auth
@@ -521,13 +547,16 @@ Response Routes::users(Ctx& c) {
     return ok({{"_id", u->id}, {"name", u->name}, {"initials", initials(u->name)}, {"avatar", nullptr}});
   }
   if (family == "group" && m == "GET" && op == "publicinfo" && c.seg.size() >= 3) {
-    segId(c, 2);
-    fail(404, "Group not found");
+    auto g = db().group(segId(c, 2));
+    if (!g) fail(404, "Group not found");
+    return ok({{"_id", g->id}, {"name", g->name}, {"initials", initials(g->name)}, {"avatar", nullptr}});
   }
   auto& caller = requireCaller(c);
   if (family == "group" && m == "GET" && op == "folder" && c.seg.size() >= 3) {
-    segId(c, 2);
-    return ok(nullptr);
+    auto g = db().group(segId(c, 2));
+    if (!g) return ok(nullptr);
+    if (!caller.admin() && !db().isGroupMember(g->id, caller.user.id)) fail(403, "Access denied");
+    return ok(groupFolder(*g)["_id"]);
   }
   if (family == "client" && m == "GET" && op == "categories") return ok(Json::array());
   if (family == "client" && m == "GET" && c.seg.size() == 2) {
@@ -537,8 +566,10 @@ Response Routes::users(Ctx& c) {
   if (family == "user" && m == "POST" && op == "query") {
     std::string text = optString(c.body, "searchQuery").value_or("");
     std::string cursor = optString(c.body, "cursor").value_or("");
+    std::string group = optString(c.body, "groupID").value_or("");
+    if (!group.empty()) needId(group);
     constexpr int kPage = 50;
-    auto rows = db().queryUsers(text, cursor, kPage);
+    auto rows = db().queryUsers(text, cursor, kPage, group);
     Json list = Json::array();
     for (auto& u : rows) list.push_back({{"_id", u.id}, {"name", u.name}, {"account", u.account}});
     Response r;
@@ -598,6 +629,33 @@ std::string Api::addUser(const NewUser& nu) {
   if (store_->userByAccount(u.account)) throw std::runtime_error("account already exists: " + u.account);
   store_->putUser(u);
   return u.id;
+}
+
+std::string Api::addGroup(const std::string& name, const std::vector<std::string>& accounts) {
+  std::string checked;
+  try {
+    checked = validName(Json(name));
+  } catch (const ApiFail& f) {
+    throw std::runtime_error("invalid group name: " + f.message);
+  }
+  std::lock_guard lock(db_);
+  std::vector<std::string> members;
+  for (auto& account : accounts) {
+    auto u = store_->userByAccount(account);
+    if (!u) throw std::runtime_error("unknown account: " + account);
+    members.push_back(u->id);
+  }
+  Routes r{*this};
+  Tx tx(*store_);
+  auto group = store_->groupByName(checked);
+  if (!group) {
+    group = GroupRow{ids::randomHex(24), checked, "", now()};
+    store_->putGroup(*group);
+  }
+  for (auto& m : members) store_->addGroupMember(group->id, m);
+  tx.commit();
+  r.groupFolder(*store_->group(group->id));
+  return group->id;
 }
 
 std::size_t Api::removeUnreferencedFiles() {

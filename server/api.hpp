@@ -111,6 +111,8 @@ class Api {
   // First-start account; answers the path of the password file, or empty.
   std::filesystem::path createInitialUserIfNone();
   std::string addUser(const NewUser& user);
+  // Makes the group (and its folder) if needed and adds the accounts.
+  std::string addGroup(const std::string& name, const std::vector<std::string>& accounts);
   std::string createApiToken(const std::string& account, int lifetimeDays);
 
   struct Ctx;

@@ -125,7 +125,7 @@ std::optional<Response> Api::precheckUpload(const Request& request) {
     std::uint64_t replaced = 0;
     if (op == "uploadAndCreate") {
       Json folder = r.writableFolderOrFail(c, needId(c.seg.size() > 2 ? c.seg[2] : ""));
-      owner = r.ownerOfFolder(folder);
+      owner = r.quotaOwner(c, folder);
     } else {
       std::size_t idAt = op == "thumbnail" ? 3 : 2;
       Json item = r.writableItem(c, needId(c.seg.size() > idAt ? c.seg[idAt] : ""));
@@ -229,7 +229,7 @@ Response Routes::files(Ctx& c) {
   auto checkTarget = [&](std::uint64_t bytes) -> Json {
     if (op == "uploadAndCreate") {
       Json folder = writableFolderOrFail(c, segId(c, 2));
-      checkQuota(ownerOfFolder(folder), bytes);
+      checkQuota(quotaOwner(c, folder), bytes);
       return folder;
     }
     Json item = writableItem(c, segId(c, op == "thumbnail" ? 3 : 2));

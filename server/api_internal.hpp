@@ -87,6 +87,8 @@ struct Routes {
   std::uint64_t quotaOf(const std::string& user);
   void checkQuota(const std::string& owner, std::uint64_t extra);
   std::string ownerOfFolder(const Json& folder);
+  std::string quotaOwner(Ctx& c, const Json& folder);
+  Json groupFolder(const GroupRow& group);
   Json newItemRecord(Ctx& c, const Json& folder, const std::string& name, const std::string& type);
   void noticeItem(Ctx& c, const char* operation, const Json& item);
   void noticeFolder(Ctx& c, const char* operation, const Json& folder);

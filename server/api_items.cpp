@@ -142,6 +142,13 @@ std::string Routes::freeName(const std::string& folder, const std::string& name)
 
 std::string Routes::ownerOfFolder(const Json& folder) { return folder.value("owner", std::string()); }
 
+// Group folders have no owner: what goes into them is charged to whoever
+// puts it there.
+std::string Routes::quotaOwner(Ctx& c, const Json& folder) {
+  std::string owner = ownerOfFolder(folder);
+  return owner.empty() && c.caller ? c.caller->user.id : owner;
+}
+
 Json Routes::newItemRecord(Ctx& c, const Json& folder, const std::string& name, const std::string& type) {
   std::string ts = isoTime(now());
   const std::string& me = c.caller->user.id;
@@ -449,7 +456,7 @@ Response Routes::copyItems(Ctx& c) {
   }
   std::uint64_t bytes = 0;
   for (auto& it : order) bytes += it.value("filesize", std::uint64_t(0));
-  checkQuota(ownerOfFolder(dest), bytes);
+  checkQuota(quotaOwner(c, dest), bytes);
 
   Tx tx(db());
   std::unordered_map<std::string, std::string> cloneOf;
@@ -781,12 +788,13 @@ Response Routes::createFolder(Ctx& c) {
   std::string ts = isoTime(now());
   Json acl = parent.value("acl", Json());
   if (!acl.is_array()) acl = Json::array({{{"user", caller.user.id}, {"can", {"read", "write", "delete"}}}});
-  std::string owner = ownerOfFolder(parent);
+  // Below a group folder nobody owns the folder either.
+  std::string owner = parentId == "0" ? caller.user.id : ownerOfFolder(parent);
   Json folder = {{"_id", ids::randomHex(24)},
                  {"name", name},
                  {"parent", parentId},
                  {"hidden", hidden},
-                 {"owner", owner.empty() ? caller.user.id : owner},
+                 {"owner", owner},
                  {"createdAt", ts},
                  {"updatedAt", ts},
                  {"updatedAtMs", now()},

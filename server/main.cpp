@@ -2,6 +2,7 @@
 //   quillora-platform --data DIR [--host 127.0.0.1] [--port 8081]
 //   quillora-platform --data DIR user add ACCOUNT [--name NAME] [--admin] [--quota-mb N]
 //   quillora-platform --data DIR token add ACCOUNT
+//   quillora-platform --data DIR group add NAME [ACCOUNT...]
 #include <signal.h>
 
 #include <cstdio>
@@ -19,7 +20,8 @@ int usage() {
                "                         [--max-upload-mb N] [--quota-mb N] [--token-days N] [--no-initial-user]\n"
                "       quillora-platform --data DIR user add ACCOUNT [--name NAME] [--admin] [--quota-mb N]\n"
                "                         (reads the password from stdin)\n"
-               "       quillora-platform --data DIR token add ACCOUNT\n";
+               "       quillora-platform --data DIR token add ACCOUNT\n"
+               "       quillora-platform --data DIR group add NAME [ACCOUNT...]\n";
   return 2;
 }
 
@@ -106,6 +108,10 @@ int main(int argc, char** argv) {
       NewUser user{rest[2], password, name, admin, std::nullopt};
       if (quotaMb) user.quotaBytes = *quotaMb << 20;
       std::cout << addUser(config.dataDir, user) << "\n";
+      return 0;
+    }
+    if (rest.size() >= 3 && rest[0] == "group" && rest[1] == "add") {
+      std::cout << addGroup(config.dataDir, rest[2], std::vector<std::string>(rest.begin() + 3, rest.end())) << "\n";
       return 0;
     }
     if (rest.size() == 3 && rest[0] == "token" && rest[1] == "add") {

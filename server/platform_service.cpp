@@ -64,6 +64,14 @@ std::string addUser(const fs::path& dataDir, const NewUser& user) {
   return api.addUser(user);
 }
 
+std::string addGroup(const fs::path& dataDir, const std::string& name, const std::vector<std::string>& accounts) {
+  ServiceConfig config;
+  config.dataDir = dataDir;
+  fs::create_directories(dataDir);
+  Api api(config, false);
+  return api.addGroup(name, accounts);
+}
+
 std::string createApiToken(const fs::path& dataDir, const std::string& account, int lifetimeDays) {
   ServiceConfig config;
   config.dataDir = dataDir;

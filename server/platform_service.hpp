@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace q::server {
 
@@ -74,6 +75,11 @@ struct NewUser {
 // Adds an account to the data folder; answers its id. Throws
 // std::runtime_error for an invalid or taken account name.
 std::string addUser(const std::filesystem::path& dataDir, const NewUser& user);
+
+// Makes a group with its own root folder (its members may read and write
+// there) unless it exists, and adds the accounts to it; answers its id.
+std::string addGroup(const std::filesystem::path& dataDir, const std::string& name,
+                     const std::vector<std::string>& accounts);
 
 // Issues a long-lived API token (header x-api-token) for an account and
 // answers it; only its hash is stored.

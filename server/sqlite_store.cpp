@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -49,6 +50,18 @@ CREATE TABLE items(
   doc TEXT NOT NULL);
 CREATE INDEX items_folder ON items(folder, name);
 CREATE INDEX items_owner ON items(owner);
+)sql",
+    R"sql(
+CREATE TABLE groups(
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE,
+  folder TEXT NOT NULL DEFAULT '',
+  created INTEGER NOT NULL);
+CREATE TABLE group_members(
+  grp TEXT NOT NULL,
+  user TEXT NOT NULL,
+  PRIMARY KEY(grp, user));
+CREATE INDEX group_members_user ON group_members(user);
 )sql",
 };
 
@@ -160,14 +173,59 @@ class SqliteStore final : public Store {
     s.step();
     return s.integer(0);
   }
-  std::vector<UserRow> queryUsers(const std::string& text, const std::string& after, int limit) override {
+  std::vector<UserRow> queryUsers(const std::string& text, const std::string& after, int limit,
+                                  const std::string& group) override {
     auto s = prep(
-        "SELECT id,account,name,admin,pwhash,quota,home,created FROM users WHERE account > ? AND "
-        "(instr(lower(account), lower(?)) > 0 OR instr(lower(name), lower(?)) > 0) ORDER BY account LIMIT ?");
-    s.bind(1, after).bind(2, text).bind(3, text).bind(4, std::int64_t(limit));
+        "SELECT id,account,name,admin,pwhash,quota,home,created FROM users WHERE account > ?1 AND "
+        "(instr(lower(account), lower(?2)) > 0 OR instr(lower(name), lower(?2)) > 0) AND "
+        "(?4 = '' OR id IN (SELECT user FROM group_members WHERE grp=?4)) ORDER BY account LIMIT ?3");
+    s.bind(1, after).bind(2, text).bind(3, std::int64_t(limit)).bind(4, group);
     std::vector<UserRow> out;
     while (auto u = readUser(s)) out.push_back(std::move(*u));
     return out;
+  }
+
+  std::optional<GroupRow> group(const std::string& id) override {
+    auto s = prep("SELECT id,name,folder,created FROM groups WHERE id=?");
+    s.bind(1, id);
+    return readGroup(s);
+  }
+  std::optional<GroupRow> groupByName(const std::string& name) override {
+    auto s = prep("SELECT id,name,folder,created FROM groups WHERE name=?");
+    s.bind(1, name);
+    return readGroup(s);
+  }
+  void putGroup(const GroupRow& g) override {
+    auto s = prep(
+        "INSERT INTO groups(id,name,folder,created) VALUES(?,?,?,?) "
+        "ON CONFLICT(id) DO UPDATE SET name=excluded.name,folder=excluded.folder");
+    s.bind(1, g.id).bind(2, g.name).bind(3, g.folder).bind(4, g.createdAt);
+    s.step();
+  }
+  void addGroupMember(const std::string& group, const std::string& user) override {
+    memberships_.erase(user);
+    prep("INSERT OR IGNORE INTO group_members(grp,user) VALUES(?,?)").bind(1, group).bind(2, user).step();
+  }
+  std::vector<std::string> groupsOf(const std::string& user) override {
+    if (auto it = memberships_.find(user); it != memberships_.end()) return it->second;
+    auto s = prep("SELECT g.id FROM group_members m JOIN groups g ON g.id=m.grp WHERE m.user=? ORDER BY g.name");
+    s.bind(1, user);
+    std::vector<std::string> out;
+    while (s.step()) out.push_back(s.text(0));
+    remember(memberships_, user, out);
+    return out;
+  }
+  bool isGroupMember(const std::string& group, const std::string& user) override {
+    auto groups = groupsOf(user);
+    return std::find(groups.begin(), groups.end(), group) != groups.end();
+  }
+
+  void syncWithOtherWriters() override {
+    auto s = prep("PRAGMA data_version");
+    s.step();
+    std::int64_t version = s.integer(0);
+    if (version != dataVersion_) dropCaches();
+    dataVersion_ = version;
   }
 
   void putToken(const std::string& hash, const std::string& user, const std::string& kind,
@@ -373,6 +431,10 @@ class SqliteStore final : public Store {
     }
   }
 
+  static std::optional<GroupRow> readGroup(Stmt& s) {
+    if (!s.step()) return std::nullopt;
+    return GroupRow{s.text(0), s.text(1), s.text(2), s.integer(3)};
+  }
   static std::optional<UserRow> readUser(Stmt& s) {
     if (!s.step()) return std::nullopt;
     UserRow u;
@@ -404,6 +466,7 @@ class SqliteStore final : public Store {
   }
   void dropCaches() {
     users_.clear();
+    memberships_.clear();
     tokens_.clear();
     items_.clear();
     folders_.clear();
@@ -423,6 +486,8 @@ class SqliteStore final : public Store {
   sqlite3* db_ = nullptr;
   std::unordered_map<const char*, sqlite3_stmt*> cache_;
   std::unordered_map<std::string, UserRow> users_;
+  std::unordered_map<std::string, std::vector<std::string>> memberships_;
+  std::int64_t dataVersion_ = -1;
   std::unordered_map<std::string, TokenEntry> tokens_;
   std::unordered_map<std::string, std::shared_ptr<const StoredDoc>> items_;
   std::unordered_map<std::string, std::shared_ptr<const StoredDoc>> folders_;

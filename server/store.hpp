@@ -31,6 +31,13 @@ struct UserRow {
   std::int64_t createdAt = 0;
 };
 
+struct GroupRow {
+  std::string id;
+  std::string name;
+  std::string folder;  // the group's root folder
+  std::int64_t createdAt = 0;
+};
+
 struct CodeRow {
   std::string account;
   std::string codeHash;
@@ -71,8 +78,22 @@ class Store {
   virtual std::int64_t userCount() = 0;
   // Users whose account or name contains the text, ordered by account,
   // strictly after the given account.
-  virtual std::vector<UserRow> queryUsers(const std::string& text, const std::string& after,
-                                          int limit) = 0;
+  // Only members of the group when one is given.
+  virtual std::vector<UserRow> queryUsers(const std::string& text, const std::string& after, int limit,
+                                          const std::string& group = {}) = 0;
+
+  // Groups and their members
+  virtual std::optional<GroupRow> group(const std::string& id) = 0;
+  virtual std::optional<GroupRow> groupByName(const std::string& name) = 0;
+  virtual void putGroup(const GroupRow& group) = 0;
+  virtual void addGroupMember(const std::string& group, const std::string& user) = 0;
+  // Ids of the user's groups, by name.
+  virtual std::vector<std::string> groupsOf(const std::string& user) = 0;
+  virtual bool isGroupMember(const std::string& group, const std::string& user) = 0;
+
+  // Drops whatever is kept in memory when another process (the command
+  // line tools) has committed since the last call.
+  virtual void syncWithOtherWriters() = 0;
 
   // Tokens are stored by hash; kind is "access" or "api".
   virtual void putToken(const std::string& hash, const std::string& user, const std::string& kind,
