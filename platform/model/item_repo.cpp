@@ -206,7 +206,7 @@ Task<PreparedItem*> ItemRepo::doLoad(std::string id, LoadOptions options) {
       log::warn("ItemRepo: skipping an answered item that is not a record");
       continue;
     }
-    if (!getLoadedItem(jsonString(raw, "_id"))) fresh.push_back(raw);
+    if (!getLoadedItem(jsonString(raw, "_id"))) fresh.push_back(std::move(raw));
   }
   if (fresh.empty()) {
     log::warn("After loading the item, it turns out we have them all already loaded! This should not happen!");
@@ -227,7 +227,7 @@ Task<PreparedItem*> ItemRepo::doLoad(std::string id, LoadOptions options) {
     for (auto& c : content) fresh.push_back(c);
 
   progress("Preparing data", 100);
-  addRawItems(fresh, isPublic);
+  addRawItems(std::move(fresh), isPublic);
   for (auto& [pkgId, content] : packaged) {
     PreparedItem* pkg = getLoadedItem(pkgId);
     bool first = true;
@@ -257,7 +257,7 @@ Task<PreparedItem*> ItemRepo::doLoad(std::string id, LoadOptions options) {
   co_return result;
 }
 
-std::vector<PreparedItem*> ItemRepo::addRawItems(const Json& items, bool isPublic) {
+std::vector<PreparedItem*> ItemRepo::addRawItems(Json items, bool isPublic) {
   std::vector<PreparedItem*> added;
   if (!items.is_array()) return added;
   for (auto& raw : items) {
@@ -269,11 +269,11 @@ std::vector<PreparedItem*> ItemRepo::addRawItems(const Json& items, bool isPubli
     }
     if (getLoadedItem(id)) continue;
     auto item = std::make_unique<PreparedItem>();
-    item->record = raw;
+    item->record = std::move(raw);
     item->id = id;
-    item->name = jsonString(raw, "name");
-    item->type = jsonString(raw, "type");
-    item->packageType = jsonString(raw, "packageType");
+    item->name = jsonString(item->record, "name");
+    item->type = jsonString(item->record, "type");
+    item->packageType = jsonString(item->record, "packageType");
     item->instanceId = ids::newId();
     item->isPublic = isPublic;
     item->repo = this;
@@ -1570,12 +1570,14 @@ Task<void> ItemRepo::saveOne(ItemRepo* self, PreparedItem* item, Pending<void> d
     Json oldVersion = item->record.contains("version") && item->record["version"].is_object()
                           ? item->record["version"]
                           : Json{{"major", 0}, {"minor", 0}, {"revision", 1}};
-    Json changes = {{"_id", item->id},
-                    {"name", item->name},
-                    {"attributes", flat.attributes},
-                    {"userAttributes", flat.userAttributes},
-                    {"links", flat.links},
-                    {"version", oldVersion}};
+    // Moved in: a big scene's stored form is worth not copying.
+    Json changes = Json::object();
+    changes["_id"] = item->id;
+    changes["name"] = item->name;
+    changes["attributes"] = std::move(flat.attributes);
+    changes["userAttributes"] = std::move(flat.userAttributes);
+    changes["links"] = std::move(flat.links);
+    changes["version"] = oldVersion;
     for (const char* k : {"tags", "contributors", "description", "shortDescription", "categories", "license",
                           "allowConversation", "visibility"})
       if (item->record.contains(k)) changes[k] = item->record[k];

@@ -76,8 +76,9 @@ class ItemRepo {
   // A package file loaded as a read-only root.
   Task<PreparedItem*> loadPackage(std::string url);
   // Links and prepares raw aggregated items as loadItem does (also for
-  // items that come from elsewhere, such as package contents).
-  std::vector<PreparedItem*> addRawItems(const Json& items, bool isPublic = false);
+  // items that come from elsewhere, such as package contents). The records
+  // are taken over: pass a moved list where the caller is done with it.
+  std::vector<PreparedItem*> addRawItems(Json items, bool isPublic = false);
 
   // ---- queries
   PreparedItem* getLoadedItem(std::string_view id) const;
