@@ -450,7 +450,7 @@ struct DashboardView::Impl {
     const bool overflow = !showAll && lastContentHeight > areaHeight;
     const float height = showAll ? 0.0f : std::min(areaHeight, std::max(lastContentHeight, 120.0f));
     ImGui::BeginChild("##browser", ImVec2(0, height), false,
-                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBackground);
     const float top = ImGui::GetCursorPosY();
     const bool loading = browser.isLoading;
     if (loading) ImGui::PushStyleVar(ImGuiStyleVar_Alpha, 0.45f);
@@ -715,7 +715,7 @@ struct DashboardView::Impl {
     ImGui::SetCursorScreenPos(ImVec2(origin.x + margin, origin.y + 56 + 20));
     ImGui::BeginGroup();
     ImGui::PushItemWidth(-1);
-    ImGui::BeginChild("##page", ImVec2(size.x - 2 * margin, size.y - 56 - 20), false);
+    ImGui::BeginChild("##page", ImVec2(size.x - 2 * margin, size.y - 56 - 20), false, ImGuiWindowFlags_NoBackground);
     drawTabs();
     drawHeading();
     drawToggle();

@@ -15,9 +15,11 @@
 #include "app/app.hpp"
 #include "core/event_loop.hpp"
 #include "core/log.hpp"
+#include "dashboard/dashboard_view.hpp"
 #include "host/desktop_host.hpp"
 #include "host/link_policy.hpp"
 #include "host/screenshot.hpp"
+#include "host/session.hpp"
 #include "ui/kit.hpp"
 #include "ui/probe.hpp"
 #include "ui/shell_view.hpp"
@@ -88,6 +90,16 @@ void followLink(App& app, const ui::HyperlinkClick& click) {
   }
 }
 
+// The dashboard as the shell's page for "/".
+class DashboardPage final : public RouteView {
+ public:
+  DashboardPage(App& app, ui::TextureCache* textures) : view_(app, textures) {}
+  void draw(ImVec2 origin, ImVec2 size, ImTextureID logo) override { view_.draw(origin, size, logo); }
+
+ private:
+  dashboard::DashboardView view_;
+};
+
 struct SdlSession {
   SDL_Window* window = nullptr;
   SDL_GLContext gl = nullptr;
@@ -157,7 +169,16 @@ int runStudioWindow(const HostOptions& options) {
   appOptions.startPath = options.route;
   appOptions.dataDir = dataDir;
   appOptions.apiUrl = options.apiUrl;
+  // The local service (when nothing else answers) and the embedding channel.
+  HostSession session;
+  if (std::string error = session.prepare(options, dataDir, loop, appOptions); !error.empty()) return fail(error);
   App app(loop, appOptions);
+  session.attach(app);
+  // Messages stop before the app they are delivered to goes away.
+  struct DetachOnExit {
+    HostSession& session;
+    ~DetachOnExit() { session.detach(); }
+  } detachOnExit{session};
 
   ui::KitContext kit;
   ui::Probe probe;
@@ -176,6 +197,9 @@ int runStudioWindow(const HostOptions& options) {
   ui::TextureCache textures;
   kit.textures = &textures;
   ShellView shell(app, &textures);
+  shell.setRouteView("UserDashboard", [&textures](App& a) -> std::unique_ptr<RouteView> {
+    return std::make_unique<DashboardPage>(a, &textures);
+  });
 
   bool booted = false;
   loop.spawn(app.boot());
