@@ -721,6 +721,15 @@ Response Routes::items(Ctx& c) {
       return ok(Json::array());
     }
     if (op == "acl") return ok(readableItem(c, segId(c, 2), false).value("acl", Json()));
+    if (op == "linking") {
+      auto& caller = requireCaller(c);
+      std::string id = readableItem(c, segId(c, 2), false)["_id"];
+      Json out = Json::array();
+      for (auto& item : db().itemsLinkingTo(id)) {
+        if (canRead(&caller, item)) out.push_back(std::move(item));
+      }
+      return ok(out);
+    }
     if (op == "infolder") {
       auto& caller = requireCaller(c);
       std::string folder = c.seg.size() > 2 ? c.seg[2] : "0";

@@ -368,6 +368,13 @@ class SqliteStore final : public Store {
     for (std::size_t i = 0; i < binds.size(); ++i) s.bind(static_cast<int>(3 + i), binds[i]);
     return readDocs(s);
   }
+  std::vector<Json> itemsLinkingTo(const std::string& id) override {
+    auto s = prep(
+        "SELECT doc FROM items WHERE id IN (SELECT items.id FROM items, json_each(items.doc,'$.links') AS l "
+        "WHERE l.type='object' AND json_extract(l.value,'$.to')=?) ORDER BY name, id");
+    s.bind(1, id);
+    return readDocs(s);
+  }
   bool nameTaken(const std::string& folder, const std::string& name) override {
     auto s = prep(
         "SELECT 1 WHERE EXISTS(SELECT 1 FROM items WHERE folder=?1 AND name=?2) OR "

@@ -125,6 +125,8 @@ class Store {
   virtual void deleteItem(const std::string& id) = 0;
   virtual std::vector<Json> itemsIn(const std::string& folder) = 0;
   virtual std::vector<Json> queryItems(const ItemFilter& filter) = 0;
+  // Items with a link to the item.
+  virtual std::vector<Json> itemsLinkingTo(const std::string& id) = 0;
   // An item or a folder of that name inside the folder.
   virtual bool nameTaken(const std::string& folder, const std::string& name) = 0;
   // Bytes of files and attachments charged to the user.

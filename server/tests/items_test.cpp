@@ -162,6 +162,13 @@ TEST_F(ItemsTest, RecursiveAggregationStopsAtOtherProjectsAndSkipsUnreadableItem
   EXPECT_EQ(ids, (std::set<std::string>{scene, mesh, leaf}));
   EXPECT_EQ(r.data().size(), 3u);
   EXPECT_EQ(r.data()[0]["links"][1]["stopRecursion"], true);
+
+  // Who links to an item: each linking item once, only readable ones.
+  auto linking = a.client->get("item/linking/" + mesh).data();
+  ASSERT_EQ(linking.size(), 1u);
+  EXPECT_EQ(linking[0]["_id"], scene);
+  EXPECT_TRUE(b.client->get("item/linking/" + secret).data().empty());
+  EXPECT_EQ(a.client->get("item/linking/" + secret).status, 403);
 }
 
 TEST_F(ItemsTest, CopyShallowAndDeepAndMoveAndDelete) {
