@@ -1,6 +1,7 @@
 #include "ui/ui_script.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <sstream>
 
@@ -54,9 +55,9 @@ std::string UiScript::parse(const std::string& text) {
       if (!parseCount(rest, c.n)) return where + "wait needs a number of frames";
     } else if (c.verb == "waitfor") {
       splitPath();
-      c.n = 600;
+      c.n = 10;
       if (c.path.empty() || (!c.text.empty() && !parseCount(c.text, c.n))) {
-        return where + "waitfor needs a widget path and an optional number of frames";
+        return where + "waitfor needs a widget path and an optional number of seconds";
       }
     } else if (c.verb == "click") {
       c.path = rest;
@@ -97,6 +98,13 @@ std::optional<std::filesystem::path> UiScript::takeScreenshot() {
   return s;
 }
 
+bool UiScript::waitedTooLong(double seconds) {
+  const double now =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  if (waitStart_ < 0) waitStart_ = now;
+  return now - waitStart_ > seconds;
+}
+
 void UiScript::afterFrame(const Probe& probe) {
   while (!finished()) {
     if (!input_.done()) return;
@@ -109,16 +117,21 @@ void UiScript::afterFrame(const Probe& probe) {
       if (c.n-- > 0) return;
     } else if (c.verb == "waitfor") {
       if (!probe.find(c.path)) {
-        if (c.n-- <= 0) fail(c, "did not show up");
+        if (waitedTooLong(c.n)) fail(c, "did not show up");
         return;
       }
+      waitStart_ = -1;
       settle_ = 2;  // a window that just changed size moves once more
       ++index_;
       return;
     } else if (c.verb == "click" || c.verb == "type") {
       const ProbeEntry* e = probe.find(c.path);
       if (!e) return fail(c, "no such widget; the frame had:\n" + probe.dump());
-      if (!e->enabled) return fail(c, "the widget is disabled");
+      if (!e->enabled) {
+        if (waitedTooLong(10)) fail(c, "the widget stayed disabled");
+        return;
+      }
+      waitStart_ = -1;
       if (c.verb == "click") {
         input_.click(e->rect.centerX(), e->rect.centerY());
       } else {

@@ -2,9 +2,10 @@
 // smoke tests under --offscreen. One command a line; '#' starts a comment.
 //
 //   wait N                 run N frames
-//   waitfor PATH [N]       until the widget PATH shows (at most N frames, 600)
+//   waitfor PATH [S]       until the widget PATH shows (at most S seconds, 10)
 //   click PATH             click the widget's centre
 //   type PATH TEXT...      click the field, replace its text with TEXT
+//                          (both wait up to 10 s for a disabled widget)
 //   key NAME               press Enter, Escape, Tab, Backspace or Delete
 //   expect PATH [= TEXT]   the widget shows; with TEXT, its label or value is TEXT
 //   screenshot FILE        write the window as PNG after this frame
@@ -49,11 +50,14 @@ class UiScript {
     int n = 0;
     int line = 0;
   };
+  // True once the current command has waited longer than seconds.
+  bool waitedTooLong(double seconds);
   void fail(const Command& c, std::string why);
 
   std::vector<Command> commands_;
   std::size_t index_ = 0;
   int settle_ = 0;
+  double waitStart_ = -1;  // steady seconds when the current wait began
   InputDriver input_;
   bool failed_ = false;
   std::string failure_;

@@ -394,7 +394,7 @@ TEST(UiScriptParse, RefusesUnusableLinesWithTheirNumber) {
       {"wait -2\n", "line 1: wait needs a number of frames"},
       {"click\n", "line 1: click needs a widget path"},
       {"wait 1\nkey F13\n", "line 2: unknown key 'F13'"},
-      {"waitfor A many\n", "line 1: waitfor needs a widget path and an optional number of frames"},
+      {"waitfor A many\n", "line 1: waitfor needs a widget path and an optional number of seconds"},
       {"screenshot\n", "line 1: screenshot needs a file name"},
       {"rm -rf /\n", "line 1: unknown command 'rm'"},
   };
