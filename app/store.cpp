@@ -7,6 +7,7 @@
 #include "app/config.hpp"
 #include "app/notifications.hpp"
 #include "core/asio.hpp"
+#include "core/errors.hpp"
 #include "core/log.hpp"
 
 namespace q {
@@ -20,16 +21,6 @@ void Notifications::dismiss(std::uint64_t id) {
 }
 
 namespace {
-
-std::string describe(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 bool jsonBool(const Json& j, const char* key) {
   auto it = j.find(key);
@@ -95,7 +86,7 @@ Task<void> AppStore::logged(Task<void> task, std::string what) {
   try {
     co_await std::move(task);
   } catch (...) {
-    log::error(what + ": " + describe(std::current_exception()));
+    log::error(what + ": " + describeException(std::current_exception()));
   }
 }
 
@@ -360,7 +351,7 @@ Task<void> AppStore::updateMyAccountImpl(AppStore* self, std::shared_ptr<bool> a
   try {
     me = co_await self->api_->me(false);
   } catch (...) {
-    if (*alive) log::error("Updating my account failed: " + describe(std::current_exception()));
+    if (*alive) log::error("Updating my account failed: " + describeException(std::current_exception()));
     co_return;
   }
   // A newer update started meanwhile: its answer wins.
@@ -455,7 +446,7 @@ Task<void> AppStore::updateClientsImpl(AppStore* self, std::shared_ptr<bool> ali
     if (client.is_object()) self->applyClient(client);
     self->bus_.emitSync("activeClientNameUpdate", self->activeClientName_);
   } catch (...) {
-    if (*alive) log::error("Updating the clients failed: " + describe(std::current_exception()));
+    if (*alive) log::error("Updating the clients failed: " + describeException(std::current_exception()));
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "app/app.hpp"
 #include "core/asset_table.hpp"
+#include "core/errors.hpp"
 #include "core/log.hpp"
 #include "dashboard/dashboard_model.hpp"
 #include "platform/api_client.hpp"
@@ -23,16 +24,6 @@
 namespace q::dashboard {
 
 namespace {
-
-std::string describe(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 Task<void> fetchPreview(ApiClient* api, std::string itemId, Pending<std::string> out) {
   try {
@@ -121,7 +112,7 @@ struct DashboardView::Impl {
     q::spawn(app.loop().executor(), collectTabs(&api, app.store().activeClient(), out),
              [this, keep, out](std::exception_ptr e) {
                if (e) {
-                 log::warn("[Dashboard] Workspaces could not be read: " + describe(e));
+                 log::warn("[Dashboard] Workspaces could not be read: " + describeException(e));
                } else if (*keep) {
                  tabs = *out;
                }
@@ -137,7 +128,7 @@ struct DashboardView::Impl {
     auto keep = alive;
     q::spawn(app.loop().executor(), browser.update(context), [this, keep](std::exception_ptr e) {
       if (!e || !*keep) return;
-      updateError = describe(e);
+      updateError = describeException(e);
       log::error("[Dashboard] " + updateError);
       app.store().setError(updateError);
     });
@@ -164,7 +155,7 @@ struct DashboardView::Impl {
     auto keep = alive;
     q::spawn(app.loop().executor(), browser.drop(ids, folderId, context), [this, keep](std::exception_ptr e) {
       if (!e || !*keep) return;
-      app.store().setError(describe(e));
+      app.store().setError(describeException(e));
       refresh();
     });
   }
@@ -348,9 +339,14 @@ struct DashboardView::Impl {
     press = Press{type, id, name, ImGui::GetIO().MousePos};
   }
 
+  // The card's context menu, opened by a right click on it.
   void cardMenu(const std::string& type, const std::string& folderId, const std::string& name,
-                const std::string& itemId) {
+                const std::string& itemId, const ui::CardEvents& ev, bool& anyCard) {
     const std::string popup = "menu-" + folderId;
+    if (ev.rightClicked) {
+      anyCard = true;
+      ImGui::OpenPopup(popup.c_str());
+    }
     if (!ImGui::BeginPopup(popup.c_str())) return;
     ui::PathScope scope("Menu");
     const std::string kind = type == "folders" ? "folder" : (context.view == "games" ? "game" : "asset");
@@ -394,11 +390,7 @@ struct DashboardView::Impl {
         ui::CardEvents ev = ui::card(c, w);
         if (c.dropTarget) dropTargets.push_back({ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), f.id});
         if (ev.clicked) cardPressed("folders", f.id, f.name, ev, anyCard);
-        if (ev.rightClicked) {
-          anyCard = true;
-          ImGui::OpenPopup(("menu-" + f.id).c_str());
-        }
-        cardMenu("folders", f.id, f.name, "");
+        cardMenu("folders", f.id, f.name, "", ev, anyCard);
       }
     }
     if (!browser.items.empty()) {
@@ -435,11 +427,7 @@ struct DashboardView::Impl {
         } else if (ev.clicked) {
           cardPressed("items", item.folderId, item.name, ev, anyCard);
         }
-        if (ev.rightClicked) {
-          anyCard = true;
-          ImGui::OpenPopup(("menu-" + item.folderId).c_str());
-        }
-        cardMenu("items", item.folderId, item.name, item.id);
+        cardMenu("items", item.folderId, item.name, item.id, ev, anyCard);
       }
     }
   }
@@ -613,7 +601,7 @@ struct DashboardView::Impl {
           devTools.close();
           q::spawn(app.loop().executor(), app.store().setEnvironment(devEnvironment, true, true),
                    [](std::exception_ptr e) {
-                     if (e) log::error("Switching the environment failed: " + describe(e));
+                     if (e) log::error("Switching the environment failed: " + describeException(e));
                    });
           app.router().push("/");
           contextKnown = false;
