@@ -65,6 +65,14 @@ void drawFieldFrame(ImVec2 min, ImVec2 max, bool hovered, bool active, bool fail
   }
 }
 
+// Enter on a focused selection field confirms the dialog around it, as it
+// does in a text field.
+void confirmOnEnter() {
+  if (kit().dialog && ImGui::IsItemFocused() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false)) {
+    kit().dialog->requestConfirm();
+  }
+}
+
 void pushTransparentFrame() {
   ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0));
   ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, ImVec4(0, 0, 0, 0));
@@ -373,6 +381,7 @@ bool checkBox(std::string_view id, std::string_view label, std::optional<bool>& 
   bool changed = ImGui::Checkbox(l.c_str(), &b);
   ImGui::PopStyleVar(2);
   if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  confirmOnEnter();
   if (changed) value = b;
   probeLastItem(id, "checkBox", label, value ? (*value ? "true" : "false") : "", true);
   return changed;
@@ -492,6 +501,7 @@ bool select(std::string_view id, const std::vector<SelectOption>& options, std::
   const ImVec2 frameMax(frameMin.x + ImGui::CalcItemWidth(), frameMin.y + ImGui::GetFrameHeight());
   bool open = ImGui::BeginCombo("##select", shown.c_str());
   if (empty) ImGui::PopStyleColor();
+  if (!open) confirmOnEnter();
   kit().path.pop_back();
   record(id, "select", shown, joined, frameMin, frameMax, true);
   kit().path.emplace_back(id);

@@ -73,6 +73,7 @@ TEST(Kit, ModalDialogEnterConfirmsEscapeOnlyWhenAskedOutsideClickKeepsIt) {
     UiHarness ui;
     ModalDialog dialog("Rename");
     std::string value = "Level";
+    bool isPublic = false;
     int confirms = 0, behindClicks = 0;
     ui.setView([&] {
       inWindow([&] {
@@ -83,6 +84,7 @@ TEST(Kit, ModalDialogEnterConfirmsEscapeOnlyWhenAskedOutsideClickKeepsIt) {
       o.closeOnEscape = escapeCloses;
       if (dialog.begin(o)) {
         textField("name", value);
+        checkBox("public", "Public", isPublic);
         if (dialog.beginActions()) actionRow({{"Save", "Save", ButtonKind::Primary}});
         dialog.end();
       }
@@ -108,6 +110,12 @@ TEST(Kit, ModalDialogEnterConfirmsEscapeOnlyWhenAskedOutsideClickKeepsIt) {
     ui.press(ImGuiKey_Enter);
     EXPECT_EQ(confirms, 1);
     EXPECT_EQ(value, "Level 2");
+
+    // Enter on a focused check box confirms too.
+    ASSERT_TRUE(ui.click("Rename/public"));
+    EXPECT_TRUE(isPublic);
+    ui.press(ImGuiKey_Enter);
+    EXPECT_EQ(confirms, 2);
 
     ui.press(ImGuiKey_Escape);
     EXPECT_EQ(dialog.isOpen(), !escapeCloses);
