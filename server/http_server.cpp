@@ -468,7 +468,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void logLine(const Response& r) {
     if (!log::enabled(log::Level::Debug)) return;
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_).count();
-    log::debug("[PLATFORM] " + request_.method + " /api/" + request_.path + " " + std::to_string(r.status) + " (" +
+    // A secure download path carries its credential: never log it.
+    constexpr std::string_view secure = "item/securedownload/";
+    std::string path = request_.path.rfind(secure, 0) == 0 ? std::string(secure) + "..." : request_.path;
+    log::debug("[PLATFORM] " + request_.method + " /api/" + path + " " + std::to_string(r.status) + " (" +
                std::to_string(us / 1000.0) + " ms)");
   }
 
