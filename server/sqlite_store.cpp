@@ -286,7 +286,7 @@ class SqliteStore final : public Store {
     s.bind(1, id);
     auto doc = readStored(s);
     if (!doc) return std::nullopt;
-    remember(folders_, id, doc);
+    rememberDoc(folders_, id, doc);
     return doc->json;
   }
   void putFolder(const Json& f) override {
@@ -316,7 +316,7 @@ class SqliteStore final : public Store {
     auto s = prep("SELECT doc FROM items WHERE id=?");
     s.bind(1, id);
     auto doc = readStored(s);
-    if (doc) remember(items_, id, doc);
+    if (doc) rememberDoc(items_, id, doc);
     return doc;
   }
   void putItem(const Json& it) override {
@@ -471,7 +471,23 @@ class SqliteStore final : public Store {
     if (map.size() >= kCacheLimit) map.clear();
     map.emplace(key, std::move(value));
   }
+  // Records can be large (scenes): the kept ones are also bounded by the
+  // size of their text (roughly a third of what the parsed form takes).
+  static constexpr std::size_t kDocTextLimit = 32u << 20;
+  using DocMap = std::unordered_map<std::string, std::shared_ptr<const StoredDoc>>;
+  void rememberDoc(DocMap& map, const std::string& key, std::shared_ptr<const StoredDoc> doc) {
+    if (doc->text.size() > kDocTextLimit / 64) return;
+    // Erased entries are not subtracted, so this errs towards starting over.
+    docText_ += doc->text.size();
+    if (docText_ > kDocTextLimit) {
+      items_.clear();
+      folders_.clear();
+      docText_ = doc->text.size();
+    }
+    remember(map, key, std::move(doc));
+  }
   void dropCaches() {
+    docText_ = 0;
     users_.clear();
     memberships_.clear();
     tokens_.clear();
@@ -496,8 +512,9 @@ class SqliteStore final : public Store {
   std::unordered_map<std::string, std::vector<std::string>> memberships_;
   std::int64_t dataVersion_ = -1;
   std::unordered_map<std::string, TokenEntry> tokens_;
-  std::unordered_map<std::string, std::shared_ptr<const StoredDoc>> items_;
-  std::unordered_map<std::string, std::shared_ptr<const StoredDoc>> folders_;
+  DocMap items_;
+  DocMap folders_;
+  std::size_t docText_ = 0;
 };
 
 }  // namespace
