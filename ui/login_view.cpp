@@ -34,7 +34,7 @@ void LoginView::drawToolbar(ImVec2 origin, float width, ImTextureID logo) {
   ui::PathScope scope("Toolbar");
   if (logo && !app_.themes().current().logoUrl.empty()) {
     // 64 pixels wide, 4 pixels from the left edge and 16 before what follows.
-    const float size = std::min(64.0f, h - 8);
+    const float size = std::min(64.0f, h);
     ImVec2 p(origin.x + 4 + (64 - size) / 2, origin.y + (h - size) / 2);
     dl->AddImage(logo, p, ImVec2(p.x + size, p.y + size));
     ImGui::SetCursorScreenPos(p);
