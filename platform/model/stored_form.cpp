@@ -704,12 +704,16 @@ class Writer {
         writeBlock(*p.block, p.key, into);
         continue;
       }
-      // A repeated key finds its entry and the later value replaces it.
-      auto it = map.emplace_hint(map.end(), std::move(p.key), Json());
-      if (p.ref)
-        it->second = *p.ref;
-      else
-        it->second = std::move(p.made);
+      // The value is made in the new entry; a repeated key keeps its entry
+      // and the later value replaces it.
+      std::size_t before = map.size();
+      if (p.ref) {
+        auto it = map.try_emplace(map.end(), std::move(p.key), *p.ref);
+        if (map.size() == before) it->second = *p.ref;
+      } else {
+        auto it = map.try_emplace(map.end(), std::move(p.key), std::move(p.made));
+        if (map.size() == before) it->second = std::move(p.made);
+      }
     }
   }
 
