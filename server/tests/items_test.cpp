@@ -291,6 +291,22 @@ TEST_F(ItemsTest, VisibilityRecursiveAndRewire) {
   EXPECT_EQ(c.get("item/" + top).data()["links"][0]["to"], other);
 }
 
+TEST_F(ItemsTest, AFailedRequestLeavesNoTraceInLaterReads) {
+  auto a = account("alice");
+  auto& c = *a.client;
+  std::string f = newFolder(c, a.home, "r");
+  std::string target = newItem(c, f, "target", "Material");
+  std::string item = newItem(c, f, "item", "Mesh");
+  ASSERT_EQ(c.get("item/" + item).status, 200);
+  // The second entry reads the item as the first one changed it, then the
+  // whole request fails and is undone.
+  Json first = {{"_id", item}, {"links", Json::array({{{"to", target}, {"usage", "Material"}}})}};
+  Json second = {{"_id", item}, {"links", "not a list"}};
+  EXPECT_EQ(c.post("item/rewire", {{"items", Json::array({first, second})}}).status, 400);
+  EXPECT_TRUE(c.get("item/" + item).data()["links"].empty());
+  EXPECT_EQ(c.get("item/aggregaterecursive/" + item).data().size(), 1u);
+}
+
 TEST_F(ItemsTest, CatalogueEndpoints) {
   auto a = account("alice");
   auto& c = *a.client;
