@@ -683,7 +683,16 @@ Task<bool> CreateGameDialog::createImpl(CreateGameDialog* self, std::shared_ptr<
       Json folder = co_await api.createFolder(folderRecord);
       std::string folderId = folder.is_string() ? folder.get<std::string>() : text(folder, "_id");
       Json item = {{"name", "Main"}, {"type", "Project"}, {"folder", folderId}, {"flags", Json::array({"original"})}};
-      if (!chosen.source.empty()) item["itemTemplate"] = chosen.source;
+      std::string templateId = chosen.source;
+      if (templateId.empty()) {
+        // Not configured: the platform's own "Empty Game" template, so the
+        // game starts with its scene.
+        Json templates = co_await api.getItemTemplatesList();
+        for (const auto& t : templates.is_array() ? templates : Json::array()) {
+          if (text(t, "name") == "Empty Game") templateId = text(t, "_id");
+        }
+      }
+      if (!templateId.empty()) item["itemTemplate"] = templateId;
       Json created = co_await api.createItem(item);
       if (!*alive) co_return false;
       self->createdId = created.is_string() ? created.get<std::string>() : text(created, "_id");

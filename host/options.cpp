@@ -23,6 +23,10 @@ ParsedOptions parseHostOptions(const std::vector<std::string>& args) {
       o.offscreen = true;
     } else if (a == "--embedded") {
       o.embedded = true;
+    } else if (a == "--script") {
+      auto v = value("--script");
+      if (!v) return p;
+      o.script = *v;
     } else if (a == "--no-local-service") {
       o.localService = false;
     } else if (a == "--frames") {
@@ -79,6 +83,7 @@ std::string hostUsage() {
          "  --api-url URL        address of the platform service\n"
          "  --embedded           exchange messages with the parent process on stdin/stdout\n"
          "  --no-local-service   never start the local platform service in-process\n"
+         "  --script FILE        drive the window with a UI script (smoke tests)\n"
          "  --help               show this text\n";
 }
 

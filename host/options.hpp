@@ -18,6 +18,8 @@ struct HostOptions {
   // Start the local platform service in-process when nothing answers on
   // its port and no --api-url is given.
   bool localService = true;
+  // A UI script that drives the window (see ui/ui_script.hpp).
+  std::filesystem::path script;
   bool help = false;
 };
 

@@ -104,6 +104,7 @@ std::string HostSession::prepare(const HostOptions& options, const std::filesyst
   cfg.dataDir = dataDir / "platform";
   cfg.port = kLocalPort;
   cfg.createInitialUser = true;
+  cfg.seedExamples = true;
   try {
     std::filesystem::create_directories(cfg.dataDir);
     service_ = std::make_unique<server::PlatformService>(cfg);

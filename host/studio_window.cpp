@@ -46,14 +46,18 @@ bool haveDisplay() {
   return driver && *driver;
 }
 
-// A UI script named by $Q_UI_SCRIPT drives the window through the kit's
-// probe (smoke tests); see ui/ui_script.hpp.
-std::unique_ptr<ui::UiScript> loadUiScript(std::string& error) {
-  const char* path = std::getenv("Q_UI_SCRIPT");
-  if (!path || !*path) return nullptr;
+// A UI script (--script, or $Q_UI_SCRIPT) drives the window through the
+// kit's probe (smoke tests); see ui/ui_script.hpp.
+std::unique_ptr<ui::UiScript> loadUiScript(const std::filesystem::path& given, std::string& error) {
+  std::filesystem::path path = given;
+  if (path.empty()) {
+    const char* env = std::getenv("Q_UI_SCRIPT");
+    if (!env || !*env) return nullptr;
+    path = env;
+  }
   std::ifstream in(path);
   if (!in) {
-    error = std::string("cannot read the UI script ") + path;
+    error = "cannot read the UI script " + path.string();
     return nullptr;
   }
   std::stringstream text;
@@ -127,7 +131,7 @@ int runStudioWindow(const HostOptions& options) {
   if (ec) return fail("cannot create the data folder " + dataDir.string() + ": " + ec.message());
 
   std::string scriptError;
-  std::unique_ptr<ui::UiScript> script = loadUiScript(scriptError);
+  std::unique_ptr<ui::UiScript> script = loadUiScript(options.script, scriptError);
   if (!scriptError.empty()) return fail(scriptError);
 
   SdlSession sdl;

@@ -431,10 +431,43 @@ Json Routes::homeFolder(Ctx& c) {
     db().putFolder(f);
     me.homeFolder = f["_id"];
     db().putUser(me);
+    if (api.config_.seedExamples) seedExamples(c, f);
     tx.commit();
     noticeUser(c, me.id);
     return f;
   }
+}
+
+void Routes::seedExamples(Ctx& c, const Json& home) {
+  const std::string ts = isoTime(now());
+  auto folder = [&](const Json& parent, const std::string& name) {
+    Json f = {{"_id", ids::randomHex(24)}, {"name", name},       {"parent", parent["_id"]},
+              {"hidden", false},           {"owner", home["owner"]}, {"createdAt", ts},
+              {"updatedAt", ts},           {"updatedAtMs", now()},  {"contentSize", 0},
+              {"acl", home["acl"]}};
+    db().putFolder(f);
+    return f;
+  };
+  // A game: a folder holding a main Project flagged original, with one scene.
+  Json games = folder(home, "games");
+  Json game = folder(games, "Example Game");
+  Json scene = newItemRecord(c, game, "Scene", "Scene");
+  db().putItem(scene);
+  Json project = newItemRecord(c, game, "Main", "Project");
+  project["flags"] = Json::array({"original"});
+  project["attributes"] = {{"Scenes[0]->Load", true},
+                           {"Scenes[0]->Active", true},
+                           {"Scenes[0]->Primary", true},
+                           {"Scenes[0]->ExcludeInPackages", false}};
+  project["links"] = Json::array({{{"to", scene["_id"]}, {"usage", "Scenes[0]->Scene"}}});
+  db().putItem(project);
+  // An asset: the same form under the folder of its type.
+  Json assets = folder(home, "assets");
+  Json materials = folder(assets, "materials");
+  Json asset = folder(materials, "Gold");
+  Json material = newItemRecord(c, asset, "Main", "Material");
+  material["flags"] = Json::array({"original"});
+  db().putItem(material);
 }
 
 // The group's root folder, made again when it was deleted.

@@ -97,6 +97,8 @@ struct Routes {
   Json userRecord(const UserRow& u);
   Json clientRecord();
   Json homeFolder(Ctx& c);
+  // The example game and asset in a new home folder (inside its transaction).
+  void seedExamples(Ctx& c, const Json& home);
 
   // Handlers by family
   Response auth(Ctx& c);

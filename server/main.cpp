@@ -17,7 +17,7 @@ namespace {
 
 int usage() {
   std::cerr << "usage: quillora-platform --data DIR [--host ADDRESS] [--port PORT] [--log-level LEVEL]\n"
-               "                         [--max-upload-mb N] [--quota-mb N] [--token-days N] [--no-initial-user]\n"
+               "                         [--max-upload-mb N] [--quota-mb N] [--token-days N] [--no-initial-user] [--examples]\n"
                "       quillora-platform --data DIR user add ACCOUNT [--name NAME] [--admin] [--quota-mb N]\n"
                "                         (reads the password from stdin)\n"
                "       quillora-platform --data DIR token add ACCOUNT\n"
@@ -81,6 +81,8 @@ int main(int argc, char** argv) {
       auto v = value();
       if (!v || !number(*v, n) || n < 1 || n > 3650) return usage();
       config.tokenLifetimeDays = static_cast<int>(n);
+    } else if (a == "--examples") {
+      config.seedExamples = true;
     } else if (a == "--no-initial-user") {
       config.createInitialUser = false;
     } else if (a == "--name") {

@@ -33,6 +33,9 @@ struct ServiceConfig {
   int tokenLifetimeDays = 30;
   // Creates an account named after the OS user when no account exists yet.
   bool createInitialUser = false;
+  // Puts an example game and asset into every home folder made from now on,
+  // so a new account sees what games and assets look like.
+  bool seedExamples = false;
   // How often stored files that no item names any more are deleted (also
   // once at start); 0 turns the periodic run off.
   int blobCleanupMinutes = 60;

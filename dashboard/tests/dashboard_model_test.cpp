@@ -214,6 +214,7 @@ class DashboardWithService : public ::testing::Test {
     server::ServiceConfig cfg;
     cfg.dataDir = dir;
     cfg.port = 0;
+    cfg.seedExamples = seed;
     service = std::make_unique<server::PlatformService>(cfg);
     service->start();
     server::addUser(dir, {"alice", "correct horse", "Alice", false, std::nullopt});
@@ -245,6 +246,7 @@ class DashboardWithService : public ::testing::Test {
   }
   void show(DashboardContext ctx) { loop.runTask(browser->update(std::move(ctx))); }
 
+  bool seed = false;
   EventLoop loop;
   RealClock clock{loop.executor()};
   EventBus bus{loop.executor()};
@@ -253,6 +255,28 @@ class DashboardWithService : public ::testing::Test {
   std::unique_ptr<ApiClient> api;
   std::unique_ptr<FilebrowserStore> browser;
 };
+
+class SeededService : public DashboardWithService {
+ protected:
+  SeededService() { seed = true; }
+};
+
+TEST_F(SeededService, ANewAccountSeesAnExampleGameAndAsset) {
+  show({});
+  ASSERT_EQ(browser->items.size(), 1u);
+  EXPECT_EQ(browser->items[0].name, "Example Game");
+  // The game opens with its scene.
+  Json game = loop.runTask(api->getItem(browser->items[0].id));
+  EXPECT_EQ(game.value("type", ""), "Project");
+  EXPECT_EQ(game.value("links", Json::array()).size(), 1u);
+  show({"user", std::nullopt, "assets", std::nullopt});
+  ASSERT_EQ(browser->folders.size(), 1u);
+  EXPECT_EQ(browser->folders[0].name, "materials");
+  show({"user", std::nullopt, "assets", browser->folders[0].id});
+  ASSERT_EQ(browser->items.size(), 1u);
+  EXPECT_EQ(browser->items[0].name, "Gold");
+  EXPECT_FALSE(browser->items[0].isGame);
+}
 
 TEST_F(DashboardWithService, FirstVisitCreatesTheViewFolderThenListsGamesAndFolders) {
   show({});

@@ -72,9 +72,9 @@ TEST(DashboardSmoke, EmbeddedSignInShowsTheDashboard) {
                         << "screenshot " << shot.string() << "\n"
                         << "wait 2\n";
   const fs::path stdoutFile = dir / "stdout.txt";
-  const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY Q_UI_SCRIPT=" + script.string() + " " +
+  const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY " +
                               std::string(std::getenv("Q_BIN_DIR") ? std::getenv("Q_BIN_DIR") : "build/bin") +
-                              "/quillora-studio --offscreen --embedded --api-url " + url + " --data-dir " +
+                              "/quillora-studio --offscreen --embedded --script " + script.string() + " --api-url " + url + " --data-dir " +
                               (dir / "studio").string() + " > " + stdoutFile.string() + " 2> " +
                               (dir / "stderr.txt").string();
   FILE* child = popen(command.c_str(), "w");
