@@ -2,6 +2,8 @@
 //   ParseJson    baseline: parsing the stored item's text alone
 //   Prepare      stored form -> field instances, blocks, scripts
 //   Flatten      prepared tree -> stored form
+//   CopyFlat     baseline: copying the finished stored form's attribute map,
+//                the floor for any flatten that answers such a map
 //   FieldChange  one observed edit: record, dirty mark, event, undo step
 // Targets: prepare under 200 ms, flatten under 100 ms, a change under 5 us.
 #include <benchmark/benchmark.h>
@@ -122,6 +124,18 @@ void Flatten(benchmark::State& state) {
     discard(state, flat);
   }
 }
+
+// Last in the file's order of steps, but it needs the flattened form.
+void CopyFlat(benchmark::State& state) {
+  auto item = prepare(storedScene());
+  FlatForm flat = flattenContent(*item, true);
+  for (auto _ : state) {
+    Json copy = flat.attributes;
+    benchmark::DoNotOptimize(copy);
+    discard(state, copy);
+  }
+}
+BENCHMARK(CopyFlat)->Unit(benchmark::kMillisecond);
 
 void FieldChange(benchmark::State& state) {
   EventLoop loop;
