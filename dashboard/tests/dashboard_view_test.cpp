@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/app.hpp"
+#include "app/tests/booted_app.hpp"
 #include "core/event_loop.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
@@ -26,27 +27,11 @@ class DashboardPage : public ::testing::Test {
  protected:
   void SetUp() override {
     log::setStderrEnabled(false);
-    const char* base = std::getenv("Q_TEST_OUTPUT_DIR");
-    dir = std::filesystem::path(base ? base : "/tmp") / "dashboard" / ("page-" + ids::randomHex(8));
-    std::filesystem::create_directories(dir / "service");
-    server::ServiceConfig cfg;
-    cfg.dataDir = dir / "service";
-    cfg.port = 0;
-    service = std::make_unique<server::PlatformService>(cfg);
-    service->start();
-    server::addUser(cfg.dataDir, {"alice", "correct horse", "Alice", false, std::nullopt});
-
-    AppOptions o;
-    o.dataDir = dir / "app";
-    o.startPath = "/";
-    o.api.environment = "local";
-    o.apiUrl = "http://127.0.0.1:" + std::to_string(service->port());
-    app = std::make_unique<App>(loop, o);
-    loop.runTask(app->boot());
+    booted.start("dashboard", "/");
     ASSERT_EQ(app->state(), AppState::Mounted) << app->bootResult().error;
     ApiClient& api = app->store().apiClient();
     loop.runTask(api.login2FA("alice", "correct horse"));
-    auto code = server::newestOutboxCode(cfg.dataDir, "alice");
+    auto code = server::newestOutboxCode(booted.serviceDir(), "alice");
     ASSERT_TRUE(code);
     app->store().setAuthenticated(true, loop.runTask(api.confirm2FA("alice", *code)));
     view = std::make_unique<DashboardView>(*app, nullptr);
@@ -62,10 +47,7 @@ class DashboardPage : public ::testing::Test {
   }
   void TearDown() override {
     view.reset();
-    app.reset();
-    service->stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    booted.stop();
     log::setStderrEnabled(true);
   }
 
@@ -73,10 +55,9 @@ class DashboardPage : public ::testing::Test {
     return ui.runUntil([&] { return ui.find(path) != nullptr; }, 2000);
   }
 
-  EventLoop loop;
-  std::filesystem::path dir;
-  std::unique_ptr<server::PlatformService> service;
-  std::unique_ptr<App> app;
+  q::testing::BootedApp booted;
+  EventLoop& loop = booted.loop;
+  std::unique_ptr<App>& app = booted.app;
   std::unique_ptr<DashboardView> view;
   ui::UiHarness ui;
 };

@@ -9,6 +9,7 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "platform/api_client.hpp"
+#include "app/tests/booted_app.hpp"
 #include "server/platform_service.hpp"
 #include "ui/harness.hpp"
 #include "ui/login_view_model.hpp"
@@ -33,36 +34,15 @@ struct RequestCounter : Profiler {
 class LoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("Q_TEST_OUTPUT_DIR");
-    dir = std::filesystem::path(base ? base : "/tmp") / "ui" / ("login-" + ids::randomHex(8));
-    std::filesystem::create_directories(dir / "service");
-    server::ServiceConfig cfg;
-    cfg.dataDir = dir / "service";
-    cfg.port = 0;
-    service = std::make_unique<server::PlatformService>(cfg);
-    service->start();
-    server::addUser(cfg.dataDir, {"alice", "correct horse", "Alice", false, std::nullopt});
-
-    AppOptions o;
-    o.dataDir = dir / "app";
-    o.startPath = "/login";
-    o.api.environment = "local";
-    o.apiUrl = "http://127.0.0.1:" + std::to_string(service->port());
-    app = std::make_unique<App>(loop, o);
-    loop.runTask(app->boot());
+    booted.start("ui", "/login");
     ASSERT_EQ(app->state(), AppState::Mounted) << app->bootResult().error;
     counter = std::make_shared<RequestCounter>();
     app->store().apiClient().setProfiler(counter);
     app->notifications().clear();
   }
-  void TearDown() override {
-    app.reset();
-    service->stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  void TearDown() override { booted.stop(); }
 
-  std::optional<std::string> mailedCode() { return server::newestOutboxCode(dir / "service", "alice"); }
+  std::optional<std::string> mailedCode() { return server::newestOutboxCode(booted.serviceDir(), "alice"); }
 
   // Runs the loop until pred holds (real time: the service answers).
   bool until(const std::function<bool()>& pred) {
@@ -78,10 +58,9 @@ class LoginTest : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path dir;
-  EventLoop loop;
-  std::unique_ptr<server::PlatformService> service;
-  std::unique_ptr<App> app;
+  q::testing::BootedApp booted;
+  EventLoop& loop = booted.loop;
+  std::unique_ptr<App>& app = booted.app;
   std::shared_ptr<RequestCounter> counter;
 };
 
