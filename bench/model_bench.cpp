@@ -1,13 +1,15 @@
 // A scene of 10,000 blocks (mixed node types, nested, every field stored):
 //   ParseJson    baseline: parsing the stored item's text alone
 //   Prepare      stored form -> field instances, blocks, scripts
-//   Flatten      prepared tree -> stored form
-//   CopyFlat     baseline: copying the finished stored form's attribute map,
-//                the floor for any flatten that answers such a map
+//   Flatten      prepared tree -> what a save sends (records as JSON text)
+//   FlattenFreshBody  the same into a body of new pages (a session's first save)
+//   FreshPages   baseline: only touching as much new memory as that body
+//   FlattenRecords  prepared tree -> stored form as records (copies, clipboard)
 //   FieldChange  one observed edit: record, dirty mark, event, undo step
 // Targets: prepare under 200 ms, flatten under 100 ms, a change under 5 us.
 #include <benchmark/benchmark.h>
 
+#include "core/buffer_pool.hpp"
 #include "core/event_loop.hpp"
 #include "core/log.hpp"
 #include "platform/event_bus.hpp"
@@ -116,7 +118,56 @@ void Prepare(benchmark::State& state) {
   }
 }
 
+// Written into a request body as a save does: the body comes from the
+// buffer pool and goes back to it once sent, so from the second save on the
+// pages are already there (the first save pays for faulting them in).
 void Flatten(benchmark::State& state) {
+  auto item = prepare(storedScene());
+  std::size_t size = 0;
+  for (auto _ : state) {
+    std::string body = takeLargeBuffer();
+    SaveForm flat = flattenForSaving(*item, body);
+    size = body.size();
+    benchmark::DoNotOptimize(flat);
+    discard(state, flat);
+    state.PauseTiming();
+    recycleLargeBuffer(std::move(body));
+    state.ResumeTiming();
+  }
+  state.counters["MB"] = static_cast<double>(size) / 1e6;
+}
+
+std::size_t bodySize() {
+  static const std::size_t size = [] {
+    auto item = prepare(storedScene());
+    std::string body;
+    flattenForSaving(*item, body);
+    return body.size();
+  }();
+  return size;
+}
+
+void FlattenFreshBody(benchmark::State& state) {
+  auto item = prepare(storedScene());
+  for (auto _ : state) {
+    std::string body;
+    SaveForm flat = flattenForSaving(*item, body);
+    benchmark::DoNotOptimize(flat);
+    discard(state, flat);
+    discard(state, body);
+  }
+}
+
+void FreshPages(benchmark::State& state) {
+  const std::size_t size = bodySize();
+  for (auto _ : state) {
+    std::string pages(size, ' ');
+    benchmark::DoNotOptimize(pages.data());
+    discard(state, pages);
+  }
+}
+
+void FlattenRecords(benchmark::State& state) {
   auto item = prepare(storedScene());
   for (auto _ : state) {
     FlatForm flat = flattenContent(*item, true);
@@ -124,18 +175,6 @@ void Flatten(benchmark::State& state) {
     discard(state, flat);
   }
 }
-
-// Last in the file's order of steps, but it needs the flattened form.
-void CopyFlat(benchmark::State& state) {
-  auto item = prepare(storedScene());
-  FlatForm flat = flattenContent(*item, true);
-  for (auto _ : state) {
-    Json copy = flat.attributes;
-    benchmark::DoNotOptimize(copy);
-    discard(state, copy);
-  }
-}
-BENCHMARK(CopyFlat)->Unit(benchmark::kMillisecond);
 
 void FieldChange(benchmark::State& state) {
   EventLoop loop;
@@ -161,5 +200,8 @@ void FieldChange(benchmark::State& state) {
 BENCHMARK(ParseJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(Prepare)->Unit(benchmark::kMillisecond);
 BENCHMARK(Flatten)->Unit(benchmark::kMillisecond);
+BENCHMARK(FlattenFreshBody)->Unit(benchmark::kMillisecond);
+BENCHMARK(FreshPages)->Unit(benchmark::kMillisecond);
+BENCHMARK(FlattenRecords)->Unit(benchmark::kMillisecond);
 BENCHMARK(FieldChange)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

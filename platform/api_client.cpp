@@ -324,7 +324,7 @@ Task<ApiResult> ApiClient::executeImpl(ApiClient* self, std::shared_ptr<void> st
   co_return co_await self->runExecute(call->method, call->path, call->body, call->options);
 }
 
-Task<ApiResult> ApiClient::runExecute(const std::string& method, const std::string& path, const RequestBody& body,
+Task<ApiResult> ApiClient::runExecute(const std::string& method, const std::string& path, RequestBody& body,
                                       const ExecuteOptions& options) {
   HttpRequest req;
   req.method = upperMethod(method);
@@ -337,6 +337,9 @@ Task<ApiResult> ApiClient::runExecute(const std::string& method, const std::stri
     auto [type, encoded] = encodeForm(*form);
     req.headers["Content-Type"] = type;
     req.body = std::move(encoded);
+  } else if (auto* text = std::get_if<JsonText>(&body)) {
+    req.body = std::move(text->text);  // run once per call; a big body is not worth a copy
+    req.headers["Content-Type"] = "application/json";
   }
   if (!options.headers.empty()) {
     for (const auto& [k, v] : options.headers) req.headers[k] = v;
@@ -608,6 +611,9 @@ Task<Json> ApiClient::getItemsInFolderList(std::optional<std::string> folder, bo
 }
 Task<Json> ApiClient::createItem(Json record) { return call("post", "/api/item", std::move(record)); }
 Task<Json> ApiClient::updateItem(Json record) { return call("put", "/api/item", std::move(record)); }
+Task<Json> ApiClient::updateItemText(std::string record) {
+  return call("put", "/api/item", JsonText{std::move(record)});
+}
 Task<Json> ApiClient::renameItem(std::string id, std::string name) {
   return call("put", "/api/item", Json{{"_id", id}, {"name", name}});
 }

@@ -72,7 +72,13 @@ struct FormData {
   std::vector<std::pair<std::string, std::string>> fields;
 };
 
-using RequestBody = std::variant<std::monostate, Json, FormData>;
+// A JSON body already written as text (a large record written straight
+// from its source instead of being built as a Json first).
+struct JsonText {
+  std::string text;
+};
+
+using RequestBody = std::variant<std::monostate, Json, FormData, JsonText>;
 
 struct BinaryResult {
   std::string blob;
@@ -233,6 +239,8 @@ class ApiClient {
   Task<Json> getItemsInFolderList(std::optional<std::string> folder, bool noCache = false);
   Task<Json> createItem(Json record);
   Task<Json> updateItem(Json record);
+  // The same with the record as JSON text.
+  Task<Json> updateItemText(std::string record);
   Task<Json> renameItem(std::string id, std::string name);
   Task<Json> deleteItem(Json idOrIds);
   Task<Json> copyItems(std::vector<std::string> ids, std::string destFolder, bool deepCopy, bool overwrite);
@@ -299,7 +307,7 @@ class ApiClient {
   Task<Json> foldersInFolder(std::string id, std::shared_ptr<FolderListingOptions> options);
   struct LongRunning;
   static Task<ApiResult> executeImpl(ApiClient* self, std::shared_ptr<void> state);
-  Task<ApiResult> runExecute(const std::string& method, const std::string& path, const RequestBody& body,
+  Task<ApiResult> runExecute(const std::string& method, const std::string& path, RequestBody& body,
                              const ExecuteOptions& options);
   void recomputePublicApi();
   void deriveUrls();

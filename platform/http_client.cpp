@@ -12,6 +12,7 @@
 #include <deque>
 
 #include "core/asio.hpp"
+#include "core/buffer_pool.hpp"
 
 namespace q {
 
@@ -243,6 +244,12 @@ Task<HttpResponse> doRequest(std::shared_ptr<HttpClient::Impl> impl, std::shared
   }
   req.body() = std::move(request.body);
   req.prepare_payload();
+  // A large body's pages are kept for the next one.
+  struct RecycleBody {
+    http::request<http::string_body>& req;
+    ~RecycleBody() { recycleLargeBuffer(std::move(req.body())); }
+  };
+  RecycleBody recycle{req};
 
   const std::string key = url->scheme + "://" + url->host + ":" + url->port;
   // A pooled connection may have been closed by the server meanwhile: one

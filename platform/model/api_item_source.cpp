@@ -56,6 +56,8 @@ Task<Json> ApiItemSource::publicRecursive(std::string id) { return client_.getIt
 
 Task<Json> ApiItemSource::updateItem(Json changes) { return client_.updateItem(std::move(changes)); }
 
+Task<Json> ApiItemSource::updateItemText(std::string changes) { return client_.updateItemText(std::move(changes)); }
+
 Task<void> ApiItemSource::uploadFile(std::string itemId, std::string fileName, std::string bytes) {
   FormData form;
   form.mimeType = mimeTypeFor(fileName);

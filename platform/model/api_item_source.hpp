@@ -22,6 +22,7 @@ class ApiItemSource : public ItemSource {
   Task<Json> aggregate(std::string id) override;
   Task<Json> publicRecursive(std::string id) override;
   Task<Json> updateItem(Json changes) override;
+  Task<Json> updateItemText(std::string changes) override;
   Task<void> uploadFile(std::string itemId, std::string fileName, std::string bytes) override;
   Task<Json> resolvePath(std::string itemId, std::string path, bool isPublic) override;
 

@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "core/buffer_pool.hpp"
 #include "core/errors.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
@@ -1534,6 +1535,14 @@ FlatForm ItemRepo::flatten(PreparedItem& item, bool forSaving) {
   }
 }
 
+SaveForm ItemRepo::flattenToSave(PreparedItem& item, std::string& body) {
+  try {
+    return flattenForSaving(item, body);
+  } catch (const std::exception& e) {
+    throw LoaderException(e.what());
+  }
+}
+
 void ItemRepo::applyFlat(PreparedItem& item, FlatForm flat) {
   item.record["attributes"] = std::move(flat.attributes);
   item.record["userAttributes"] = std::move(flat.userAttributes);
@@ -1566,27 +1575,34 @@ Task<void> ItemRepo::saveOne(ItemRepo* self, PreparedItem* item, Pending<void> d
                              std::shared_ptr<SaveCounter> counter, int total) {
   std::string failure;
   try {
-    FlatForm flat = self->flatten(*item, true);
     Json oldVersion = item->record.contains("version") && item->record["version"].is_object()
                           ? item->record["version"]
                           : Json{{"major", 0}, {"minor", 0}, {"revision", 1}};
-    // Moved in: a big scene's stored form is worth not copying.
+    // The two big records are written straight into the body.
+    std::string body = takeLargeBuffer();  // the HTTP client hands it back once sent
+    body += '{';
+    SaveForm flat = self->flattenToSave(*item, body);
     Json changes = Json::object();
     changes["_id"] = item->id;
     changes["name"] = item->name;
-    changes["attributes"] = std::move(flat.attributes);
-    changes["userAttributes"] = std::move(flat.userAttributes);
-    changes["links"] = std::move(flat.links);
+    changes["links"] = flat.links;
     changes["version"] = oldVersion;
     for (const char* k : {"tags", "contributors", "description", "shortDescription", "categories", "license",
                           "allowConversation", "visibility"})
       if (item->record.contains(k)) changes[k] = item->record[k];
+    for (auto& [k, v] : changes.items()) {
+      body += ',';
+      appendJsonString(body, k);
+      body += ':';
+      appendJson(body, v);
+    }
+    body += '}';
     if (auto it = self->pendingFiles_.find(item->id); it != self->pendingFiles_.end()) {
       auto file = it->second;
       co_await self->source_.uploadFile(item->id, file.first, file.second);
       self->pendingFiles_.erase(item->id);
     }
-    Json answer = co_await self->source_.updateItem(changes);
+    Json answer = co_await self->source_.updateItemText(std::move(body));
     Json newVersion = answer.is_object() && answer.contains("version") && answer["version"].is_object()
                           ? answer["version"]
                           : oldVersion;
@@ -1596,7 +1612,9 @@ Task<void> ItemRepo::saveOne(ItemRepo* self, PreparedItem* item, Pending<void> d
       log::info("Saved item " + item->name + ". Version " + versionText(oldVersion) + " -> " + versionText(newVersion));
     item->record["version"] = newVersion;
     item->isDirty = false;
-    self->applyFlat(*item, self->flatten(*item, false));
+    // The attribute values stay in the tree, as after a load.
+    item->record["links"] = std::move(flat.allLinks);
+    item->links = std::move(flat.prepared);
     ++counter->done;
     self->bus_.emitSync("itemRepo:itemSaved", SaveProgress{item, counter->done, total});
     done.resolve();

@@ -158,6 +158,8 @@ class ItemRepo {
 
   // ---- writing back
   FlatForm flatten(PreparedItem& item, bool forSaving);
+  // What a save sends; the attribute records are appended to `body` as text.
+  SaveForm flattenToSave(PreparedItem& item, std::string& body);
   // Flattens into item.record (attributes, userAttributes, links).
   void applyFlat(PreparedItem& item, FlatForm flat);
   // New contents of the item's stored file, uploaded on the next save.

@@ -21,6 +21,8 @@ class ItemSource {
   virtual Task<Json> publicRecursive(std::string id) = 0;
   // PUT /api/item with `_id` and the changed fields; answers the stored item.
   virtual Task<Json> updateItem(Json changes) = 0;
+  // The same with the changes already written as a JSON record's text.
+  virtual Task<Json> updateItemText(std::string changes) { return updateItem(Json::parse(changes)); }
   // POST /api/item/upload/{id}: replaces the item's stored file.
   virtual Task<void> uploadFile(std::string itemId, std::string fileName, std::string bytes) = 0;
   // POST /api/item/resolve/{id} (or publicResolve) with `path`: an item id, or null.

@@ -606,65 +606,44 @@ class Reader {
   std::unordered_map<const FieldSpec*, KnownTemplates> templates_;
 };
 
-// Writes the tree into the stored form. The keys of one block (and of a
-// whole subtree) are contiguous in key order, so each block's own keys are
-// sorted locally and its children follow as runs in key order: the result
-// map is filled from its end, without a search per key.
+// Writes the tree into the stored form, either as records or straight as
+// the JSON text a save sends. The keys of one block (and of a whole
+// subtree) are contiguous in key order, so each block's own keys are sorted
+// locally and its children follow as runs in key order: the result map is
+// filled from its end without a search per key, and the text comes out in
+// the order of that map.
 class Writer {
  public:
-  Writer(const PreparedItem& item, bool forSaving) : item_(item), forSaving_(forSaving) {}
+  Writer(const PreparedItem& item, bool forSaving) : item_(item), forSaving_(forSaving), keys_(keyArena()) {
+    keys_.clear();
+  }
 
   FlatForm run() {
     FlatForm out;
-    std::vector<Piece>& pieces = scratch(0);
-    ++depth_;
-    sink_ = &pieces;
-    if (item_.extraAttributes.is_object())
-      for (auto& [k, v] : item_.extraAttributes.items()) single(std::string(k), &v);
-    writeGroup(item_.fieldInstances, "", true);
-    emit(pieces, out.attributes);
-
-    pieces.clear();
-    if (item_.extraUserAttributes.is_object())
-      for (auto& [k, v] : item_.extraUserAttributes.items()) single(std::string(k), &v);
-    writeGroup(item_.userFieldInstances, "", true);
-    for (auto& c : item_.customFieldInstances) {
-      if (c->type == "Link") {
-        if (!c->value.is_null()) addLink(c->link, c->value, "_" + c->name, c->linked);
-      } else {
-        single("_" + c->name, &c->value);
-      }
-    }
-    emit(pieces, out.userAttributes);
-    pieces.clear();
-    sink_ = nullptr;
-    --depth_;
-
-    for (auto& l : item_.extraLinks) links_.push_back({l.order, seq_++, l.record, nullptr});
+    into_ = &out.attributes;
+    writeAttributes();
+    into_ = &out.userAttributes;
+    writeUserAttributes();
+    into_ = nullptr;
     if (!item_.extraAttributes.is_object()) out.attributes = item_.extraAttributes;
     if (!item_.extraUserAttributes.is_object()) out.userAttributes = item_.extraUserAttributes;
-
-    std::stable_sort(links_.begin(), links_.end(), [](auto& a, auto& b) {
-      auto ka = a.order < 0 ? INT64_MAX : a.order, kb = b.order < 0 ? INT64_MAX : b.order;
-      return ka != kb ? ka < kb : a.seq < b.seq;
-    });
-    if (!item_.invalidLinks.is_null()) {
-      out.links = item_.invalidLinks;
-    } else {
-      out.prepared.reserve(links_.size());
-      for (auto& l : links_) {
-        PreparedLink p;
-        if (l.record.is_object()) {
-          p.to = l.record.contains("to") && l.record["to"].is_string() ? l.record["to"].get<std::string>() : "";
-          p.usage = jsonString(l.record, "usage");
-          p.stopRecursion = jsonFlag(l.record, "stopRecursion");
-        }
-        p.item = l.item;
-        out.prepared.push_back(std::move(p));
-        out.links.push_back(std::move(l.record));
-      }
-    }
+    finishLinks(out.links, nullptr, out.prepared);
     return out;
+  }
+
+  // Text output, appended to `text`. False when the keys did not come out
+  // strictly ascending (a kept foreign key inside a block's key range, or
+  // one written twice): the text would then differ from the record form,
+  // so callers fall back to it.
+  bool runText(std::string& text, SaveForm& out) {
+    text += "\"attributes\":";
+    writeText(text, item_.extraAttributes, &Writer::writeAttributes);
+    if (disordered_) return false;
+    text += ",\"userAttributes\":";
+    writeText(text, item_.extraUserAttributes, &Writer::writeUserAttributes);
+    if (disordered_) return false;
+    finishLinks(out.links, &out.allLinks, out.prepared);
+    return true;
   }
 
  private:
@@ -672,56 +651,217 @@ class Writer {
     std::int64_t order, seq;
     Json record;
     PreparedItem* item;
+    bool hiddenTopLevel = false;  // left out of what a save sends
   };
-  // One stored key with its value (a tree value by reference, or one made
-  // here), or a block whose keys all begin with `key`.
+
+  // One stored key with its value, or a block whose keys all begin with
+  // `key`. Keys live in one character arena and are named by offset (the
+  // arena grows while pieces wait); values are the tree's own, by reference,
+  // unless made here.
   struct Piece {
-    std::string key;
-    std::size_t seq;
+    std::uint32_t key, keyLength, seq;
     const Json* ref;
+    const std::string* text;
     Json made;
     const Block* block;
   };
 
-  void single(std::string key, const Json* value) {
-    sink_->push_back({std::move(key), sink_->size(), value, Json(), nullptr});
-  }
-  void made(std::string key, Json value) {
-    sink_->push_back({std::move(key), sink_->size(), nullptr, std::move(value), nullptr});
-  }
-  void blockRun(std::string key, const Block* b) { sink_->push_back({std::move(key), sink_->size(), nullptr, Json(), b}); }
+  std::string_view keyOf(const Piece& p) const { return {keys_.data() + p.key, p.keyLength}; }
 
-  // Sorts the pieces and writes them; a later piece of an equal key wins.
-  // (An in-place sort: a temporary buffer per block costs more than the sort.)
-  void emit(std::vector<Piece>& pieces, Json& into) {
-    std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
-      int c = a.key.compare(b.key);
-      return c != 0 ? c < 0 : a.seq < b.seq;
-    });
-    auto& map = into.get_ref<Json::object_t&>();
-    for (auto& p : pieces) {
-      if (p.block) {
-        writeBlock(*p.block, p.key, into);
-        continue;
-      }
-      // The value is made in the new entry; a repeated key keeps its entry
-      // and the later value replaces it.
-      std::size_t before = map.size();
-      if (p.ref) {
-        auto it = map.try_emplace(map.end(), std::move(p.key), *p.ref);
-        if (map.size() == before) it->second = *p.ref;
+  // Appends a key made of the parts to the arena.
+  template <class... Parts>
+  std::pair<std::uint32_t, std::uint32_t> makeKey(const Parts&... parts) {
+    std::size_t start = keys_.size();
+    (keys_.append(parts), ...);
+    return {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(keys_.size() - start)};
+  }
+  std::pair<std::uint32_t, std::uint32_t> indexedKey(std::string_view path, std::size_t i) {
+    char digits[24];
+    digits[0] = '[';
+    auto end = std::to_chars(digits + 1, digits + sizeof digits - 1, i).ptr;
+    *end++ = ']';
+    return makeKey(path, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
+  void push(std::pair<std::uint32_t, std::uint32_t> key, const Json* ref, const std::string* text, Json made,
+            const Block* block) {
+    sink_->push_back({key.first, key.second, static_cast<std::uint32_t>(sink_->size()), ref, text, std::move(made),
+                      block});
+  }
+  void single(std::pair<std::uint32_t, std::uint32_t> key, const Json* value) {
+    push(key, value, nullptr, Json(), nullptr);
+  }
+  void text(std::pair<std::uint32_t, std::uint32_t> key, const std::string* value) {
+    push(key, nullptr, value, Json(), nullptr);
+  }
+  void made(std::pair<std::uint32_t, std::uint32_t> key, Json value) {
+    push(key, nullptr, nullptr, std::move(value), nullptr);
+  }
+  void blockRun(std::pair<std::uint32_t, std::uint32_t> key, const Block* b) {
+    push(key, nullptr, nullptr, Json(), b);
+  }
+
+  void writeAttributes() {
+    std::vector<Piece>& pieces = scratch(0);
+    ++depth_;
+    sink_ = &pieces;
+    if (item_.extraAttributes.is_object())
+      for (auto& [k, v] : item_.extraAttributes.get_ref<const Json::object_t&>()) single(makeKey(k), &v);
+    writeGroup(item_.fieldInstances, "", true);
+    emit(pieces);
+    pieces.clear();
+    sink_ = nullptr;
+    --depth_;
+  }
+
+  void writeUserAttributes() {
+    std::vector<Piece>& pieces = scratch(0);
+    ++depth_;
+    sink_ = &pieces;
+    if (item_.extraUserAttributes.is_object())
+      for (auto& [k, v] : item_.extraUserAttributes.get_ref<const Json::object_t&>()) single(makeKey(k), &v);
+    writeGroup(item_.userFieldInstances, "", true);
+    for (auto& c : item_.customFieldInstances) {
+      if (c->type == "Link") {
+        if (!c->value.is_null()) addLink(c->link, c->value, "_" + c->name, c->linked);
       } else {
-        auto it = map.try_emplace(map.end(), std::move(p.key), std::move(p.made));
-        if (map.size() == before) it->second = std::move(p.made);
+        single(makeKey(std::string_view("_"), c->name), &c->value);
+      }
+    }
+    emit(pieces);
+    pieces.clear();
+    sink_ = nullptr;
+    --depth_;
+  }
+
+  // One record as text; a record that is not an object is kept as it was.
+  void writeText(std::string& out, const Json& extra, void (Writer::*write)()) {
+    wroteKey_ = false;
+    if (extra.is_object()) {
+      text_ = &out;
+      out += '{';
+      (this->*write)();
+      out += '}';
+    } else {
+      appendJson(out, extra);
+      // The fields are still walked for their links; their keys are dropped,
+      // as the record form drops them.
+      std::string ignored;
+      text_ = &ignored;
+      bool wasDisordered = disordered_;
+      (this->*write)();
+      disordered_ = wasDisordered;
+    }
+    text_ = nullptr;
+  }
+
+  // The links in their stored order. `sent` leaves out hidden top-level
+  // link fields when saving; `all` (when asked) keeps every one, as do the
+  // prepared links that go with it.
+  void finishLinks(Json& sent, Json* all, std::vector<PreparedLink>& prepared) {
+    for (auto& l : item_.extraLinks) links_.push_back({l.order, seq_++, l.record, nullptr});
+    std::stable_sort(links_.begin(), links_.end(), [](auto& a, auto& b) {
+      auto ka = a.order < 0 ? INT64_MAX : a.order, kb = b.order < 0 ? INT64_MAX : b.order;
+      return ka != kb ? ka < kb : a.seq < b.seq;
+    });
+    if (!item_.invalidLinks.is_null()) {
+      sent = item_.invalidLinks;
+      if (all) *all = item_.invalidLinks;
+      return;
+    }
+    prepared.reserve(links_.size());
+    for (auto& l : links_) {
+      bool leftOut = forSaving_ && l.hiddenTopLevel;
+      if (!all && leftOut) continue;
+      PreparedLink p;
+      if (l.record.is_object()) {
+        p.to = l.record.contains("to") && l.record["to"].is_string() ? l.record["to"].get<std::string>() : "";
+        p.usage = jsonString(l.record, "usage");
+        p.stopRecursion = jsonFlag(l.record, "stopRecursion");
+      }
+      p.item = l.item;
+      prepared.push_back(std::move(p));
+      if (all) {
+        if (!leftOut) sent.push_back(l.record);
+        all->push_back(std::move(l.record));
+      } else {
+        sent.push_back(std::move(l.record));
       }
     }
   }
 
-  void addLink(const StoredLink& stored, const Json& to, std::string usage, PreparedItem* linked) {
+  // Sorts the pieces and writes them; a later piece of an equal key wins.
+  // All keys of the pieces begin with the same `common` characters (the
+  // block's path), which the sort skips. (An in-place sort: a temporary
+  // buffer per block costs more than the sort.)
+  void emit(std::vector<Piece>& pieces, std::size_t common = 0) {
+    bool repeated = false;
+    const char* base = keys_.data();
+    std::sort(pieces.begin(), pieces.end(), [&](const Piece& a, const Piece& b) {
+      std::string_view ka(base + a.key + common, a.keyLength - common), kb(base + b.key + common, b.keyLength - common);
+      int c = ka.compare(kb);
+      if (c == 0 && a.seq != b.seq) repeated = true;
+      return c != 0 ? c < 0 : a.seq < b.seq;
+    });
+    if (text_) {
+      emitText(pieces, repeated);
+      return;
+    }
+    auto& map = into_->get_ref<Json::object_t&>();
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      Piece& p = pieces[i];
+      if (p.block) {
+        writeBlock(*p.block, keyOf(p));
+        continue;
+      }
+      if (repeated && i + 1 < pieces.size() && !pieces[i + 1].block && keyOf(pieces[i + 1]) == keyOf(p)) continue;
+      // A key already written by another level keeps its entry and takes
+      // the later value.
+      Json value = p.ref ? *p.ref : p.text ? Json(*p.text) : std::move(p.made);
+      std::size_t before = map.size();
+      auto it = map.try_emplace(map.end(), std::string(keyOf(p)), std::move(value));
+      if (map.size() == before) it->second = std::move(value);
+    }
+  }
+
+  // Keys of one sorted run ascend by construction; only where a run meets
+  // the keys of a block written in between is the order checked.
+  void emitText(std::vector<Piece>& pieces, bool repeated) {
+    std::string& out = *text_;
+    bool inRun = false;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      Piece& p = pieces[i];
+      if (p.block) {
+        writeBlock(*p.block, keyOf(p));
+        inRun = false;
+        continue;
+      }
+      std::string_view key = keyOf(p);
+      if (repeated && i + 1 < pieces.size() && !pieces[i + 1].block && keyOf(pieces[i + 1]) == key) continue;
+      if (wroteKey_) {
+        if (!inRun && key.compare(std::string_view(keys_.data() + lastKey_.first, lastKey_.second)) <= 0)
+          disordered_ = true;
+        out += ',';
+      }
+      inRun = true;
+      wroteKey_ = true;
+      lastKey_ = {p.key, p.keyLength};
+      appendJsonString(out, key);
+      out += ':';
+      if (p.ref)
+        appendJson(out, *p.ref);
+      else if (p.text)
+        appendJsonString(out, *p.text);
+      else
+        appendJson(out, p.made);
+    }
+  }
+
+  void addLink(const StoredLink& stored, const Json& to, std::string usage, PreparedItem* linked,
+               bool hiddenTopLevel = false) {
     Json rec = stored.record.is_object() ? stored.record : Json::object();
     rec["to"] = to;
     rec["usage"] = std::move(usage);
-    links_.push_back({stored.order, seq_++, std::move(rec), linked});
+    links_.push_back({stored.order, seq_++, std::move(rec), linked, hiddenTopLevel});
   }
 
   static bool hasLinkValue(const Json& v) {
@@ -729,28 +869,30 @@ class Writer {
   }
 
   void writeGroup(const FieldGroup& group, std::string_view base, bool topLevel) {
-    std::string path;
     for (auto& f : group.fields) {
-      path = cat(base, f.name());
       switch (f.type()) {
         case FieldKind::Attribute:
-          if (f.stored && f.fieldSpec->storesValue()) single(std::move(path), &f.value);
+          if (f.stored && f.fieldSpec->storesValue()) single(makeKey(base, f.name()), &f.value);
           break;
         case FieldKind::Link:
           if (!hasLinkValue(f.value)) break;
-          if (forSaving_ && topLevel && f.hidden()) break;
-          addLink(f.link, f.value, std::move(path), f.linked);
+          addLink(f.link, f.value, cat(base, f.name()), f.linked, topLevel && f.hidden());
           break;
-        case FieldKind::List:
+        case FieldKind::List: {
+          std::string path = cat(base, f.name());
           for (std::size_t j = 0; j < f.blocks.size(); ++j) writeEntry(*f.blocks[j], indexed(path, j));
           break;
+        }
         case FieldKind::Tree:
-          if (!f.blocks.empty())
+          if (!f.blocks.empty()) {
+            std::string path = cat(base, f.name());
             for (std::size_t i = 0; i < f.blocks[0]->blocks.size(); ++i)
-              blockRun(indexed(path, i), f.blocks[0]->blocks[i].get());
+              blockRun(indexedKey(path, i), f.blocks[0]->blocks[i].get());
+          }
           break;
         case FieldKind::NodeGraph: {
-          for (std::size_t i = 0; i < f.blocks.size(); ++i) blockRun(indexed(path, i), f.blocks[i].get());
+          std::string path = cat(base, f.name());
+          for (std::size_t i = 0; i < f.blocks.size(); ++i) blockRun(indexedKey(path, i), f.blocks[i].get());
           std::string connections = cat(path, "#connection");
           for (std::size_t c = 0; c < f.connections.size(); ++c) {
             auto& conn = *f.connections[c];
@@ -761,7 +903,7 @@ class Writer {
             rec["destSlot"] = conn.destSlot;
             if (!conn.posX.is_null()) rec["posX"] = conn.posX;
             if (!conn.posY.is_null()) rec["posY"] = conn.posY;
-            made(indexed(connections, c), std::move(rec));
+            made(indexedKey(connections, c), std::move(rec));
           }
           break;
         }
@@ -771,8 +913,9 @@ class Writer {
     }
   }
 
-  void writeExtras(const Block& b, const std::string& q) {
-    for (auto& [k, v] : b.extraAttributes.items()) single(cat(q, k), &v);
+  void writeExtras(const Block& b, std::string_view q) {
+    if (b.extraAttributes.is_object())
+      for (auto& [k, v] : b.extraAttributes.get_ref<const Json::object_t&>()) single(makeKey(q, k), &v);
     for (auto& l : b.extraLinks) {
       Json rec = l.record;
       rec["usage"] = cat(q, jsonString(l.record, "usage"));
@@ -786,48 +929,51 @@ class Writer {
   }
 
   // The block's own keys, then its children in key order.
-  void writeBlock(const Block& b, const std::string& q, Json& into) {
+  void writeBlock(const Block& b, std::string_view key) {
+    static const std::string kBlock = "Block", kScript = "Script";
+    std::string q(key);  // the arena grows below
     std::vector<Piece>& pieces = scratch(depth_);
     std::vector<Piece>* outer = sink_;
     sink_ = &pieces;
     writeExtras(b, q);
     if (!b.opaque) {
-      made(cat(q, "#usage"), "Block");
-      made(cat(q, "#type"), b.type);
-      made(cat(q, "#id"), b.id);
-      if (!b.subNodeId.is_null()) single(cat(q, "#subnodeid"), &b.subNodeId);
-      if (!b.posX.is_null()) single(cat(q, "#posx"), &b.posX);
-      if (!b.posY.is_null()) single(cat(q, "#posy"), &b.posY);
+      text(makeKey(q, std::string_view("#usage")), &kBlock);
+      text(makeKey(q, std::string_view("#type")), &b.type);
+      text(makeKey(q, std::string_view("#id")), &b.id);
+      if (!b.subNodeId.is_null()) single(makeKey(q, std::string_view("#subnodeid")), &b.subNodeId);
+      if (!b.posX.is_null()) single(makeKey(q, std::string_view("#posx")), &b.posX);
+      if (!b.posY.is_null()) single(makeKey(q, std::string_view("#posy")), &b.posY);
       writeGroup(b.fields, cat(q, "->"), false);
       std::string scripts = cat(q, "#scripts");
       for (std::size_t s = 0; s < b.scripts.size(); ++s) {
         auto& script = *b.scripts[s];
         std::string base = indexed(scripts, s);
-        for (auto& [k, v] : script.extraAttributes.items()) single(cat(base, k), &v);
-        made(cat(base, "#usage"), "Script");
-        made(cat(base, "#id"), script.id);
+        if (script.extraAttributes.is_object())
+          for (auto& [k, v] : script.extraAttributes.get_ref<const Json::object_t&>()) single(makeKey(base, k), &v);
+        text(makeKey(base, std::string_view("#usage")), &kScript);
+        text(makeKey(base, std::string_view("#id")), &script.id);
         if (hasLinkValue(script.itemId)) addLink(script.itemLink, script.itemId, cat(base, "#item"), script.item);
         std::string fields = cat(base, "->");
         for (auto& f : script.fields) {
           if (f->isLink) {
             if (hasLinkValue(f->value)) addLink(f->link, f->value, cat(fields, f->name), f->linked);
           } else {
-            single(cat(fields, f->name), &f->value);
+            single(makeKey(fields, f->name), &f->value);
           }
         }
       }
-      for (std::size_t j = 0; j < b.blocks.size(); ++j) blockRun(indexed(q, j), b.blocks[j].get());
+      for (std::size_t j = 0; j < b.blocks.size(); ++j) blockRun(indexedKey(q, j), b.blocks[j].get());
     }
     sink_ = outer;
     ++depth_;
-    emit(pieces, into);
+    emit(pieces, q.size());
     pieces.clear();
     --depth_;
   }
 
-  // Piece buffers per tree depth, kept between calls: a fresh buffer per
-  // block is a large allocation, and each one makes the allocator merge
-  // every small free chunk first.
+  // Piece buffers per tree depth and the key arena, kept between calls: a
+  // fresh buffer per block is a large allocation, and each one makes the
+  // allocator merge every small free chunk first.
   static std::vector<Piece>& scratch(std::size_t depth) {
     thread_local std::deque<std::vector<Piece>> buffers;  // stable addresses while deeper levels are added
     while (buffers.size() <= depth) buffers.emplace_back();
@@ -835,9 +981,18 @@ class Writer {
     b.clear();
     return b;
   }
+  static std::string& keyArena() {
+    thread_local std::string arena;
+    return arena;
+  }
 
   const PreparedItem& item_;
   bool forSaving_;
+  std::string& keys_;
+  Json* into_ = nullptr;         // the record being filled
+  std::string* text_ = nullptr;  // or the text being written
+  std::pair<std::uint32_t, std::uint32_t> lastKey_{0, 0};
+  bool wroteKey_ = false, disordered_ = false;
   std::vector<Piece>* sink_ = nullptr;
   std::size_t depth_ = 0;
   std::vector<OutLink> links_;
@@ -861,6 +1016,25 @@ bool valueFitsDatatype(const std::string& dt, const Json& v) {
 void prepareContent(PreparedItem& item, const PrepareContext& ctx) { Reader(item, ctx).run(); }
 
 FlatForm flattenContent(const PreparedItem& item, bool forSaving) { return Writer(item, forSaving).run(); }
+
+SaveForm flattenForSaving(const PreparedItem& item, std::string& out) {
+  SaveForm form;
+  std::size_t start = out.size();
+  if (Writer(item, true).runText(out, form)) return form;
+  // Rare: stored foreign keys interleave with a block's keys. The record
+  // form sorts them.
+  out.resize(start);
+  FlatForm flat = Writer(item, true).run();
+  out += "\"attributes\":";
+  appendJson(out, flat.attributes);
+  out += ",\"userAttributes\":";
+  appendJson(out, flat.userAttributes);
+  FlatForm all = Writer(item, false).run();
+  form.links = std::move(flat.links);
+  form.allLinks = std::move(all.links);
+  form.prepared = std::move(all.prepared);
+  return form;
+}
 
 void makeFields(FieldGroup& group, std::shared_ptr<const FieldList> pattern, PreparedItem* item, Block* owner,
                 bool stored, bool withDefaults) {

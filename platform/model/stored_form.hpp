@@ -38,6 +38,19 @@ struct FlatForm {
 // fields that are hidden are left out.
 FlatForm flattenContent(const PreparedItem& item, bool forSaving);
 
+// What a save sends besides the item's own fields. The two attribute
+// records are written straight into the request body as JSON text: a big
+// scene's stored form is tens of megabytes, and building it as records
+// first and then writing those out costs several times as much.
+struct SaveForm {
+  Json links = Json::array();          // sent: hidden top-level link fields left out
+  Json allLinks = Json::array();       // every link, which the item keeps
+  std::vector<PreparedLink> prepared;  // allLinks with their resolved items
+};
+// Appends `"attributes":{...},"userAttributes":{...}` to `out`: the records
+// flattenContent(item, true) gives, as JSON text (see appendJson).
+SaveForm flattenForSaving(const PreparedItem& item, std::string& out);
+
 // Makes the fields of a group from a pattern, with default values. Fields
 // of new content count as stored (they are written on the next flatten).
 void makeFields(FieldGroup& group, std::shared_ptr<const FieldList> pattern, PreparedItem* item, Block* owner,

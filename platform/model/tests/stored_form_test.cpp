@@ -19,12 +19,36 @@ const char* kProject = "5c0000000000000000000007";
 const char* kBroken = "5c00000000000000000000a3";
 const char* kGappy = "5c00000000000000000000a4";
 
+// What a save writes straight as text is the record form for saving, key
+// for key in the same order, each key once.
+void expectSaveTextIsTheRecords(const PreparedItem& item) {
+  std::string body = "{";
+  SaveForm form = flattenForSaving(item, body);
+  body += '}';
+  FlatForm records = flattenContent(item, true);
+  std::string expected = "{\"attributes\":";
+  appendJson(expected, records.attributes);
+  expected += ",\"userAttributes\":";
+  appendJson(expected, records.userAttributes);
+  expected += '}';
+  EXPECT_EQ(body, expected) << item.name;
+  EXPECT_EQ(form.links, records.links) << item.name;
+  FlatForm all = flattenContent(item, false);
+  EXPECT_EQ(form.allLinks, all.links) << item.name;
+  ASSERT_EQ(form.prepared.size(), all.prepared.size());
+  for (std::size_t i = 0; i < all.prepared.size(); ++i) {
+    EXPECT_EQ(form.prepared[i].usage, all.prepared[i].usage);
+    EXPECT_EQ(form.prepared[i].item, all.prepared[i].item);
+  }
+}
+
 void expectRoundTrip(RepoEnv& env, PreparedItem& item) {
   const Json& stored = env.source.items.at(item.id);
   FlatForm flat = flattenContent(item, false);
   EXPECT_EQ(flat.attributes.dump(), stored.value("attributes", Json::object()).dump()) << item.name;
   EXPECT_EQ(flat.userAttributes.dump(), stored.value("userAttributes", Json::object()).dump()) << item.name;
   EXPECT_EQ(flat.links.dump(), stored.value("links", Json::array()).dump()) << item.name;
+  expectSaveTextIsTheRecords(item);
 }
 
 }  // namespace
@@ -162,6 +186,23 @@ TEST(StoredForm, SavingLeavesHiddenTopLevelLinksOut) {
   for (auto& l : forSave.links) EXPECT_NE(l["usage"], "Composition");
   FlatForm plain = flattenContent(*scene, false);
   EXPECT_EQ(plain.links[0]["usage"], "Composition");
+  // The save text sends the same links; the item keeps them all.
+  expectSaveTextIsTheRecords(*scene);
+}
+
+// A kept foreign key that repeats a key of a block (or falls between its
+// keys) cannot be written in one pass; the save text still equals the
+// record form, with the key once.
+TEST(StoredForm, SaveTextWithInterleavedForeignKeys) {
+  RepoEnv env;
+  env.addFixture("game.json");
+  PreparedItem* scene = env.load(kScene);
+  scene->extraAttributes["Scenegraph[0]->Name"] = "from outside";
+  scene->extraAttributes["Scenegraph[0]$between"] = 1;
+  expectSaveTextIsTheRecords(*scene);
+  std::string body;
+  flattenForSaving(*scene, body);
+  EXPECT_EQ(body.find("\"Scenegraph[0]->Name\""), body.rfind("\"Scenegraph[0]->Name\""));
 }
 
 // Random scenes built through the repository survive flatten -> store -> load.
@@ -221,6 +262,7 @@ TEST(StoredForm, GeneratedTreesRoundTrip) {
     FlatForm second = flattenContent(*reloaded, false);
     EXPECT_EQ(second.attributes.dump(), first.attributes.dump());
     EXPECT_EQ(second.links.dump(), first.links.dump());
+    expectSaveTextIsTheRecords(*scene);
     // The same tree shape and ids.
     std::vector<std::string> a, b;
     // List entries have no stored id.

@@ -1,0 +1,47 @@
+#include "core/buffer_pool.hpp"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+namespace q {
+namespace {
+
+constexpr std::size_t kMinKept = 1u << 20;
+
+struct Pool {
+  std::mutex mutex;
+  std::array<std::string, 2> kept;  // empty strings are free slots
+};
+
+Pool& pool() {
+  static Pool p;
+  return p;
+}
+
+}  // namespace
+
+std::string takeLargeBuffer() {
+  Pool& p = pool();
+  std::lock_guard lock(p.mutex);
+  auto best = std::max_element(p.kept.begin(), p.kept.end(),
+                               [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
+  if (best->capacity() < kMinKept) return {};
+  std::string out = std::move(*best);
+  *best = std::string();
+  return out;
+}
+
+void recycleLargeBuffer(std::string&& buffer) {
+  if (buffer.capacity() < kMinKept) return;
+  buffer.clear();
+  Pool& p = pool();
+  std::lock_guard lock(p.mutex);
+  auto smallest = std::min_element(p.kept.begin(), p.kept.end(), [](const std::string& a, const std::string& b) {
+    return a.capacity() < b.capacity();
+  });
+  if (smallest->capacity() < buffer.capacity()) std::swap(*smallest, buffer);
+  // What was there before (or the buffer itself) is freed here.
+}
+
+}  // namespace q

@@ -1,0 +1,17 @@
+// Large text buffers kept for reuse. A save of a big scene writes tens of
+// megabytes of JSON into a fresh request body; on virtual machines every
+// new 4 KiB page costs about 10 us to fault in, which made each save pay
+// over 100 ms before a byte was written. The request body is handed back
+// here once it has been sent, and the next save writes into the same pages.
+#pragma once
+#include <string>
+
+namespace q {
+
+// An empty buffer, with the capacity of a kept one when there is one.
+std::string takeLargeBuffer();
+// Keeps the buffer (emptied) when its capacity is at least 1 MiB; at most
+// two are kept, the larger ones.
+void recycleLargeBuffer(std::string&& buffer);
+
+}  // namespace q

@@ -1,0 +1,98 @@
+// The fast JSON writer against nlohmann's own dump, and the buffer pool.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "core/buffer_pool.hpp"
+#include "core/json.hpp"
+
+using q::Json;
+
+namespace {
+
+std::string written(const Json& v) {
+  std::string out;
+  q::appendJson(out, v);
+  return out;
+}
+
+}  // namespace
+
+// Everything but floats is written exactly as dump() writes it.
+TEST(JsonWriter, MatchesDumpForAllButFloats) {
+  const Json cases[] = {
+      Json(),
+      Json(true),
+      Json(false),
+      Json(0),
+      Json(-42),
+      Json(std::numeric_limits<std::int64_t>::min()),
+      Json(std::numeric_limits<std::uint64_t>::max()),
+      Json(""),
+      Json("plain ascii text longer than eight bytes"),
+      Json("quote \" backslash \\ slash /"),
+      Json("controls \b\f\n\r\t \x01\x1f end"),
+      Json("abcdefgh\"ijklmnop"),         // the quote right after a skipped word
+      Json("abcdefghijklmno\x7f\x01"),    // DEL is plain, 0x01 is not
+      Json("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae"),  // 2, 3 and 4 byte sequences
+      Json::array(),
+      Json::object(),
+      Json::parse(R"({"b":[1,"x",{"c":null}],"a":{"z":true,"y":[]},"k\"ey":"v"})"),
+  };
+  for (const Json& v : cases) EXPECT_EQ(written(v), v.dump()) << v.dump();
+}
+
+// Floats read back to the same double and stay floats.
+TEST(JsonWriter, FloatsReadBackExactly) {
+  struct Case {
+    double value;
+    const char* text;  // expected text, when it is fixed
+  };
+  const Case cases[] = {
+      {3.0, "3.0"},   {-0.0, "-0.0"}, {0.1, "0.1"},       {1e300, "1e+300"}, {1.5e-7, "1.5e-07"},
+      {2.5, "2.5"},   {1e15, nullptr}, {123456.789, "123456.789"}, {5e-324, nullptr},
+      {std::numeric_limits<double>::max(), nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string text = written(Json(c.value));
+    if (c.text) EXPECT_EQ(text, c.text);
+    Json back = Json::parse(text);
+    EXPECT_TRUE(back.is_number_float()) << text;
+    EXPECT_EQ(back.get<double>(), c.value) << text;
+    EXPECT_EQ(std::signbit(back.get<double>()), std::signbit(c.value)) << text;
+  }
+  EXPECT_EQ(written(Json(std::nan(""))), "null");
+  EXPECT_EQ(written(Json(-std::numeric_limits<double>::infinity())), "null");
+}
+
+TEST(JsonWriter, RefusesTextThatIsNotUtf8) {
+  const char* bad[] = {
+      "\xff",                     // never valid
+      "abc\xc3",                  // cut short
+      "\xc0\xaf",                 // overlong
+      "\xed\xa0\x80",             // a surrogate
+      "\xf4\x90\x80\x80",         // above U+10FFFF
+      "long plain prefix \xe2\x28\xa1",
+  };
+  for (const char* text : bad) {
+    std::string out;
+    EXPECT_THROW(q::appendJsonString(out, text), std::invalid_argument) << text;
+  }
+}
+
+TEST(BufferPool, KeepsLargeBuffersOnly) {
+  std::string small(100, 'x');
+  q::recycleLargeBuffer(std::move(small));
+  EXPECT_LT(q::takeLargeBuffer().capacity(), 1u << 20);
+
+  std::string big(3u << 20, 'x');
+  const char* pages = big.data();
+  q::recycleLargeBuffer(std::move(big));
+  std::string again = q::takeLargeBuffer();
+  EXPECT_TRUE(again.empty());
+  EXPECT_GE(again.capacity(), 3u << 20);
+  EXPECT_EQ(again.data(), pages);  // the same memory, not a copy
+  EXPECT_LT(q::takeLargeBuffer().capacity(), 1u << 20);  // handed out once
+}
