@@ -383,6 +383,10 @@ class Reader {
       block->type = type && type->is_string() ? type->get<std::string>() : "";
       const Json* id = attrs_.take(key("#id"), own);
       block->id = id ? stringOf(id) : ids::newId();
+      if (!usage || !id || !id->is_string())
+        log::warn("Stored block " + q + " of " + item_.text() +
+                  " lacks its #usage or a text #id; it is read as a block with id " + block->id +
+                  " and written back so");
       if (const Json* v = attrs_.take(key("#subnodeid"), own)) block->subNodeId = *v;
       if (const Json* v = attrs_.take(key("#posx"), own)) block->posX = *v;
       if (const Json* v = attrs_.take(key("#posy"), own)) block->posY = *v;
@@ -432,6 +436,9 @@ class Reader {
       script->block = &block;
       const Json* id = attrs_.take(cat(base, "#id"), r);
       script->id = id ? stringOf(id) : ids::newId();
+      if (!id || !id->is_string())
+        log::warn("Stored script " + base + " of " + item_.text() + " lacks a text #id; it is written back with id " +
+                  script->id);
       auto li = links_.find(cat(base, "#item"));
       if (li >= 0) {
         auto at = static_cast<std::size_t>(li);

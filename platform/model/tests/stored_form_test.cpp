@@ -290,6 +290,40 @@ TEST(StoredForm, ItemOfUnknownTypeKeepsCustomFieldsAndAttributes) {
   expectRoundTrip(env, *odd);
 }
 
+// A block stored without its meta keys is mended once, with a warning: the
+// mended form then loads and flattens to itself.
+TEST(StoredForm, PartialBlocksAreMendedOnce) {
+  RepoEnv env;
+  Json attributes = Json::object();
+  attributes["Scenegraph[0]#type"] = "Box";
+  attributes["Scenegraph[0]->Name"] = "no meta keys";
+  attributes["Scenegraph[1]#usage"] = "Block";
+  attributes["Scenegraph[1]#type"] = "Box";
+  attributes["Scenegraph[1]#id"] = true;
+  Json record = {{"_id", "5c00000000000000000000b4"}, {"name", "Partial"}, {"type", "Scene"}};
+  record["attributes"] = attributes;
+  env.source.add(record);
+  LogCapture logs;
+  PreparedItem* partial = env.load("5c00000000000000000000b4");
+  EXPECT_TRUE(logs.contains("Stored block Scenegraph[0] of"));
+  EXPECT_TRUE(logs.contains("Stored block Scenegraph[1] of"));
+  auto& root = *partial->field("Scenegraph")->blocks[0];
+  ASSERT_EQ(root.blocks.size(), 2u);
+  ASSERT_NE(root.blocks[0]->findField("Name"), nullptr);
+  EXPECT_EQ(root.blocks[0]->findField("Name")->value, "no meta keys");
+  EXPECT_EQ(root.blocks[1]->id, "true");
+
+  FlatForm mended = flattenContent(*partial, false);
+  EXPECT_EQ(mended.attributes["Scenegraph[0]#usage"], "Block");
+  EXPECT_EQ(mended.attributes["Scenegraph[0]#id"], root.blocks[0]->id);
+  EXPECT_EQ(mended.attributes["Scenegraph[0]->Name"], "no meta keys");
+  record["attributes"] = mended.attributes;
+  RepoEnv again;
+  again.source.add(record);
+  PreparedItem* reloaded = again.load("5c00000000000000000000b4");
+  EXPECT_EQ(flattenContent(*reloaded, false).attributes.dump(), mended.attributes.dump());
+}
+
 TEST(StoredForm, NonRecordAttributesAreKeptAsTheyAre) {
   RepoEnv env;
   env.source.add({{"_id", "5c00000000000000000000b2"},
