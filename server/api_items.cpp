@@ -365,6 +365,8 @@ Response Routes::updateItem(Ctx& c) {
   Tx tx(db());
   Json item = writableItem(c, id);
   std::string folderId = item["folder"];
+  // The body's values are moved over: a big scene's attributes are tens of
+  // megabytes, not worth a copy.
   for (auto& [key, value] : c.body.items()) {
     if (key == "_id") continue;
     if (key == "name") {
@@ -373,22 +375,22 @@ Response Routes::updateItem(Ctx& c) {
       item["name"] = name;
     } else if (key == "attributes" || key == "userAttributes" || key == "properties" || key == "version") {
       if (!value.is_object()) fail(400, "Invalid field: " + key + " must be a record");
-      item[key] = value;
+      item[key] = std::move(value);
     } else if (key == "links") {
       item[key] = checkedLinks(value);
     } else if (key == "tags" || key == "contributors" || key == "categories" || key == "flags") {
       if (!value.is_array()) fail(400, "Invalid field: " + key + " must be a list");
-      item[key] = value;
+      item[key] = std::move(value);
     } else if (key == "description" || key == "shortDescription" || key == "location" || key == "packageType" ||
                key == "perceptiveHash" || key == "userAttributeTemplate") {
       if (!value.is_string()) fail(400, "Invalid field: " + key + " must be a text");
-      item[key] = value;
+      item[key] = std::move(value);
     } else if (key == "license") {
       if (!value.is_string() && !value.is_null()) fail(400, "Invalid field: license");
-      item[key] = value;
+      item[key] = std::move(value);
     } else if (key == "allowConversation") {
       if (!value.is_boolean()) fail(400, "Invalid field: allowConversation must be a boolean");
-      item[key] = value;
+      item[key] = std::move(value);
     } else if (key == "visibility") {
       item[key] = needVisibility(value);
     }
@@ -396,11 +398,11 @@ Response Routes::updateItem(Ctx& c) {
   }
   item["updatedAt"] = isoTime(now());
   item["updatedBy"] = c.caller->user.id;
-  db().putItem(item);
+  std::string doc = db().putItem(item);
   touchFolder(c, folderId);
   tx.commit();
   noticeItem(c, "update", item);
-  return ok(item);
+  return okText(doc);
 }
 
 void Routes::deleteItemRecord(Ctx& c, const Json& item) {

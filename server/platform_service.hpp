@@ -28,7 +28,7 @@ struct ServiceConfig {
   std::uint16_t port = 8081;  // 0 = any free port; port() answers the bound one
   int workerThreads = 2;      // file work, password hashing, copies
   std::uint64_t maxUploadBytes = 2ull << 30;
-  std::uint64_t maxJsonBytes = 8ull << 20;
+  std::uint64_t maxJsonBytes = 256ull << 20;  // a big scene is tens of megabytes
   std::uint64_t defaultQuotaBytes = 10ull << 30;
   int tokenLifetimeDays = 30;
   // Creates an account named after the OS user when no account exists yet.

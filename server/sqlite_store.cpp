@@ -319,7 +319,7 @@ class SqliteStore final : public Store {
     if (doc) rememberDoc(items_, id, doc);
     return doc;
   }
-  void putItem(const Json& it) override {
+  std::string putItem(const Json& it) override {
     items_.erase(it.at("_id").get<std::string>());
     auto s = prep(
         "INSERT OR REPLACE INTO items(id,folder,name,type,owner,visibility,size,created,updated,doc) "
@@ -328,8 +328,10 @@ class SqliteStore final : public Store {
     s.bind(3, it.at("name").get<std::string>()).bind(4, it.value("type", std::string()));
     s.bind(5, itemOwner(it)).bind(6, std::int64_t(it.value("visibility", 1)));
     s.bind(7, itemBytes(it)).bind(8, it.value("createdAt", std::string()));
-    s.bind(9, it.value("updatedAt", std::string())).bind(10, it.dump());
+    std::string doc = it.dump();
+    s.bind(9, it.value("updatedAt", std::string())).bind(10, doc);
     s.step();
+    return doc;
   }
   void deleteItem(const std::string& id) override {
     items_.erase(id);

@@ -121,7 +121,8 @@ class Store {
   virtual std::optional<Json> item(const std::string& id) = 0;
   // The same without copying: shared, immutable, possibly cached.
   virtual std::shared_ptr<const StoredDoc> itemDoc(const std::string& id) = 0;
-  virtual void putItem(const Json& item) = 0;
+  // Answers the stored text of the record.
+  virtual std::string putItem(const Json& item) = 0;
   virtual void deleteItem(const std::string& id) = 0;
   virtual std::vector<Json> itemsIn(const std::string& folder) = 0;
   virtual std::vector<Json> queryItems(const ItemFilter& filter) = 0;

@@ -8,7 +8,11 @@
 namespace qt {
 namespace {
 
-using BadInputTest = ServiceTest;
+class BadInputTest : public ServiceTest {
+ protected:
+  // A small limit, so the oversized body stays quick to send.
+  void configure(q::server::ServiceConfig& config) override { config.maxJsonBytes = 8 << 20; }
+};
 
 TEST_F(BadInputTest, EveryMalformedRequestGetsA4xxEnvelope) {
   auto a = account("alice");

@@ -307,6 +307,26 @@ TEST_F(ItemsTest, AFailedRequestLeavesNoTraceInLaterReads) {
   EXPECT_EQ(c.get("item/aggregaterecursive/" + item).data().size(), 1u);
 }
 
+// A big scene is saved whole: a stored form of over ten megabytes is taken
+// and answered back, and the next reads see it.
+TEST_F(ItemsTest, AnItemOfOverTenMegabytesIsStoredWhole) {
+  auto a = account("alice");
+  auto& c = *a.client;
+  std::string f = newFolder(c, a.home, "big");
+  std::string item = newItem(c, f, "Big", "Scene");
+  Json attributes = Json::object();
+  const std::string value(200, 'v');
+  for (int i = 0; i < 50000; ++i) attributes["Scenegraph[" + std::to_string(i) + "]->Name"] = value;
+  Json change = {{"_id", item}};
+  change["attributes"] = std::move(attributes);
+  auto put = c.put("item", change);
+  ASSERT_EQ(put.status, 200) << put.body.substr(0, 200);
+  EXPECT_GT(put.body.size(), 10u << 20);
+  Json stored = c.get("item/" + item).data();
+  EXPECT_EQ(stored["attributes"].size(), 50000u);
+  EXPECT_EQ(stored["attributes"]["Scenegraph[49999]->Name"], value);
+}
+
 TEST_F(ItemsTest, CatalogueEndpoints) {
   auto a = account("alice");
   auto& c = *a.client;

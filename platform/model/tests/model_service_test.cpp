@@ -1,13 +1,14 @@
 // The content model against the real local platform service, through the
 // ApiClient: a scene with every node type changed field by field, saved and
-// read back by a fresh repository; stored keys no field knows kept through a
-// save; broken and cyclic links; an item the user may only read.
+// read back by a fresh repository; a large scene; stored keys no field knows
+// kept through a save; broken and cyclic links; an item the user may only read.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
 #include <set>
 
+#include "core/buffer_pool.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "platform/model/api_item_source.hpp"
@@ -257,6 +258,35 @@ TEST_F(ModelService, EveryFieldOfEveryNodeTypeSurvivesASaveAndAReload) {
   EXPECT_EQ(script2.fields[0]->value, 12.5);
   EXPECT_EQ(loop.runTask(client->downloadItem(scriptId)).blob, code);
   EXPECT_EQ(rawItem(scriptId)["filename"], "mover.lua");
+}
+
+// A scene of a thousand meshes (a request body of megabytes) saves twice,
+// the second time into the body the first save left in the buffer pool,
+// and reads back the same.
+TEST_F(ModelService, ALargeSceneSavesTwiceAndReadsBack) {
+  std::string sceneId = createItem("Big", "Scene");
+  Repo a(*client, bus, me);
+  PreparedItem* scene = load(a.repo, sceneId);
+  Block& root = *scene->field("Scenegraph")->blocks[0];
+  auto mesh = TemplateRegistry::global().getTemplate("Scene", "Scenegraph", "Mesh");
+  for (int i = 0; i < 1000; ++i) {
+    Block* b = a.repo.addBlockToParent(a.repo.createNewBlock(mesh, &root, scene), root);
+    a.repo.setFieldValue(*b->findField("Name"), "mesh " + std::to_string(i));
+  }
+  loop.runTask(a.repo.save());
+  std::string spare = takeLargeBuffer();
+  EXPECT_GT(spare.capacity(), 1u << 20);  // the first body came back
+  recycleLargeBuffer(std::move(spare));
+  a.repo.setFieldValue(*root.blocks[999]->findField("Name"), "the last one");
+  loop.runTask(a.repo.save());
+  EXPECT_FALSE(a.repo.existsUnsavedChanges());
+
+  Repo b(*client, bus, me);
+  PreparedItem* again = load(b.repo, sceneId);
+  Block& root2 = *again->field("Scenegraph")->blocks[0];
+  ASSERT_EQ(root2.blocks.size(), 1000u);
+  EXPECT_EQ(root2.blocks[999]->findField("Name")->value, "the last one");
+  EXPECT_EQ(flattenContent(*again, false).attributes, flattenContent(*scene, false).attributes);
 }
 
 TEST_F(ModelService, StoredKeysNoFieldKnowsAreKeptThroughASave) {
