@@ -153,7 +153,8 @@ struct PreparedLink {
 struct PreparedItem {
   // The aggregated record as loaded. Preparing moves the values of
   // `attributes` and `userAttributes` into the tree and leaves both empty
-  // records; flattening gives the stored form (applyFlat writes it back).
+  // records; flattening gives the stored form. After a save the record
+  // holds the links as saved.
   Json record = Json::object();
   std::string id, name, type;
   std::string instanceId;

@@ -1543,13 +1543,6 @@ SaveForm ItemRepo::flattenToSave(PreparedItem& item, std::string& body) {
   }
 }
 
-void ItemRepo::applyFlat(PreparedItem& item, FlatForm flat) {
-  item.record["attributes"] = std::move(flat.attributes);
-  item.record["userAttributes"] = std::move(flat.userAttributes);
-  item.record["links"] = std::move(flat.links);
-  item.links = std::move(flat.prepared);
-}
-
 void ItemRepo::setFileContent(PreparedItem& item, std::string fileName, std::string bytes) {
   pendingFiles_[item.id] = {std::move(fileName), std::move(bytes)};
   markDirty(item);

@@ -160,8 +160,6 @@ class ItemRepo {
   FlatForm flatten(PreparedItem& item, bool forSaving);
   // What a save sends; the attribute records are appended to `body` as text.
   SaveForm flattenToSave(PreparedItem& item, std::string& body);
-  // Flattens into item.record (attributes, userAttributes, links).
-  void applyFlat(PreparedItem& item, FlatForm flat);
   // New contents of the item's stored file, uploaded on the next save.
   void setFileContent(PreparedItem& item, std::string fileName, std::string bytes);
   Task<void> saveItem(PreparedItem& item);
