@@ -8,6 +8,8 @@ namespace q {
 namespace {
 
 constexpr std::size_t kMinKept = 1u << 20;
+constexpr std::size_t kFreshReserve = 64u << 20;
+constexpr std::size_t kMaxKept = 256u << 20;  // a huge upload's body is not worth holding on to
 
 struct Pool {
   std::mutex mutex;
@@ -26,14 +28,18 @@ std::string takeLargeBuffer() {
   std::lock_guard lock(p.mutex);
   auto best = std::max_element(p.kept.begin(), p.kept.end(),
                                [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
-  if (best->capacity() < kMinKept) return {};
+  if (best->capacity() < kMinKept) {
+    std::string fresh;
+    fresh.reserve(kFreshReserve);
+    return fresh;
+  }
   std::string out = std::move(*best);
   *best = std::string();
   return out;
 }
 
 void recycleLargeBuffer(std::string&& buffer) {
-  if (buffer.capacity() < kMinKept) return;
+  if (buffer.capacity() < kMinKept || buffer.capacity() > kMaxKept) return;
   buffer.clear();
   Pool& p = pool();
   std::lock_guard lock(p.mutex);
@@ -42,6 +48,13 @@ void recycleLargeBuffer(std::string&& buffer) {
   });
   if (smallest->capacity() < buffer.capacity()) std::swap(*smallest, buffer);
   // What was there before (or the buffer itself) is freed here.
+}
+
+std::size_t keptLargeBuffers() {
+  Pool& p = pool();
+  std::lock_guard lock(p.mutex);
+  return static_cast<std::size_t>(std::count_if(p.kept.begin(), p.kept.end(),
+                                                [](const std::string& b) { return b.capacity() >= kMinKept; }));
 }
 
 }  // namespace q

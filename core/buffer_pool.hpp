@@ -8,10 +8,15 @@
 
 namespace q {
 
-// An empty buffer, with the capacity of a kept one when there is one.
+// An empty buffer: a kept one when there is one, else a new one with room
+// for 64 MiB reserved. Reserving only takes address space (pages are faulted
+// in as they are written), and a body that grows by doubling instead would
+// touch about twice its size in new pages and copy itself along the way.
 std::string takeLargeBuffer();
-// Keeps the buffer (emptied) when its capacity is at least 1 MiB; at most
-// two are kept, the larger ones.
+// Keeps the buffer (emptied) when its capacity is from 1 MiB to 256 MiB; at
+// most two are kept, the larger ones.
 void recycleLargeBuffer(std::string&& buffer);
+// How many buffers are kept now.
+std::size_t keptLargeBuffers();
 
 }  // namespace q

@@ -82,10 +82,14 @@ TEST(JsonWriter, RefusesTextThatIsNotUtf8) {
   }
 }
 
-TEST(BufferPool, KeepsLargeBuffersOnly) {
+TEST(BufferPool, KeepsLargeButNotHugeBuffers) {
+  // A fresh buffer has room for a big body from the start.
   std::string small(100, 'x');
   q::recycleLargeBuffer(std::move(small));
-  EXPECT_LT(q::takeLargeBuffer().capacity(), 1u << 20);
+  EXPECT_EQ(q::keptLargeBuffers(), 0u);
+  std::string fresh = q::takeLargeBuffer();
+  EXPECT_TRUE(fresh.empty());
+  EXPECT_GE(fresh.capacity(), 64u << 20);
 
   std::string big(3u << 20, 'x');
   const char* pages = big.data();
@@ -94,5 +98,17 @@ TEST(BufferPool, KeepsLargeBuffersOnly) {
   EXPECT_TRUE(again.empty());
   EXPECT_GE(again.capacity(), 3u << 20);
   EXPECT_EQ(again.data(), pages);  // the same memory, not a copy
-  EXPECT_LT(q::takeLargeBuffer().capacity(), 1u << 20);  // handed out once
+  EXPECT_EQ(q::keptLargeBuffers(), 0u);  // handed out once
+
+  // A huge one is let go (reserved only: no pages are touched here).
+  std::string huge;
+  huge.reserve(300u << 20);
+  q::recycleLargeBuffer(std::move(huge));
+  EXPECT_EQ(q::keptLargeBuffers(), 0u);
+
+  // At most two are kept, the larger ones.
+  for (std::size_t mb : {2, 5, 3}) q::recycleLargeBuffer(std::string(mb << 20, 'x'));
+  EXPECT_EQ(q::keptLargeBuffers(), 2u);
+  EXPECT_GE(q::takeLargeBuffer().capacity(), 5u << 20);
+  EXPECT_GE(q::takeLargeBuffer().capacity(), 3u << 20);
 }

@@ -273,10 +273,9 @@ TEST_F(ModelService, ALargeSceneSavesTwiceAndReadsBack) {
     Block* b = a.repo.addBlockToParent(a.repo.createNewBlock(mesh, &root, scene), root);
     a.repo.setFieldValue(*b->findField("Name"), "mesh " + std::to_string(i));
   }
+  while (keptLargeBuffers() > 0) takeLargeBuffer();
   loop.runTask(a.repo.save());
-  std::string spare = takeLargeBuffer();
-  EXPECT_GT(spare.capacity(), 1u << 20);  // the first body came back
-  recycleLargeBuffer(std::move(spare));
+  EXPECT_EQ(keptLargeBuffers(), 1u);  // the body came back once sent
   a.repo.setFieldValue(*root.blocks[999]->findField("Name"), "the last one");
   loop.runTask(a.repo.save());
   EXPECT_FALSE(a.repo.existsUnsavedChanges());
