@@ -1595,7 +1595,8 @@ Task<void> ItemRepo::saveOne(ItemRepo* self, PreparedItem* item, Pending<void> d
       co_await self->source_.uploadFile(item->id, file.first, file.second);
       self->pendingFiles_.erase(item->id);
     }
-    Json answer = co_await self->source_.updateItemText(std::move(body));
+    Task<Json> sending = self->source_.updateItemText(std::move(body));
+    Json answer = co_await std::move(sending);
     Json newVersion = answer.is_object() && answer.contains("version") && answer["version"].is_object()
                           ? answer["version"]
                           : oldVersion;
