@@ -363,7 +363,15 @@ Response Routes::createItem(Ctx& c) {
 Response Routes::updateItem(Ctx& c) {
   std::string id = needId(needString(c.body, "_id"));
   Tx tx(db());
-  Json item = writableItem(c, id);
+  auto& caller = requireCaller(c);
+  auto stored = db().itemDoc(id);
+  if (!stored) fail(404, "Item not found");
+  if (!canWrite(&caller, stored->json)) fail(403, "Access denied");
+  // The records the body replaces are not copied: a big scene's are tens of
+  // megabytes.
+  Json item = Json::object();
+  for (auto& [key, value] : stored->json.items())
+    if (!((key == "attributes" || key == "userAttributes") && c.body.contains(key))) item[key] = value;
   std::string folderId = item["folder"];
   // The body's values are moved over: a big scene's attributes are tens of
   // megabytes, not worth a copy.

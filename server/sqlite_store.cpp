@@ -328,7 +328,8 @@ class SqliteStore final : public Store {
     s.bind(3, it.at("name").get<std::string>()).bind(4, it.value("type", std::string()));
     s.bind(5, itemOwner(it)).bind(6, std::int64_t(it.value("visibility", 1)));
     s.bind(7, itemBytes(it)).bind(8, it.value("createdAt", std::string()));
-    std::string doc = it.dump();
+    std::string doc;
+    appendJson(doc, it);  // the fast writer: a scene can be tens of megabytes
     s.bind(9, it.value("updatedAt", std::string())).bind(10, doc);
     s.step();
     return doc;
