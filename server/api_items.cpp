@@ -246,10 +246,17 @@ Json Routes::aggregated(const AggregateFlags& flags, Json item) {
 }
 
 Response Routes::aggregateRecursive(Ctx& c, bool publicForm) {
-  Json root = readableItem(c, segId(c, 2), publicForm);
+  // The root is checked as readableItem checks it, without copying it.
+  if (publicForm)
+    loadCaller(c);
+  else
+    requireCaller(c);
   const Caller* caller = c.caller ? &*c.caller : nullptr;
+  auto rootDoc = db().itemDoc(needId(segId(c, 2)));
+  if (!rootDoc) fail(404, "Item not found");
+  if (publicForm ? visibilityOf(rootDoc->json) < 2 : !canRead(caller, rootDoc->json)) fail(403, "Access denied");
   const AggregateFlags flags(c.req, queryFlag(c.req, "withAttachmentInfo"));
-  const std::string rootId = root["_id"];
+  const std::string rootId = rootDoc->json["_id"];
   // What a link target turned out to be, so a target linked from many items
   // is looked up and checked once. The records themselves are shared with
   // the store's cache and copied only when they are answered.
@@ -261,7 +268,12 @@ Response Routes::aggregateRecursive(Ctx& c, bool publicForm) {
   std::unordered_set<std::string> seen{rootId};
   std::deque<std::shared_ptr<const StoredDoc>> queue;
   std::string out = "[";
-  auto answer = [&](Json item) {
+  auto answer = [&](const Json& stored) {
+    // A shallow copy: the big records (a scene's are tens of megabytes) are
+    // written from the stored item itself.
+    Json item = Json::object();
+    for (auto& [key, value] : stored.items())
+      if (key != "attributes" && key != "userAttributes") item[key] = value;
     if (auto links = item.find("links"); links != item.end() && links->is_array()) {
       for (auto& link : *links) {
         if (!link.is_object()) continue;
@@ -287,8 +299,19 @@ Response Routes::aggregateRecursive(Ctx& c, bool publicForm) {
     }
     if (out.size() > 1) out += ',';
     out += aggregated(flags, std::move(item)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    out.pop_back();  // the record's closing brace
+    for (const char* big : {"attributes", "userAttributes"}) {
+      bool dropped = std::string_view(big) == "attributes" ? flags.noAttributes : flags.noUserAttributes;
+      auto it = stored.find(big);
+      if (dropped || it == stored.end()) continue;
+      out += ",\"";
+      out += big;
+      out += "\":";
+      out += it->dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    out += '}';
   };
-  answer(std::move(root));
+  answer(rootDoc->json);
   while (!queue.empty()) {
     auto doc = std::move(queue.front());
     queue.pop_front();
