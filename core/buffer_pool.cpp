@@ -28,13 +28,13 @@ std::string takeLargeBuffer() {
   std::lock_guard lock(p.mutex);
   auto best = std::max_element(p.kept.begin(), p.kept.end(),
                                [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
-  if (best->capacity() < kMinKept) {
-    std::string fresh;
-    fresh.reserve(kFreshReserve);
-    return fresh;
+  std::string out;
+  if (best->capacity() >= kMinKept) {
+    out = std::move(*best);
+    *best = std::string();
   }
-  std::string out = std::move(*best);
-  *best = std::string();
+  // A kept upload body may be smaller; growing an empty string copies nothing.
+  out.reserve(kFreshReserve);
   return out;
 }
 

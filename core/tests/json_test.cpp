@@ -82,33 +82,47 @@ TEST(JsonWriter, RefusesTextThatIsNotUtf8) {
   }
 }
 
+namespace {
+
+// A buffer with room reserved but no page touched: cheap at any size.
+std::string reserved(std::size_t mb) {
+  std::string s;
+  s.reserve(mb << 20);
+  return s;
+}
+
+}  // namespace
+
 TEST(BufferPool, KeepsLargeButNotHugeBuffers) {
   // A fresh buffer has room for a big body from the start.
-  std::string small(100, 'x');
-  q::recycleLargeBuffer(std::move(small));
+  q::recycleLargeBuffer(std::string(100, 'x'));
   EXPECT_EQ(q::keptLargeBuffers(), 0u);
   std::string fresh = q::takeLargeBuffer();
   EXPECT_TRUE(fresh.empty());
   EXPECT_GE(fresh.capacity(), 64u << 20);
 
+  // A kept one comes back emptied, the same memory, once.
   std::string big(3u << 20, 'x');
+  big.reserve(100u << 20);
   const char* pages = big.data();
   q::recycleLargeBuffer(std::move(big));
+  EXPECT_EQ(q::keptLargeBuffers(), 1u);
   std::string again = q::takeLargeBuffer();
   EXPECT_TRUE(again.empty());
-  EXPECT_GE(again.capacity(), 3u << 20);
-  EXPECT_EQ(again.data(), pages);  // the same memory, not a copy
-  EXPECT_EQ(q::keptLargeBuffers(), 0u);  // handed out once
+  EXPECT_EQ(again.data(), pages);
+  EXPECT_EQ(q::keptLargeBuffers(), 0u);
 
-  // A huge one is let go (reserved only: no pages are touched here).
-  std::string huge;
-  huge.reserve(300u << 20);
-  q::recycleLargeBuffer(std::move(huge));
+  // A smaller kept one (an upload's body) is given room for a big body.
+  q::recycleLargeBuffer(std::string(2u << 20, 'x'));
+  EXPECT_GE(q::takeLargeBuffer().capacity(), 64u << 20);
+
+  // A huge one is let go.
+  q::recycleLargeBuffer(reserved(300));
   EXPECT_EQ(q::keptLargeBuffers(), 0u);
 
   // At most two are kept, the larger ones.
-  for (std::size_t mb : {2, 5, 3}) q::recycleLargeBuffer(std::string(mb << 20, 'x'));
+  for (std::size_t mb : {70, 100, 80}) q::recycleLargeBuffer(reserved(mb));
   EXPECT_EQ(q::keptLargeBuffers(), 2u);
-  EXPECT_GE(q::takeLargeBuffer().capacity(), 5u << 20);
-  EXPECT_GE(q::takeLargeBuffer().capacity(), 3u << 20);
+  EXPECT_GE(q::takeLargeBuffer().capacity(), 100u << 20);
+  EXPECT_LT(q::takeLargeBuffer().capacity(), 100u << 20);
 }
