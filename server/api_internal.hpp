@@ -1,6 +1,7 @@
 // Shared by the api*.cpp files: request context, validation helpers and the
 // route handlers. Not part of the library's interface.
 #pragma once
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,12 +76,16 @@ struct Routes {
 
   // Records
   Json requireItem(const std::string& id);
+  std::shared_ptr<const StoredDoc> requireItemDoc(const std::string& id);
   Json requireFolder(const std::string& id);
   bool canRead(const Caller* caller, const Json& record);
   bool canWrite(const Caller* caller, const Json& record);
   bool canWriteFolder(const Caller* caller, const std::string& folderId);
   Json readableItem(Ctx& c, const std::string& id, bool publicForm);
   Json writableItem(Ctx& c, const std::string& id);
+  // The same checks, answering the stored record shared, not copied.
+  std::shared_ptr<const StoredDoc> readableDoc(Ctx& c, const std::string& id, bool publicForm);
+  std::shared_ptr<const StoredDoc> writableDoc(Ctx& c, const std::string& id);
   Json writableFolderOrFail(Ctx& c, const std::string& id);
   void touchFolder(Ctx& c, const std::string& id);
   std::string freeName(const std::string& folder, const std::string& name);

@@ -58,11 +58,13 @@ bool hasFlag(const Json& item, const std::string& flag) {
 
 // ---------------------------------------------------------------- records
 
-Json Routes::requireItem(const std::string& id) {
-  auto item = db().item(needId(id));
-  if (!item) fail(404, "Item not found");
-  return *item;
+std::shared_ptr<const StoredDoc> Routes::requireItemDoc(const std::string& id) {
+  auto doc = db().itemDoc(needId(id));
+  if (!doc) fail(404, "Item not found");
+  return doc;
 }
+
+Json Routes::requireItem(const std::string& id) { return requireItemDoc(id)->json; }
 
 Json Routes::requireFolder(const std::string& id) {
   if (id == "0") return rootFolderRecord();
@@ -93,25 +95,31 @@ bool Routes::canWriteFolder(const Caller* caller, const std::string& folderId) {
   return f && canWrite(caller, *f);
 }
 
-Json Routes::readableItem(Ctx& c, const std::string& id, bool publicForm) {
+std::shared_ptr<const StoredDoc> Routes::readableDoc(Ctx& c, const std::string& id, bool publicForm) {
   if (publicForm) {
     loadCaller(c);
-    Json item = requireItem(id);
-    if (visibilityOf(item) < 2) fail(403, "Access denied");
-    return item;
+    auto doc = requireItemDoc(id);
+    if (visibilityOf(doc->json) < 2) fail(403, "Access denied");
+    return doc;
   }
   auto& caller = requireCaller(c);
-  Json item = requireItem(id);
-  if (!canRead(&caller, item)) fail(403, "Access denied");
-  return item;
+  auto doc = requireItemDoc(id);
+  if (!canRead(&caller, doc->json)) fail(403, "Access denied");
+  return doc;
 }
 
-Json Routes::writableItem(Ctx& c, const std::string& id) {
+std::shared_ptr<const StoredDoc> Routes::writableDoc(Ctx& c, const std::string& id) {
   auto& caller = requireCaller(c);
-  Json item = requireItem(id);
-  if (!canWrite(&caller, item)) fail(403, "Access denied");
-  return item;
+  auto doc = requireItemDoc(id);
+  if (!canWrite(&caller, doc->json)) fail(403, "Access denied");
+  return doc;
 }
+
+Json Routes::readableItem(Ctx& c, const std::string& id, bool publicForm) {
+  return readableDoc(c, id, publicForm)->json;
+}
+
+Json Routes::writableItem(Ctx& c, const std::string& id) { return writableDoc(c, id)->json; }
 
 Json Routes::writableFolderOrFail(Ctx& c, const std::string& id) {
   auto& caller = requireCaller(c);
@@ -246,15 +254,8 @@ Json Routes::aggregated(const AggregateFlags& flags, Json item) {
 }
 
 Response Routes::aggregateRecursive(Ctx& c, bool publicForm) {
-  // The root is checked as readableItem checks it, without copying it.
-  if (publicForm)
-    loadCaller(c);
-  else
-    requireCaller(c);
+  auto rootDoc = readableDoc(c, segId(c, 2), publicForm);
   const Caller* caller = c.caller ? &*c.caller : nullptr;
-  auto rootDoc = db().itemDoc(needId(segId(c, 2)));
-  if (!rootDoc) fail(404, "Item not found");
-  if (publicForm ? visibilityOf(rootDoc->json) < 2 : !canRead(caller, rootDoc->json)) fail(403, "Access denied");
   const AggregateFlags flags(c.req, queryFlag(c.req, "withAttachmentInfo"));
   const std::string rootId = rootDoc->json["_id"];
   // What a link target turned out to be, so a target linked from many items
@@ -386,10 +387,7 @@ Response Routes::createItem(Ctx& c) {
 Response Routes::updateItem(Ctx& c) {
   std::string id = needId(needString(c.body, "_id"));
   Tx tx(db());
-  auto& caller = requireCaller(c);
-  auto stored = db().itemDoc(id);
-  if (!stored) fail(404, "Item not found");
-  if (!canWrite(&caller, stored->json)) fail(403, "Access denied");
+  auto stored = writableDoc(c, id);
   // The records the body replaces are not copied: a big scene's are tens of
   // megabytes.
   Json item = Json::object();

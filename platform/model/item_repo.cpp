@@ -1527,14 +1527,6 @@ Task<void> ItemRepo::forceUpdateLink(std::string id) {
 
 // ------------------------------------------------------------------ writing back
 
-FlatForm ItemRepo::flatten(PreparedItem& item, bool forSaving) {
-  try {
-    return flattenContent(item, forSaving);
-  } catch (const std::exception& e) {
-    throw LoaderException(e.what());
-  }
-}
-
 SaveForm ItemRepo::flattenToSave(PreparedItem& item, std::string& body) {
   try {
     return flattenForSaving(item, body);

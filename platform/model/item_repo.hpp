@@ -157,7 +157,6 @@ class ItemRepo {
   Task<void> forceUpdateLink(std::string id);
 
   // ---- writing back
-  FlatForm flatten(PreparedItem& item, bool forSaving);
   // What a save sends; the attribute records are appended to `body` as text.
   SaveForm flattenToSave(PreparedItem& item, std::string& body);
   // New contents of the item's stored file, uploaded on the next save.

@@ -820,7 +820,7 @@ class Writer {
         writeBlock(*p.block, keyOf(p));
         continue;
       }
-      if (repeated && i + 1 < pieces.size() && !pieces[i + 1].block && keyOf(pieces[i + 1]) == keyOf(p)) continue;
+      if (repeated && supersededByNext(pieces, i)) continue;
       // A key already written by another level keeps its entry and takes
       // the later value.
       Json value = p.ref ? *p.ref : p.text ? Json(*p.text) : std::move(p.made);
@@ -828,6 +828,11 @@ class Writer {
       auto it = map.try_emplace(map.end(), std::string(keyOf(p)), std::move(value));
       if (map.size() == before) it->second = std::move(value);
     }
+  }
+
+  // Of sorted pieces with an equal key the later one wins.
+  bool supersededByNext(const std::vector<Piece>& pieces, std::size_t i) const {
+    return i + 1 < pieces.size() && !pieces[i + 1].block && keyOf(pieces[i + 1]) == keyOf(pieces[i]);
   }
 
   // Keys of one sorted run ascend by construction; only where a run meets
@@ -843,7 +848,7 @@ class Writer {
         continue;
       }
       std::string_view key = keyOf(p);
-      if (repeated && i + 1 < pieces.size() && !pieces[i + 1].block && keyOf(pieces[i + 1]) == key) continue;
+      if (repeated && supersededByNext(pieces, i)) continue;
       if (wroteKey_) {
         if (!inRun && key.compare(std::string_view(keys_.data() + lastKey_.first, lastKey_.second)) <= 0)
           disordered_ = true;
