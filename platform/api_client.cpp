@@ -53,8 +53,6 @@ int percentOf(std::uint64_t loaded, std::uint64_t total) {
   return static_cast<int>(std::min<double>(100.0, std::round(100.0 * static_cast<double>(loaded) / total)));
 }
 
-Json queryBool(bool v) { return v; }
-
 }  // namespace
 
 const ExecuteOptions& ExecuteOptions::none() {

@@ -57,7 +57,9 @@ TEST(JsonWriter, FloatsReadBackExactly) {
   };
   for (const Case& c : cases) {
     std::string text = written(Json(c.value));
-    if (c.text) EXPECT_EQ(text, c.text);
+    if (c.text) {
+      EXPECT_EQ(text, c.text);
+    }
     Json back = Json::parse(text);
     EXPECT_TRUE(back.is_number_float()) << text;
     EXPECT_EQ(back.get<double>(), c.value) << text;
