@@ -71,11 +71,15 @@ TEST(Themes, TwoThemesDifferOnlyInAppBarAndLogo) {
   EXPECT_EQ(d->primaryColor, "#bd9d01");
   EXPECT_EQ(d->cssVariables.size(), q->cssVariables.size());
   for (std::size_t i = 0; i < d->cssVariables.size(); ++i) {
-    if (d->cssVariables[i].first != "--height-appbar") EXPECT_EQ(d->cssVariables[i], q->cssVariables[i]);
+    if (d->cssVariables[i].first != "--height-appbar") {
+      EXPECT_EQ(d->cssVariables[i], q->cssVariables[i]);
+    }
   }
   // Every colour variable parses.
   for (const auto& [k, v] : q->cssVariables) {
-    if (k.rfind("--color", 0) == 0) EXPECT_TRUE(parseCssColor(v)) << k;
+    if (k.rfind("--color", 0) == 0) {
+      EXPECT_TRUE(parseCssColor(v)) << k;
+    }
   }
 }
 

@@ -399,7 +399,9 @@ TEST(ItemRepoMisc, ScriptFieldsByDefinition) {
   EXPECT_EQ(field("weird").datatype, "String");
   // "target" is not defined: it keeps its value and loses its type.
   for (auto& f : script.fields)
-    if (f->name == "target") EXPECT_TRUE(f->datatype.empty());
+    if (f->name == "target") {
+      EXPECT_TRUE(f->datatype.empty());
+    }
 }
 
 TEST(ItemRepoMisc, ReplaceLinkRedirectsFieldsAndScripts) {

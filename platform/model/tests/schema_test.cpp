@@ -53,7 +53,9 @@ TEST(DataTypes, SceneListsInheritedPrefabFieldsFirst) {
   EXPECT_TRUE(scene["fieldSets"].contains("Physics"));
   // The table itself keeps Scene's own fields only.
   for (auto& t : DataTypes::builtIn().all())
-    if (t["name"] == "Scene") EXPECT_NE(t["fields"][0]["name"], "Scenegraph");
+    if (t["name"] == "Scene") {
+      EXPECT_NE(t["fields"][0]["name"], "Scenegraph");
+    }
 }
 
 TEST(DataTypes, TwentyNineNodeTypesSortedByDisplayName) {

@@ -35,7 +35,9 @@ TEST(SerializedBlocks, GrabWritesTheFormat) {
   bool sawSeparator = false, sawLink = false;
   for (auto& f : entry["block"]["fields"]) {
     if (f.value("type", "") == "Separator") sawSeparator = true;
-    if (f["name"] == "Type") EXPECT_EQ(f["value"], "Spot");
+    if (f["name"] == "Type") {
+      EXPECT_EQ(f["value"], "Spot");
+    }
   }
   Json box = s.grabRecord(*scene, tree, {tree.blocks[0]->blocks[0].get()}, o);
   for (auto& f : box["data"][0]["block"]["fields"])
