@@ -133,6 +133,7 @@ struct Routes {
   Response setVisibility(Ctx& c, std::optional<int> fixed);
   Response aggregateRecursive(Ctx& c, bool publicForm);
   void deleteItemRecord(Ctx& c, const Json& item);
+  void requireTreeDeletable(const Caller& caller, const Json& folder);
   void deleteFolderTree(Ctx& c, const Json& folder);
 
   // Folders

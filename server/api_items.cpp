@@ -891,6 +891,7 @@ Response Routes::folderListing(Ctx& c) {
         }
       }
       if (stats) {
+        child["contentSize"] = db().folderContentBytes(child["_id"].get<std::string>());
         std::uint64_t size = 0;
         for (auto& it : items) size += it.value("filesize", std::uint64_t(0));
         child["stats"] = {{"itemCount", items.size()},
@@ -923,6 +924,30 @@ Json Routes::fullTree(Ctx& c, const Json& folder, int depth) {
     if (canRead(caller, it)) items.push_back(std::move(it));
   }
   return {{"folder", folder}, {"subfolders", subs}, {"items", items}};
+}
+
+// Objects moved into a folder keep their own access entries, so the right
+// to delete a folder says nothing about what is inside: every item and
+// subfolder is checked before anything goes.
+void Routes::requireTreeDeletable(const Caller& caller, const Json& folder) {
+  std::vector<Json> pending{folder};
+  while (!pending.empty()) {
+    Json f = std::move(pending.back());
+    pending.pop_back();
+    for (auto& item : db().itemsIn(f["_id"])) {
+      if (!canWrite(&caller, item)) {
+        fail(403, "Access denied: you may not delete the item \"" + item.value("name", std::string()) + "\" in \"" +
+                      f.value("name", std::string()) + "\"; nothing was deleted");
+      }
+    }
+    for (auto& sub : db().subfolders(f["_id"])) {
+      if (!canWrite(&caller, sub) || sub["_id"] == caller.user.homeFolder) {
+        fail(403, "Access denied: you may not delete the folder \"" + sub.value("name", std::string()) + "\" in \"" +
+                      f.value("name", std::string()) + "\"; nothing was deleted");
+      }
+      pending.push_back(std::move(sub));
+    }
+  }
 }
 
 void Routes::deleteFolderTree(Ctx& c, const Json& folder) {
@@ -1087,6 +1112,7 @@ Response Routes::folders(Ctx& c) {
       Json f = requireFolder(id);
       if (!canWrite(&caller, f)) fail(403, "Access denied");
       if (id == caller.user.homeFolder) fail(400, "The home folder cannot be deleted");
+      requireTreeDeletable(caller, f);
       deleteFolderTree(c, f);
       touchFolder(c, f["parent"]);
       ++deleted;

@@ -54,5 +54,48 @@ TEST_F(GroupsTest, MembersShareTheGroupFolderOthersDoNot) {
   EXPECT_EQ(members[1]["account"], "bob");
 }
 
+// What a member moves into a shared folder keeps its own access entries,
+// so another member who may delete the shared folder may not delete it
+// through the folder: the delete stops and nothing goes.
+TEST_F(GroupsTest, DeletingAFolderNeedsTheRightToEverythingInside) {
+  auto alice = account("alice");
+  auto bob = account("bob");
+  std::string group = q::server::addGroup(dir, "Team", {"alice", "bob"});
+  std::string teamFolder = alice.client->get("group/folder/" + group).data().get<std::string>();
+
+  struct Case {
+    const char* what;
+    bool folder;  // bob moves in a folder of his rather than an item
+  };
+  for (const Case& k : {Case{"item", false}, Case{"folder", true}}) {
+    SCOPED_TRACE(k.what);
+    std::string shared = newFolder(*alice.client, teamFolder, std::string("shared ") + k.what);
+    std::string deep = newFolder(*alice.client, shared, "deep");
+    std::string alicesItem = newItem(*alice.client, deep, "alice scene", "Scene");
+    std::string bobsObject;
+    if (k.folder) {
+      bobsObject = newFolder(*bob.client, bob.home, "bob private");
+      ASSERT_EQ(bob.client->post("folder/move", {{"folders", {bobsObject}}, {"dest", deep}}).data(), 1);
+    } else {
+      bobsObject = newItem(*bob.client, bob.home, "bob scene", "Scene");
+      ASSERT_EQ(bob.client->post("item/move", {{"items", {bobsObject}}, {"dest", deep}}).data(), 1);
+    }
+
+    auto refused = alice.client->del("folder", {{"id", shared}});
+    EXPECT_EQ(refused.status, 403) << refused.body;
+    EXPECT_NE(refused.error().find(k.folder ? "bob private" : "bob scene"), std::string::npos) << refused.error();
+    EXPECT_EQ(alice.client->get("folder/" + shared).status, 200);
+    EXPECT_EQ(alice.client->get("folder/" + deep).status, 200);
+    EXPECT_EQ(alice.client->get("item/" + alicesItem).status, 200);
+    EXPECT_EQ(bob.client->get(std::string(k.folder ? "folder/" : "item/") + bobsObject).status, 200);
+
+    // Bob may delete all of it, his own object included.
+    auto done = bob.client->del("folder", {{"id", shared}});
+    EXPECT_EQ(done.status, 200) << done.body;
+    EXPECT_EQ(alice.client->get("item/" + alicesItem).status, 404);
+    EXPECT_EQ(bob.client->get(std::string(k.folder ? "folder/" : "item/") + bobsObject).status, 404);
+  }
+}
+
 }  // namespace
 }  // namespace qt
