@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -10,12 +11,14 @@
 #include <fstream>
 #include <unordered_set>
 #include <fcntl.h>
+#include <arpa/inet.h>
 
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "server/api_internal.hpp"
 #include "server/crypto.hpp"
 #include "server/datatypes.hpp"
+#include "server/private_files.hpp"
 #include "server/sqlite_store.hpp"
 
 namespace q::server {
@@ -29,6 +32,18 @@ constexpr int kCodeTries = 5;
 constexpr std::int64_t kFailureWindowMs = 15 * 60 * 1000;
 constexpr std::size_t kFailuresPerAccount = 10;
 constexpr std::size_t kFailuresPerAddress = 30;
+
+// Only a service no other machine can reach may put sign-in codes into its
+// log: the log may be shown or shipped where the outbox is not.
+bool loopbackOnly(const std::string& host) {
+  unsigned char addr[16];
+  if (::inet_pton(AF_INET, host.c_str(), addr) == 1) return addr[0] == 127;
+  if (::inet_pton(AF_INET6, host.c_str(), addr) != 1) return false;
+  static const unsigned char loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static const unsigned char mapped4[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(addr, addr + 16, loopback6)) return true;
+  return std::equal(addr, addr + 12, mapped4) && addr[12] == 127;
+}
 
 std::vector<std::string> splitPath(const std::string& path) {
   std::vector<std::string> out;
@@ -225,7 +240,10 @@ struct Api::RateLimits {
 Api::Api(ServiceConfig config, bool serving)
     : config_(std::move(config)), blobs_(config_.dataDir, serving), limits_(std::make_unique<RateLimits>()) {
   crypto::init();
-  fs::create_directories(config_.dataDir / "outbox");
+  makePrivateDir(config_.dataDir);
+  // Folders and files an earlier version left readable to others.
+  if (serving) tightenTree(config_.dataDir);
+  makePrivateDir(config_.dataDir / "outbox");
   store_ = openSqliteStore(config_.dataDir / "platform.db");
   std::lock_guard lock(db_);
   store_->purgeExpired(now());
@@ -522,12 +540,18 @@ Response Routes::auth(Ctx& c) {
     // safe inside a file name.
     std::string stamp = std::to_string(now());
     auto file = api.config_.dataDir / "outbox" / (stamp + "-" + crypto::randomToken(3) + "-" + user->account + ".txt");
-    {
-      std::ofstream out(file);
-      out << "To: " << user->account << "\nSubject: Your sign-in code\n\nCode: " << code
-          << "\n\nThe code is valid for 10 minutes.\n";
+    try {
+      writePrivateFile(file, "To: " + user->account + "\nSubject: Your sign-in code\n\nCode: " + code +
+                                 "\n\nThe code is valid for 10 minutes.\n");
+    } catch (const std::exception& e) {
+      log::error(std::string("[PLATFORM] cannot write a sign-in mail: ") + e.what());
+      fail(500, "The sign-in code could not be sent");
     }
-    log::info("[PLATFORM] local mail to " + user->account + ": Code: " + code);
+    if (loopbackOnly(api.config_.host)) {
+      log::info("[PLATFORM] local mail to " + user->account + ": Code: " + code);
+    } else {
+      log::info("[PLATFORM] local mail to " + user->account + " in " + file.string());
+    }
     return ok(Json::object());
   }
   if (m == "POST" && op == "confirm2fa") {

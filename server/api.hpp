@@ -98,8 +98,8 @@ class Api {
   std::optional<Response> precheckUpload(const Request& request);
 
   Response handle(Request& request);
-  // Where the transport spools an upload body.
-  std::filesystem::path spoolPath() const { return blobs_.tempPath(); }
+  // Where the transport spools an upload body: a new, empty owner-only file.
+  std::filesystem::path spoolPath() const { return blobs_.createTempFile(); }
 
   // Websocket sign-in: the user of an access token.
   std::optional<Caller> callerForToken(const std::string& token);

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "server/private_files.hpp"
+
 namespace q::server {
 
 namespace fs = std::filesystem;
@@ -21,8 +23,8 @@ void syncPath(const fs::path& path) {
 }
 
 BlobStore::BlobStore(fs::path dataDir, bool cleanTemp) : root_(dataDir / "blobs"), tmp_(dataDir / "tmp") {
-  fs::create_directories(root_);
-  fs::create_directories(tmp_);
+  makePrivateDir(root_);
+  makePrivateDir(tmp_);
   if (!cleanTemp) return;
   std::error_code ec;
   for (auto& entry : fs::directory_iterator(tmp_, ec)) fs::remove_all(entry.path(), ec);
@@ -41,9 +43,25 @@ bool BlobStore::exists(const std::string& hash) const {
 
 fs::path BlobStore::tempPath() const { return tmp_ / crypto::randomToken(12); }
 
+fs::path BlobStore::createTempFile() const {
+  fs::path file = tempPath();
+  int fd = openPrivate(file, O_WRONLY | O_EXCL);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "create " + file.string());
+  ::close(fd);
+  return file;
+}
+
 BlobStore::Writer::Writer(const BlobStore& store) : store_(store), temp_(store.tempPath()) {
-  file_ = std::fopen(temp_.c_str(), "wbx");
-  if (!file_) throw std::system_error(errno, std::generic_category(), "create " + temp_.string());
+  int fd = openPrivate(temp_, O_WRONLY | O_EXCL);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "create " + temp_.string());
+  file_ = ::fdopen(fd, "wb");
+  if (!file_) {
+    int err = errno;
+    ::close(fd);
+    std::error_code ec;
+    fs::remove(temp_, ec);
+    throw std::system_error(err, std::generic_category(), "create " + temp_.string());
+  }
 }
 
 BlobStore::Writer::~Writer() {
@@ -81,7 +99,7 @@ BlobRef BlobStore::Writer::finish() {
     fs::remove(temp_, ec);
     return ref;
   }
-  fs::create_directories(dest.parent_path());
+  makePrivateDir(dest.parent_path());
   fs::rename(temp_, dest);
   syncPath(dest.parent_path());
   syncPath(store_.root_);

@@ -34,6 +34,8 @@ class BlobStore {
   bool exists(const std::string& hash) const;
   // A fresh file name under DIR/tmp for spooling request bodies.
   std::filesystem::path tempPath() const;
+  // The same, made as an empty owner-only file.
+  std::filesystem::path createTempFile() const;
 
   // Streams bytes into a new blob.
   class Writer {

@@ -358,9 +358,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       }
       fileParser_.emplace(std::move(*header_));
       fileParser_->body_limit(shared_.config.maxUploadBytes + 65536);
-      request_.bodyFile = shared_.api.spoolPath();
       beast::error_code openError;
-      fileParser_->get().body().open(request_.bodyFile.c_str(), beast::file_mode::write_new, openError);
+      try {
+        request_.bodyFile = shared_.api.spoolPath();
+      } catch (const std::exception& e) {
+        log::error(std::string("[PLATFORM] cannot spool an upload: ") + e.what());
+        return sendJson(500, errorBody("Internal error"), false);
+      }
+      // The spool file exists already, made owner-only; it is only filled here.
+      fileParser_->get().body().open(request_.bodyFile.c_str(), beast::file_mode::write, openError);
       if (openError) return sendJson(500, errorBody("Internal error"), false);
       stream_.expires_after(kUploadTimeout);
       auto self = shared_from_this();

@@ -1,10 +1,16 @@
 #include "server/sqlite_store.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <unordered_map>
+
+#include "server/private_files.hpp"
 
 namespace q::server {
 namespace {
@@ -119,6 +125,20 @@ std::int64_t itemBytes(const Json& item) {
 class SqliteStore final : public Store {
  public:
   explicit SqliteStore(const std::filesystem::path& file) {
+    // SQLite gives its journal files the database file's mode, so an
+    // owner-only database keeps them owner-only too.
+    int fd = openPrivate(file, O_RDWR);
+    if (fd < 0) throw std::runtime_error("cannot open database " + file.string() + ": " + std::strerror(errno));
+    ::close(fd);
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+      std::error_code ec;
+      std::filesystem::path extra = file;
+      extra += suffix;
+      if (std::filesystem::exists(extra, ec)) {
+        std::filesystem::permissions(extra, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::replace, ec);
+      }
+    }
     if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
       std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";

@@ -181,6 +181,75 @@ TEST(AccountsTest, FirstStartCreatesAnAccountAndNeverLogsItsPassword) {
   fs::remove_all(dir);
 }
 
+// Sign-in codes, password hashes and files are for the service's own user
+// only, whatever the umask; a code is logged only by a service no other
+// machine can reach.
+TEST(DataFolderTest, EverythingIsOwnerOnlyAndCodesAreLoggedOnlyOnLoopback) {
+  q::log::setStderrEnabled(false);
+  q::server::crypto::useMinimalPasswordCost(true);
+  struct Case {
+    const char* host;
+    bool codeLogged;
+  };
+  for (const Case& k : {Case{"127.0.0.1", true}, Case{"0.0.0.0", false}}) {
+    SCOPED_TRACE(k.host);
+    auto dir = makeTempDir("private");
+    // What an earlier version left behind: readable to everyone.
+    fs::create_directories(dir / "outbox");
+    { std::ofstream(dir / "outbox" / "0-old-x.txt") << "Code: 1\n"; }
+    fs::permissions(dir, fs::perms::all);
+    fs::permissions(dir / "outbox" / "0-old-x.txt", fs::perms::all);
+
+    mode_t oldMask = ::umask(0);
+    std::mutex m;
+    std::string logged;
+    int sink = q::log::addSink([&](q::log::Level, std::string_view text) {
+      std::lock_guard lock(m);
+      logged.append(text).append("\n");
+    });
+    {
+      q::server::ServiceConfig config;
+      config.dataDir = dir;
+      config.port = 0;
+      config.host = k.host;
+      q::server::PlatformService service(config);
+      service.start();
+      q::server::addUser(dir, {"frank", "pw-frank", "", false, {}});
+      Client c(service.port());
+      ASSERT_EQ(c.post("auth/login2fa", {{"account", "frank"}, {"password", "pw-frank"}}).status, 200);
+      auto code = q::server::newestOutboxCode(dir, "frank");
+      ASSERT_TRUE(code);
+      {
+        std::lock_guard lock(m);
+        EXPECT_EQ(logged.find("Code: " + *code) != std::string::npos, k.codeLogged) << logged;
+      }
+      c.token = c.post("auth/confirm2fa", {{"account", "frank"}, {"code", *code}}).data().get<std::string>();
+      std::string home = c.get("auth/homefolder").data().value("_id", "");
+      EXPECT_EQ(c.upload("item/uploadAndCreate/" + home, "notes.txt", "private words").status, 200);
+      service.stop();
+    }
+    q::log::removeSink(sink);
+    ::umask(oldMask);
+
+    std::vector<std::string> loose;
+    auto check = [&](const fs::path& p) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+      mode_t want = S_ISDIR(st.st_mode) ? 0700 : 0600;
+      if ((st.st_mode & 0777) != want) loose.push_back(p.string() + " " + std::to_string(st.st_mode & 0777));
+    };
+    check(dir);
+    bool sawBlob = false;
+    for (auto& e : fs::recursive_directory_iterator(dir)) {
+      check(e.path());
+      sawBlob = sawBlob || e.path().parent_path().parent_path().filename() == "blobs";
+    }
+    EXPECT_TRUE(sawBlob);
+    EXPECT_TRUE(loose.empty()) << ::testing::PrintToString(loose);
+    fs::remove_all(dir);
+  }
+}
+
 TEST_F(AuthTest, ATokenInUseStillExpires) {
   addUser("erin");
   Client c(port(), signIn("erin"));
