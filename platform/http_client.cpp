@@ -6,8 +6,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 
@@ -86,12 +88,24 @@ struct HttpClient::Impl {
     tls.set_verify_mode(asio::ssl::verify_peer);
   }
 
+  // An idle connection is only still usable when the server has neither
+  // closed it nor sent anything on it. Looking before writing is what lets
+  // a pooled connection be used without ever sending a request twice.
+  static bool stillIdle(Connection& c) {
+    auto& socket = c.lowest().socket();
+    if (!socket.is_open()) return false;
+    char byte;
+    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
   std::unique_ptr<Connection> takeIdle(const std::string& key) {
     auto it = idle.find(key);
     while (it != idle.end() && !it->second.empty()) {
       auto c = std::move(it->second.front());
       it->second.pop_front();
-      if (c->lowest().socket().is_open()) return c;
+      if (stillIdle(*c)) return c;
+      c->close();
     }
     return nullptr;
   }
@@ -132,7 +146,7 @@ Task<std::unique_ptr<Connection>> connect(HttpClient::Impl* impl, const ParsedUr
 
 template <class Stream>
 Task<HttpResponse> exchange(Stream& stream, Connection& conn, http::request<http::string_body>& req,
-                            const HttpOptions& opts, bool* keepAlive) {
+                            const HttpOptions& opts, bool* keepAlive, std::uint64_t* sent) {
   // Upload with progress: the serializer writes piece by piece.
   http::request_serializer<http::string_body> sr(req);
   const std::uint64_t total = req.body().size();
@@ -142,6 +156,7 @@ Task<HttpResponse> exchange(Stream& stream, Connection& conn, http::request<http
   while (!sr.is_done()) {
     std::size_t n = co_await http::async_write_some(stream, sr, asio::use_awaitable);
     written += n;
+    *sent = written;
     if (!headerDone && sr.is_header_done()) {
       headerDone = true;
       headerBytes = written;
@@ -172,8 +187,13 @@ Task<HttpResponse> exchange(Stream& stream, Connection& conn, http::request<http
   co_return out;
 }
 
+// *unsent tells, after a failure, that the request provably never reached
+// the server: the first write on a plain connection failed, and a failed
+// send(2) writes nothing. (Through TLS a failed write may have sent part of
+// a record, so it never counts as unsent.)
 Task<HttpResponse> runOnce(HttpClient::Impl* impl, const ParsedUrl* url, const std::string* keyp,
-                           http::request<http::string_body>* req, const HttpOptions* opts, bool* reused) {
+                           http::request<http::string_body>* req, const HttpOptions* opts, bool* reused,
+                           bool* unsent) {
   const std::string& key = *keyp;
   const auto timeout = std::chrono::milliseconds(opts->timeoutMs);
   std::unique_ptr<Connection> conn = *reused ? impl->takeIdle(key) : nullptr;
@@ -183,15 +203,17 @@ Task<HttpResponse> runOnce(HttpClient::Impl* impl, const ParsedUrl* url, const s
   Connection* raw = conn.get();
   int cancelId = opts->cancel.onCancel([raw] { raw->close(); });
   bool keepAlive = false;
+  std::uint64_t sent = 0;
   HttpResponse res;
   try {
     if (conn->tls) {
-      res = co_await exchange(*conn->tls, *conn, *req, *opts, &keepAlive);
+      res = co_await exchange(*conn->tls, *conn, *req, *opts, &keepAlive, &sent);
     } else {
-      res = co_await exchange(*conn->plain, *conn, *req, *opts, &keepAlive);
+      res = co_await exchange(*conn->plain, *conn, *req, *opts, &keepAlive, &sent);
     }
   } catch (...) {
     opts->cancel.remove(cancelId);
+    *unsent = sent == 0 && !conn->tls;
     throw;
   }
   opts->cancel.remove(cancelId);
@@ -252,32 +274,32 @@ Task<HttpResponse> doRequest(std::shared_ptr<HttpClient::Impl> impl, std::shared
   RecycleBody recycle{req};
 
   const std::string key = url->scheme + "://" + url->host + ":" + url->port;
-  // A pooled connection may have been closed by the server meanwhile: one
-  // failure on a reused connection earns one more try on a fresh one.
+  // A request goes out at most once. The one exception: the server closed a
+  // pooled connection between the look in takeIdle and the first write, and
+  // that write failed with nothing sent; then a fresh connection gets it.
   bool reused = true;
-  std::exception_ptr firstFailure;
+  bool unsent = false;
+  std::exception_ptr failure;
   try {
-    co_return co_await runOnce(impl.get(), &*url, &key, &req, &options, &reused);
+    co_return co_await runOnce(impl.get(), &*url, &key, &req, &options, &reused, &unsent);
   } catch (...) {
-    firstFailure = std::current_exception();
+    failure = std::current_exception();
   }
   if (options.cancel.cancelled()) throw HttpError("Request cancelled");
-  if (!reused) {
+  if (reused && unsent) {
+    reused = false;
     try {
-      std::rethrow_exception(firstFailure);
-    } catch (const HttpError&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw HttpError(e.what());
+      co_return co_await runOnce(impl.get(), &*url, &key, &req, &options, &reused, &unsent);
+    } catch (...) {
+      failure = std::current_exception();
     }
+    if (options.cancel.cancelled()) throw HttpError("Request cancelled");
   }
-  reused = false;
   try {
-    co_return co_await runOnce(impl.get(), &*url, &key, &req, &options, &reused);
+    std::rethrow_exception(failure);
   } catch (const HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    if (options.cancel.cancelled()) throw HttpError("Request cancelled");
     throw HttpError(e.what());
   }
 }
