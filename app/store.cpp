@@ -161,6 +161,7 @@ void AppStore::initApiClient() {
       "client:websocketOpen",
       [this](const EventArgs&) {
         if (websocketWasDisconnected_) setMessage("Update websocket is open again");
+        websocketWasDisconnected_ = false;
       },
       this);
   client.on(

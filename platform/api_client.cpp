@@ -152,6 +152,7 @@ ApiClient::~ApiClient() {
   for (LongRunning* op : longRunning_) op->client = nullptr;
   longRunning_.clear();
   if (ticker_) clock_.clearInterval(*ticker_);
+  forgetWsRetry();
   if (ws_) {
     ws_->onClose = nullptr;
     ws_->onOpen = nullptr;
@@ -206,6 +207,9 @@ void ApiClient::switchEnvironment(const std::string& id) {
   }
   ws_.reset();
   wsLastPing_ = 0;
+  forgetWsRetry();
+  wsFailures_ = 0;
+  wsOutage_ = false;
   folderListings_.clear();
   folderAcls_.clear();
 }
@@ -797,6 +801,19 @@ Task<Json> ApiClient::getItemTemplatesList() { return call("get", "/api/itemtemp
 
 // ---- update websocket
 
+double ApiClient::reconnectDelayMs(int failures) {
+  if (failures <= 0) return 0;
+  if (failures > 6) return 30000;
+  return std::min(30000.0, 1000.0 * static_cast<double>(1 << (failures - 1)));
+}
+
+void ApiClient::forgetWsRetry() {
+  if (wsRetryTimer_) clock_.clearTimeout(*wsRetryTimer_);
+  if (wsSteadyTimer_) clock_.clearTimeout(*wsSteadyTimer_);
+  wsRetryTimer_.reset();
+  wsSteadyTimer_.reset();
+}
+
 void ApiClient::websocketConnect(bool force) {
   if (ws_) {
     if (!force) {
@@ -805,6 +822,9 @@ void ApiClient::websocketConnect(bool force) {
     }
     websocketDisconnect();
   }
+  // A connection made now replaces one that was waiting to be made.
+  if (wsRetryTimer_) clock_.clearTimeout(*wsRetryTimer_);
+  wsRetryTimer_.reset();
   auto ws = std::make_shared<WebsocketClient>(executor_, wsUrl_);
   std::weak_ptr<bool> alive = alive_;
   WebsocketClient* raw = ws.get();
@@ -816,6 +836,12 @@ void ApiClient::websocketConnect(bool force) {
   };
   ws->onError = [this, alive](const std::string& error) {
     if (alive.expired()) return;
+    // Attempts to reconnect fail the same way again and again: reported
+    // once per outage.
+    if (wsOutage_) {
+      log::debug("Websocket error " + error);
+      return;
+    }
     log::warn("Websocket error " + error);
     events_.emitSync("client:websocketError", error);
   };
@@ -850,6 +876,14 @@ void ApiClient::websocketSend(const std::string& text) {
 bool ApiClient::websocketOpen() const { return ws_ && ws_->state() == WebsocketClient::Open; }
 
 void ApiClient::onWsOpen() {
+  std::weak_ptr<bool> alive = alive_;
+  if (wsSteadyTimer_) clock_.clearTimeout(*wsSteadyTimer_);
+  wsSteadyTimer_ = clock_.setTimeout(kWsSteadyMs, [this, alive] {
+    if (alive.expired()) return;
+    wsSteadyTimer_.reset();
+    wsFailures_ = 0;
+    wsOutage_ = false;
+  });
   events_.emitSync("client:websocketOpen");
   if (accessToken_) {
     Json auth = {{"type", "auth"},
@@ -880,8 +914,26 @@ void ApiClient::onWsMessage(const std::string& text) {
 }
 
 void ApiClient::onWsClosed() {
-  events_.emitSync("client:websocketClosed");
-  if (options_.wsAutoReconnect) websocketConnect(true);
+  if (wsSteadyTimer_) clock_.clearTimeout(*wsSteadyTimer_);
+  wsSteadyTimer_.reset();
+  if (!wsOutage_) {
+    wsOutage_ = true;
+    events_.emitSync("client:websocketClosed");
+  } else {
+    log::debug("Websocket closed again; reconnection attempt " + std::to_string(wsFailures_));
+  }
+  if (!options_.wsAutoReconnect || wsRetryTimer_) return;
+  double delay = reconnectDelayMs(wsFailures_++);
+  if (delay <= 0) {
+    websocketConnect(true);
+    return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  wsRetryTimer_ = clock_.setTimeout(delay, [this, alive] {
+    if (alive.expired()) return;
+    wsRetryTimer_.reset();
+    websocketConnect(true);
+  });
 }
 
 }  // namespace q

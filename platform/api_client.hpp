@@ -314,6 +314,11 @@ class ApiClient {
   void onWsOpen();
   void onWsMessage(const std::string& text);
   void onWsClosed();
+  void forgetWsRetry();
+  // How long the next automatic reconnection waits, by the number of closes
+  // in a row: at once, then 1 s, doubling up to 30 s.
+  static double reconnectDelayMs(int failures);
+  static constexpr double kWsSteadyMs = 10000;  // open this long ends an outage
 
   Executor executor_;
   Clock& clock_;
@@ -333,6 +338,11 @@ class ApiClient {
   std::map<std::string, Pending<Json>> userInfoCache_, groupInfoCache_;
   std::shared_ptr<WebsocketClient> ws_;
   double wsLastPing_ = 0;
+  // Reconnection: the delay grows with every close that comes before the
+  // connection has been open for a while; one outage is one notice.
+  std::optional<TimerId> wsRetryTimer_, wsSteadyTimer_;
+  int wsFailures_ = 0;
+  bool wsOutage_ = false;
   // Folder listings cached in memory for 10 s, then revalidated.
   struct CachedListing {
     Json listing;
