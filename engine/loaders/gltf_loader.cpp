@@ -182,6 +182,10 @@ bool splitGlb(std::span<const std::byte> data, std::string_view& json, std::span
 // ---------------------------------------------------------------------------
 // Checked reading of buffer views and accessors.
 
+// An optional reference: -1 (absent) or a position in a list of `size`.
+// Other negative values are refused like those past the end.
+bool badIndex(int i, std::size_t size) { return i < -1 || (i >= 0 && std::size_t(i) >= size); }
+
 int componentSize(int ct) {
   switch (ct) {
     case TINYGLTF_COMPONENT_TYPE_BYTE:
@@ -276,6 +280,8 @@ class Converter {
   const tinygltf::Accessor& accessor(int index, const std::string& what) const {
     if (index < 0 || std::size_t(index) >= m_.accessors.size()) fail(what + ": accessor " + std::to_string(index) + " does not exist");
     const auto& a = m_.accessors[std::size_t(index)];
+    // glTF requires count >= 1; an empty accessor would reach the copies with no data.
+    if (a.count == 0) fail(what + ": accessor " + std::to_string(index) + " has no elements (count must be at least 1)");
     if (a.count > opt_.limits.maxElementCount) fail(what + ": accessor " + std::to_string(index) + " has too many elements");
     if (componentSize(a.componentType) == 0 || componentCount(a.type) == 0) fail(what + ": accessor " + std::to_string(index) + " has an invalid type");
     return a;
@@ -671,7 +677,7 @@ PrimitiveData Converter::convertPrimitive(const tinygltf::Primitive& p, const st
   int mode = p.mode < 0 ? TINYGLTF_MODE_TRIANGLES : p.mode;
   if (mode > TINYGLTF_MODE_TRIANGLE_FAN) fail(what + ": invalid primitive mode " + std::to_string(mode));
   prim.mode = PrimitiveMode(mode);
-  if (p.material >= 0 && std::size_t(p.material) >= materialCount) fail(what + ": material " + std::to_string(p.material) + " does not exist");
+  if (badIndex(p.material, materialCount)) fail(what + ": material " + std::to_string(p.material) + " does not exist");
   prim.material = p.material;
 
   // Draco-compressed primitives take their attributes from the payload.
@@ -889,9 +895,9 @@ void Converter::convertNodes(ModelData& out) {
       Vec4 r = vec4Of(src.rotation, {0, 0, 0, 1});
       node.rotation = {r[0], r[1], r[2], r[3]};
     }
-    if (src.mesh >= 0 && std::size_t(src.mesh) >= out.meshes.size()) fail(what + ": mesh " + std::to_string(src.mesh) + " does not exist");
-    if (src.skin >= 0 && std::size_t(src.skin) >= m_.skins.size()) fail(what + ": skin " + std::to_string(src.skin) + " does not exist");
-    if (src.camera >= 0 && std::size_t(src.camera) >= m_.cameras.size()) fail(what + ": camera " + std::to_string(src.camera) + " does not exist");
+    if (badIndex(src.mesh, out.meshes.size())) fail(what + ": mesh " + std::to_string(src.mesh) + " does not exist");
+    if (badIndex(src.skin, m_.skins.size())) fail(what + ": skin " + std::to_string(src.skin) + " does not exist");
+    if (badIndex(src.camera, m_.cameras.size())) fail(what + ": camera " + std::to_string(src.camera) + " does not exist");
     node.mesh = src.mesh;
     node.skin = src.mesh >= 0 ? src.skin : -1;
     node.camera = src.camera;
@@ -978,7 +984,7 @@ void Converter::convertSkins(ModelData& out) {
       if (j < 0 || std::size_t(j) >= out.nodes.size()) fail(what + ": joint " + std::to_string(j) + " does not exist");
       skin.joints.push_back(j);
     }
-    if (src.skeleton >= 0 && std::size_t(src.skeleton) >= out.nodes.size()) fail(what + ": skeleton " + std::to_string(src.skeleton) + " does not exist");
+    if (badIndex(src.skeleton, out.nodes.size())) fail(what + ": skeleton " + std::to_string(src.skeleton) + " does not exist");
     skin.skeleton = src.skeleton;
     skin.inverseBindMatrices.assign(skin.joints.size(), kIdentity);
     if (src.inverseBindMatrices >= 0) {

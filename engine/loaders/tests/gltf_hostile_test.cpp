@@ -66,6 +66,13 @@ TEST(GltfHostile, RefusedWithClearErrors) {
       {"node cycle", richJson, [](json& j) { j["nodes"][1]["children"] = {0}; }, "cycle"},
       {"two parents", richJson, [](json& j) { j["nodes"][1]["children"] = {2}; }, "more than one parent"},
       {"missing mesh", richJson, [](json& j) { j["nodes"][1]["mesh"] = 5; }, "mesh 5 does not exist"},
+      // Only -1 means "none"; other negative references are as wrong as ones past the end.
+      {"negative mesh", richJson, [](json& j) { j["nodes"][1]["mesh"] = -9; }, "mesh -9 does not exist"},
+      {"negative camera", richJson, [](json& j) { j["nodes"][0]["camera"] = -9; }, "camera -9 does not exist"},
+      {"negative skin", richJson, [](json& j) { j["nodes"][1]["skin"] = -9; }, "skin -9 does not exist"},
+      {"negative material", richJson, [](json& j) { j["meshes"][0]["primitives"][0]["material"] = -9; }, "material -9 does not exist"},
+      {"positions without elements", richJson, [](json& j) { j["accessors"][0]["count"] = 0; }, "has no elements"},
+      {"indices without elements", triangleJson, [](json& j) { j["accessors"][1]["count"] = 0; }, "has no elements"},
       {"missing material", richJson, [](json& j) { j["meshes"][0]["primitives"][0]["material"] = 9; }, "material 9 does not exist"},
       {"missing texture", richJson, [](json& j) { j["materials"][0]["normalTexture"]["index"] = 7; }, "texture 7 does not exist"},
       {"bad primitive mode", richJson, [](json& j) { j["meshes"][0]["primitives"][0]["mode"] = 12; }, "invalid primitive mode"},
