@@ -4,41 +4,22 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/math.hpp"
+
 namespace q::loaders {
 namespace {
 
+namespace m = q::math;
+
 float dot4(const float* a, const float* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2] + a[3] * b[3]; }
 
+// Unit length in place; a zero quaternion becomes the identity.
 void normalize4(float* q) {
-  float len = std::sqrt(dot4(q, q));
-  if (len > 0) {
-    for (int i = 0; i < 4; ++i) q[i] /= len;
-  } else {
-    q[0] = q[1] = q[2] = 0;
-    q[3] = 1;
-  }
+  m::Quat n = m::Quat{q[0], q[1], q[2], q[3]}.normalized();
+  q[0] = n.x, q[1] = n.y, q[2] = n.z, q[3] = n.w;
 }
 
-void slerp(const float* a, const float* b, float s, float* out) {
-  float d = dot4(a, b);
-  float bb[4] = {b[0], b[1], b[2], b[3]};
-  if (d < 0) {  // take the short way round
-    d = -d;
-    for (float& v : bb) v = -v;
-  }
-  float wa, wb;
-  if (d > 0.9995f) {  // nearly parallel: lerp is exact enough and stable
-    wa = 1 - s;
-    wb = s;
-  } else {
-    float theta = std::acos(d);
-    float sn = std::sin(theta);
-    wa = std::sin((1 - s) * theta) / sn;
-    wb = std::sin(s * theta) / sn;
-  }
-  for (int i = 0; i < 4; ++i) out[i] = wa * a[i] + wb * bb[i];
-  normalize4(out);
-}
+m::Quat quatAt(const float* p) { return {p[0], p[1], p[2], p[3]}; }
 
 }  // namespace
 
@@ -70,7 +51,8 @@ void sampleChannel(const AnimationChannel& ch, float t, float* out) {
     case Interpolation::Step: std::copy_n(value(k), c, out); return;
     case Interpolation::Linear:
       if (rotation) {
-        slerp(value(k), value(k + 1), s, out);
+        m::Quat q = m::slerp(quatAt(value(k)), quatAt(value(k + 1)), s).normalized();
+        out[0] = q.x, out[1] = q.y, out[2] = q.z, out[3] = q.w;
       } else {
         for (std::size_t i = 0; i < c; ++i) out[i] = value(k)[i] + (value(k + 1)[i] - value(k)[i]) * s;
       }
@@ -85,6 +67,34 @@ void sampleChannel(const AnimationChannel& ch, float t, float* out) {
       for (std::size_t i = 0; i < c; ++i) out[i] = h00 * v0[i] + h10 * td * b0[i] + h01 * v1[i] + h11 * td * a1[i];
       if (rotation) normalize4(out);
       return;
+    }
+  }
+}
+
+void sampleClip(const AnimationClip& clip, float t, std::vector<NodePose>& poses) {
+  std::vector<float> out;
+  for (const auto& ch : clip.channels) {
+    if (ch.node < 0 || std::size_t(ch.node) >= poses.size() || ch.components <= 0) continue;
+    // A channel without enough values would sample as zeros: leave the node as it is.
+    const std::size_t perKey = std::size_t(ch.components) * (ch.interpolation == Interpolation::CubicSpline ? 3 : 1);
+    if (ch.times.empty() || ch.values.size() < ch.times.size() * perKey) continue;
+    out.assign(std::size_t(ch.components), 0.0f);
+    sampleChannel(ch, t, out.data());
+    NodePose& p = poses[std::size_t(ch.node)];
+    switch (ch.path) {
+      case AnimationPath::Translation:
+        if (out.size() >= 3) std::copy_n(out.begin(), 3, p.translation.begin());
+        break;
+      case AnimationPath::Rotation:
+        if (out.size() >= 4) std::copy_n(out.begin(), 4, p.rotation.begin());
+        break;
+      case AnimationPath::Scale:
+        if (out.size() >= 3) std::copy_n(out.begin(), 3, p.scale.begin());
+        break;
+      case AnimationPath::Weights:
+        if (p.weights.size() < out.size()) p.weights.resize(out.size(), 0.0f);
+        std::copy(out.begin(), out.end(), p.weights.begin());
+        break;
     }
   }
 }
@@ -344,47 +354,6 @@ void AnimationMixer::evaluate() {
 
 // ---------------------------------------------------------------------------
 
-Mat4 composeTrs(const Vec3& t, const Quat& q, const Vec3& s) {
-  float x = q[0], y = q[1], z = q[2], w = q[3];
-  float xx = x * x, yy = y * y, zz = z * z, xy = x * y, xz = x * z, yz = y * z, wx = w * x, wy = w * y, wz = w * z;
-  return {(1 - 2 * (yy + zz)) * s[0], 2 * (xy + wz) * s[0], 2 * (xz - wy) * s[0], 0,
-          2 * (xy - wz) * s[1], (1 - 2 * (xx + zz)) * s[1], 2 * (yz + wx) * s[1], 0,
-          2 * (xz + wy) * s[2], 2 * (yz - wx) * s[2], (1 - 2 * (xx + yy)) * s[2], 0,
-          t[0], t[1], t[2], 1};
-}
-
-Mat4 multiply(const Mat4& a, const Mat4& b) {
-  Mat4 r{};
-  for (int c = 0; c < 4; ++c)
-    for (int row = 0; row < 4; ++row) {
-      float v = 0;
-      for (int k = 0; k < 4; ++k) v += a[std::size_t(k * 4 + row)] * b[std::size_t(c * 4 + k)];
-      r[std::size_t(c * 4 + row)] = v;
-    }
-  return r;
-}
-
-Mat4 inverseAffine(const Mat4& m) {
-  // Inverse of the upper 3x3 by cofactors, then the translation.
-  auto a = [&](int row, int col) { return m[std::size_t(col * 4 + row)]; };
-  float c00 = a(1, 1) * a(2, 2) - a(1, 2) * a(2, 1), c01 = a(1, 2) * a(2, 0) - a(1, 0) * a(2, 2), c02 = a(1, 0) * a(2, 1) - a(1, 1) * a(2, 0);
-  float det = a(0, 0) * c00 + a(0, 1) * c01 + a(0, 2) * c02;
-  if (std::fabs(det) < 1e-20f) return kIdentity;
-  float id = 1 / det;
-  float inv[3][3] = {
-      {c00 * id, (a(0, 2) * a(2, 1) - a(0, 1) * a(2, 2)) * id, (a(0, 1) * a(1, 2) - a(0, 2) * a(1, 1)) * id},
-      {c01 * id, (a(0, 0) * a(2, 2) - a(0, 2) * a(2, 0)) * id, (a(0, 2) * a(1, 0) - a(0, 0) * a(1, 2)) * id},
-      {c02 * id, (a(0, 1) * a(2, 0) - a(0, 0) * a(2, 1)) * id, (a(0, 0) * a(1, 1) - a(0, 1) * a(1, 0)) * id},
-  };
-  Mat4 r{};
-  for (int row = 0; row < 3; ++row) {
-    for (int col = 0; col < 3; ++col) r[std::size_t(col * 4 + row)] = inv[row][col];
-    r[std::size_t(12 + row)] = -(inv[row][0] * a(0, 3) + inv[row][1] * a(1, 3) + inv[row][2] * a(2, 3));
-  }
-  r[15] = 1;
-  return r;
-}
-
 std::vector<Mat4> worldMatrices(const ModelData& model, const std::vector<NodePose>& poses) {
   const std::size_t n = model.nodes.size();
   std::vector<Mat4> world(n, kIdentity);
@@ -404,8 +373,10 @@ std::vector<Mat4> worldMatrices(const ModelData& model, const std::vector<NodePo
     done[std::size_t(i)] = 1;
     const NodePose* p = std::size_t(i) < poses.size() ? &poses[std::size_t(i)] : nullptr;
     const auto& node = model.nodes[std::size_t(i)];
-    Mat4 local = p ? composeTrs(p->translation, p->rotation, p->scale) : composeTrs(node.translation, node.rotation, node.scale);
-    world[std::size_t(i)] = parent[std::size_t(i)] < 0 ? local : multiply(world[std::size_t(parent[std::size_t(i)])], local);
+    m::Mat4 local = p ? m::Mat4::compose(m::toVec3(p->translation), m::toQuat(p->rotation), m::toVec3(p->scale))
+                      : m::Mat4::compose(m::toVec3(node.translation), m::toQuat(node.rotation), m::toVec3(node.scale));
+    int up = parent[std::size_t(i)];
+    world[std::size_t(i)] = m::toArray(up < 0 ? local : m::toMat4(world[std::size_t(up)]) * local);
     for (int c : node.children)
       if (c >= 0 && std::size_t(c) < n) stack.push_back(c);
   }
@@ -413,13 +384,14 @@ std::vector<Mat4> worldMatrices(const ModelData& model, const std::vector<NodePo
 }
 
 std::vector<Mat4> jointMatrices(const SkinData& skin, const std::vector<Mat4>& world, int meshNode) {
-  Mat4 toMesh = meshNode >= 0 && std::size_t(meshNode) < world.size() ? inverseAffine(world[std::size_t(meshNode)]) : kIdentity;
+  m::Mat4 toMesh;
+  if (meshNode >= 0 && std::size_t(meshNode) < world.size()) toMesh = m::toMat4(world[std::size_t(meshNode)]).inverseOrIdentity();
   std::vector<Mat4> out(skin.joints.size(), kIdentity);
   for (std::size_t j = 0; j < skin.joints.size(); ++j) {
     int node = skin.joints[j];
     if (node < 0 || std::size_t(node) >= world.size()) continue;
     const Mat4& ibm = j < skin.inverseBindMatrices.size() ? skin.inverseBindMatrices[j] : kIdentity;
-    out[j] = multiply(toMesh, multiply(world[std::size_t(node)], ibm));
+    out[j] = m::toArray(toMesh * m::toMat4(world[std::size_t(node)]) * m::toMat4(ibm));
   }
   return out;
 }

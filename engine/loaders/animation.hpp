@@ -1,4 +1,5 @@
-// Keyframe animation over plain data: channel sampling, an animation mixer
+// Keyframe animation over plain data: channel and clip sampling (the only
+// keyframe sampler of the engine), an animation mixer
 // (one action per clip: play, stop, fades, cross-fades, loop modes, time
 // scale) and the CPU side of skinning (world and joint matrices). The mixer
 // owns copies of the clips and the rest pose, so it outlives the ModelData.
@@ -22,12 +23,20 @@ void sampleChannel(const AnimationChannel& channel, float t, float* out);
 
 enum class LoopMode : std::uint8_t { Once, Repeat, PingPong };
 
+// The local pose of one node; a pose list is indexed like ModelData::nodes.
+// The renderer's applyPose() takes these lists as they are.
 struct NodePose {
   Vec3 translation{0, 0, 0};
   Quat rotation{0, 0, 0, 1};
   Vec3 scale{1, 1, 1};
   std::vector<float> weights;  // morph weights (empty when the node has none)
 };
+
+// One clip at time t (clamped to its keys) without blending: `poses`
+// (usually restPose(model)) with every channel's value written over it.
+// Channels of nodes outside the list are ignored; a weights channel longer
+// than the node's weights grows them.
+void sampleClip(const AnimationClip& clip, float t, std::vector<NodePose>& poses);
 
 class AnimationMixer {
  public:
@@ -97,12 +106,6 @@ class AnimationMixer {
   std::vector<int> finished_;
   float globalTimeScale_ = 1;
 };
-
-// Matrix helpers for skinning (column-major).
-Mat4 composeTrs(const Vec3& t, const Quat& r, const Vec3& s);
-Mat4 multiply(const Mat4& a, const Mat4& b);
-// Inverse of an affine matrix (last row 0 0 0 1); identity when singular.
-Mat4 inverseAffine(const Mat4& m);
 
 // World matrices of all nodes for the given local poses (size of nodes).
 std::vector<Mat4> worldMatrices(const ModelData& model, const std::vector<NodePose>& poses);

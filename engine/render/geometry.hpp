@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/render/math.hpp"
+#include "core/math.hpp"
 
 namespace q::render {
+
+using namespace q::math;  // vectors and matrices are core's
 
 // Attribute slots; the value is the shader attribute location.
 enum class Attrib : int {

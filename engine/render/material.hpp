@@ -13,10 +13,12 @@
 #include <variant>
 #include <vector>
 
-#include "engine/render/math.hpp"
+#include "core/math.hpp"
 #include "engine/render/texture.hpp"
 
 namespace q::render {
+
+using namespace q::math;  // vectors and matrices are core's
 
 enum class MaterialType {
   Physical,  // metal/roughness PBR with clearcoat, sheen, transmission, specular

@@ -398,85 +398,18 @@ std::shared_ptr<ModelInstance> convertModel(const loaders::ModelData& model, std
 
 // ---- animation ----
 
-namespace {
-
-// Index of the key at or before t, and the blend factor to the next key.
-void locate(const std::vector<float>& times, float t, size_t& i, float& f) {
-  if (times.size() < 2 || t <= times.front()) { i = 0; f = 0; return; }
-  if (t >= times.back()) { i = times.size() - 1; f = 0; return; }
-  auto it = std::upper_bound(times.begin(), times.end(), t);
-  i = size_t(it - times.begin()) - 1;
-  float span = times[i + 1] - times[i];
-  f = span > 0 ? (t - times[i]) / span : 0;
-}
-
-}  // namespace
-
-std::vector<NodePose> sampleClip(const loaders::AnimationClip& clip, float time) {
-  std::map<int, NodePose> poses;
-  for (const auto& ch : clip.channels) {
-    if (ch.node < 0 || ch.times.empty() || ch.components <= 0) continue;
-    int comp = ch.components;
-    bool cubic = ch.interpolation == loaders::Interpolation::CubicSpline;
-    size_t stride = size_t(comp) * (cubic ? 3 : 1);
-    if (ch.values.size() < ch.times.size() * stride) continue;
-    size_t i;
-    float f;
-    locate(ch.times, time, i, f);
-    size_t j = std::min(i + 1, ch.times.size() - 1);
-    std::vector<float> out(comp);
-    auto val = [&](size_t key, int c) { return ch.values[key * stride + (cubic ? comp : 0) + c]; };
-    if (ch.interpolation == loaders::Interpolation::Step || i == j) {
-      for (int c = 0; c < comp; ++c) out[c] = val(i, c);
-    } else if (cubic) {
-      float dt = ch.times[j] - ch.times[i];
-      float t2 = f * f, t3 = t2 * f;
-      for (int c = 0; c < comp; ++c) {
-        float p0 = val(i, c), p1 = val(j, c);
-        float m0 = ch.values[i * stride + 2 * comp + c] * dt;  // out-tangent of key i
-        float m1 = ch.values[j * stride + c] * dt;              // in-tangent of key j
-        out[c] = (2 * t3 - 3 * t2 + 1) * p0 + (t3 - 2 * t2 + f) * m0 + (-2 * t3 + 3 * t2) * p1 + (t3 - t2) * m1;
-      }
-    } else if (ch.path == loaders::AnimationPath::Rotation && comp == 4) {
-      Quat a{val(i, 0), val(i, 1), val(i, 2), val(i, 3)}, b{val(j, 0), val(j, 1), val(j, 2), val(j, 3)};
-      Quat q = slerp(a, b, f);
-      out = {q.x, q.y, q.z, q.w};
-    } else {
-      for (int c = 0; c < comp; ++c) out[c] = val(i, c) + (val(j, c) - val(i, c)) * f;
-    }
-    NodePose& p = poses[ch.node];
-    p.node = ch.node;
-    switch (ch.path) {
-      case loaders::AnimationPath::Translation:
-        if (comp >= 3) p.translation = Vec3{out[0], out[1], out[2]};
-        break;
-      case loaders::AnimationPath::Rotation:
-        if (comp >= 4) p.rotation = Quat{out[0], out[1], out[2], out[3]}.normalized();
-        break;
-      case loaders::AnimationPath::Scale:
-        if (comp >= 3) p.scale = Vec3{out[0], out[1], out[2]};
-        break;
-      case loaders::AnimationPath::Weights:
-        p.weights = out;
-        break;
-    }
-  }
-  std::vector<NodePose> v;
-  for (auto& [n, p] : poses) v.push_back(std::move(p));
-  return v;
-}
-
-void applyPose(ModelInstance& inst, const std::vector<NodePose>& poses) {
-  for (const NodePose& p : poses) {
-    if (p.node < 0 || size_t(p.node) >= inst.nodes.size()) continue;
-    Object3D& o = *inst.nodes[p.node];
-    if (p.translation) o.position = *p.translation;
-    if (p.rotation) o.quaternion = *p.rotation;
-    if (p.scale) o.scale = *p.scale;
+void applyPose(ModelInstance& inst, const std::vector<loaders::NodePose>& poses) {
+  const size_t n = std::min(poses.size(), inst.nodes.size());
+  for (size_t i = 0; i < n; ++i) {
+    const loaders::NodePose& p = poses[i];
+    Object3D& o = *inst.nodes[i];
+    o.position = toVec3(p.translation);
+    o.quaternion = toQuat(p.rotation).normalized();
+    o.scale = toVec3(p.scale);
     if (!p.weights.empty()) {
-      for (auto& mesh : inst.meshes[p.node]) {
-        size_t n = std::min(p.weights.size(), mesh->morphTargetInfluences.size());
-        std::copy(p.weights.begin(), p.weights.begin() + n, mesh->morphTargetInfluences.begin());
+      for (auto& mesh : inst.meshes[i]) {
+        size_t k = std::min(p.weights.size(), mesh->morphTargetInfluences.size());
+        std::copy(p.weights.begin(), p.weights.begin() + k, mesh->morphTargetInfluences.begin());
       }
     }
   }

@@ -3,7 +3,7 @@
 // materials with their textures and samplers, skinned meshes bound to a
 // skeleton of node objects, morph targets, cameras and lights.
 //
-// Animation: the loaders' mixer (or sampleClip() here) yields node poses;
+// Animation: the loaders' mixer (or loaders::sampleClip) yields node poses;
 // applyPose() writes them onto the instance, and the renderer does the
 // skinning and morphing on the GPU in the next frame.
 //
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/loaders/animation.hpp"
 #include "engine/loaders/model_data.hpp"
 #include "engine/render/scene.hpp"
 
@@ -42,19 +43,9 @@ struct ConvertOptions {
 std::shared_ptr<ModelInstance> convertModel(const loaders::ModelData& model, std::string* error,
                                             const ConvertOptions& options = {});
 
-// One node's animated values; absent parts keep their current value.
-struct NodePose {
-  int node = -1;
-  std::optional<Vec3> translation;
-  std::optional<Quat> rotation;
-  std::optional<Vec3> scale;
-  std::vector<float> weights;  // morph weights (empty: unchanged)
-};
-
-// Values of every channel of `clip` at `time` seconds (clamped to the clip).
-std::vector<NodePose> sampleClip(const loaders::AnimationClip& clip, float time);
-
-// Writes poses onto the instance's nodes; unknown node indices are ignored.
-void applyPose(ModelInstance& instance, const std::vector<NodePose>& poses);
+// Writes node poses (loaders::restPose, sampleClip or the mixer's poses(),
+// indexed like ModelData::nodes) onto the instance's nodes; poses past the
+// instance's nodes are ignored, empty weights leave the morph weights alone.
+void applyPose(ModelInstance& instance, const std::vector<loaders::NodePose>& poses);
 
 }  // namespace q::render

@@ -11,9 +11,11 @@
 
 #include "engine/render/geometry.hpp"
 #include "engine/render/material.hpp"
-#include "engine/render/math.hpp"
+#include "core/math.hpp"
 
 namespace q::render {
+
+using namespace q::math;  // vectors and matrices are core's
 
 enum class ObjectType {
   Group,

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "core/math.hpp"
 #include "engine/loaders/animation.hpp"
 #include "engine/loaders/tests/fixtures.hpp"
 
@@ -38,6 +39,35 @@ TEST(Sampling, Interpolations) {
     sampleChannel(c.ch, c.t, out.data());
     for (std::size_t i = 0; i < out.size(); ++i) EXPECT_NEAR(out[i], c.want[i], 1e-5) << c.name << " [" << i << "]";
   }
+}
+
+TEST(Sampling, ClipOverABasePose) {
+  // Node 0 rotates, node 1 scales in steps, node 2 has a truncated channel,
+  // node 3 is not animated; a channel names node 9, which is not there.
+  AnimationClip clip{"c",
+                     {{0, AnimationPath::Rotation, Interpolation::Linear, 4, {0, 2}, {0, 0, 0, 1, 0, 1, 0, 0}},
+                      {1, AnimationPath::Scale, Interpolation::Step, 3, {0, 1}, {1, 1, 1, 2, 2, 2}},
+                      {2, AnimationPath::Translation, Interpolation::Linear, 3, {0, 1}, {1, 2, 3, 4}},
+                      {3, AnimationPath::Weights, Interpolation::Linear, 2, {0, 1}, {0, 0, 1, 1}},
+                      {9, AnimationPath::Translation, Interpolation::Linear, 3, {0, 1}, {0, 0, 0, 1, 1, 1}}},
+                     2};
+  std::vector<NodePose> base(4);
+  base[2].translation = {7, 7, 7};
+  base[3].translation = {5, 0, 0};
+  auto poses = base;
+  sampleClip(clip, 1.0f, poses);
+  ASSERT_EQ(poses.size(), 4u);
+  const float h = std::sqrt(0.5f);
+  EXPECT_NEAR(poses[0].rotation[1], h, 1e-5);  // halfway through 180 degrees about y
+  EXPECT_NEAR(poses[0].rotation[3], h, 1e-5);
+  EXPECT_FLOAT_EQ(poses[1].scale[0], 2);      // at the second key
+  EXPECT_EQ(poses[2].translation, (Vec3{7, 7, 7})) << "a truncated channel leaves the node alone";
+  EXPECT_EQ(poses[3].translation, (Vec3{5, 0, 0}));
+  EXPECT_EQ(poses[3].weights, (std::vector<float>{1, 1}));
+  poses = base;
+  sampleClip(clip, 0.5f, poses);
+  EXPECT_FLOAT_EQ(poses[1].scale[0], 1) << "step holds the earlier key";
+  EXPECT_NEAR(poses[3].weights[0], 0.5f, 1e-6);
 }
 
 // One node, two clips moving it along x: "walk" to x=1 over 1 s, "run" x=10.
@@ -151,7 +181,7 @@ TEST(Skinning, JointMatrices) {
   // Bind pose: each inverse bind matrix undoes its joint's world matrix.
   auto world = worldMatrices(m, restPose(m));
   for (std::size_t j = 0; j < m.skins[0].joints.size(); ++j) {
-    m.skins[0].inverseBindMatrices[j] = inverseAffine(world[std::size_t(m.skins[0].joints[j])]);
+    m.skins[0].inverseBindMatrices[j] = math::toArray(math::toMat4(world[std::size_t(m.skins[0].joints[j])]).inverseOrIdentity());
   }
   auto joints = jointMatrices(m.skins[0], world, -1);
   for (const auto& jm : joints)
@@ -166,7 +196,7 @@ TEST(Skinning, JointMatrices) {
   // Relative to the mesh node, the root translation cancels out.
   auto rel = jointMatrices(m.skins[0], worldMatrices(m, restPose(m)), 1);
   auto meshWorld = worldMatrices(m, restPose(m))[1];
-  auto back = multiply(meshWorld, rel[0]);
+  auto back = math::toArray(math::toMat4(meshWorld) * math::toMat4(rel[0]));
   for (std::size_t k = 0; k < 16; ++k) EXPECT_NEAR(back[k], kIdentity[k], 1e-5) << k;
 }
 

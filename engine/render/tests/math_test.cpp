@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "engine/render/math.hpp"
+#include "core/math.hpp"
 
-namespace q::render {
+namespace q::math {
 namespace {
 
 void expectMatNear(const Mat4& a, const Mat4& b, float eps = 1e-4f) {
@@ -134,4 +134,4 @@ TEST(MathTest, NormalMatrixUnderNonUniformScale) {
 }
 
 }  // namespace
-}  // namespace q::render
+}  // namespace q::math
