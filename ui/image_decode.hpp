@@ -1,4 +1,5 @@
-// Decodes PNG, JPEG (stb) and AVIF (libavif) pictures into 8-bit RGBA.
+// Decodes PNG, JPEG and AVIF pictures into 8-bit RGBA, through the engine's
+// image loader (engine/loaders: libpng, libjpeg, libavif).
 // Pure CPU work with no GL: the texture cache runs it on its worker thread.
 // Pictures larger than maxSide on either side are refused before decoding.
 #pragma once

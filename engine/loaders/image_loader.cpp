@@ -339,6 +339,8 @@ LoadResult<ImageData> decodeAvif(std::span<const std::byte> data, std::string_vi
 
 }  // namespace
 
+std::string_view imageMimeType(std::span<const std::byte> data) { return mimeOf(sniff(data)); }
+
 LoadResult<ImageData> loadImage(std::span<const std::byte> data, std::string_view nameOrMime, const ImageOptions& opt) {
   try {
     if (data.empty()) return LoadResult<ImageData>::failure("Invalid " + label(nameOrMime) + ": no data");

@@ -32,6 +32,10 @@ bool isModelFormat(std::string_view fileNameOrExt);
 LoadResult<ImageData> loadImage(std::span<const std::byte> data, std::string_view fileNameOrMime = {},
                                 const ImageOptions& options = {});
 
+// The MIME type of the image format the bytes start with ("image/png",
+// "image/jpeg", "image/vnd.radiance", "image/avif", "image/ktx2"), or empty.
+std::string_view imageMimeType(std::span<const std::byte> data);
+
 // Encodes an 8-bit image as PNG (used by the glTF writer for images without
 // their encoded bytes).
 LoadResult<Bytes> encodePng(const ImageData& image);
