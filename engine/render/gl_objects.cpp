@@ -1,5 +1,5 @@
-// Texture, render target and material records, and the queue that frees GL
-// names of objects destroyed while no context may be current.
+// Texture, render target and material records, and the release of GL
+// records into the heap of the renderer that made them.
 #include <atomic>
 #include <mutex>
 
@@ -11,106 +11,86 @@ namespace q::render {
 
 namespace {
 
-struct DeleteQueue {
-  std::mutex mu;
-  std::vector<GLuint> buffers, textures, vaos, fbos, renderbuffers;
-};
-DeleteQueue& queue() {
-  static DeleteQueue q;
-  return q;
-}
 std::atomic<uint32_t> g_nextTextureId{1};
 std::atomic<uint32_t> g_nextMaterialId{1};
 
-void push(std::vector<GLuint>& v, GLuint n) {
+void push(std::vector<unsigned>& v, GLuint n) {
   if (n) v.push_back(n);
+}
+
+// Takes a record's counts off its own heap and hands its names to `namesTo`,
+// or to its own heap while that is open (a closed heap's context is gone).
+template <class PushNames>
+void retire(const GpuHeapPtr& own, GpuHeap* namesTo, int geometries, int textures, size_t bytes, PushNames&& pushNames) {
+  if (own) {
+    std::lock_guard lock(own->mu);
+    own->counters.geometries -= geometries;
+    own->counters.textures -= textures;
+    own->counters.bytes -= bytes;
+    if (!namesTo && own->open) pushNames(*own);
+  }
+  if (namesTo) {
+    std::lock_guard lock(namesTo->mu);
+    pushNames(*namesTo);
+  }
 }
 
 }  // namespace
 
-GpuCounters& gpuCounters() {
-  static GpuCounters c;
-  return c;
-}
-
-void releaseGeometryGpu(GeometryGpu* g) {
+void releaseGeometryGpu(GeometryGpu* g, GpuHeap* namesTo) {
   if (!g) return;
-  {
-    std::lock_guard lock(queue().mu);
-    auto& q = queue();
+  retire(g->heap, namesTo, g->version ? 1 : 0, 0, g->version ? g->bytes : 0, [g](GpuHeap& q) {
     push(q.vaos, g->vao);
     push(q.vaos, g->wireVao);
     for (GLuint b : g->vbo) push(q.buffers, b);
     push(q.buffers, g->ebo);
     push(q.buffers, g->wireEbo);
     push(q.textures, g->morphTex);
-    if (g->version) {
-      gpuCounters().geometries--;
-      gpuCounters().bytes -= g->bytes;
-    }
-  }
+  });
   delete g;
 }
 
-void releaseTextureGpu(TextureGpu* t) {
+void releaseTextureGpu(TextureGpu* t, GpuHeap* namesTo) {
   if (!t) return;
-  {
-    std::lock_guard lock(queue().mu);
-    if (t->owned) push(queue().textures, t->tex);
-    if (t->tex) {
-      gpuCounters().textures--;
-      gpuCounters().bytes -= t->bytes;
-    }
-  }
+  retire(t->heap, namesTo, 0, t->tex ? 1 : 0, t->tex ? t->bytes : 0, [t](GpuHeap& q) {
+    if (t->owned) push(q.textures, t->tex);
+  });
   delete t;
 }
 
-void releaseShadowGpu(ShadowGpu* s) {
+void releaseShadowGpu(ShadowGpu* s, GpuHeap* namesTo) {
   if (!s) return;
-  {
-    std::lock_guard lock(queue().mu);
-    auto& q = queue();
+  retire(s->heap, namesTo, 0, s->size ? 1 : 0, s->size ? s->bytes : 0, [s](GpuHeap& q) {
     for (GLuint f : s->fbo) push(q.fbos, f);
     for (GLuint f : s->blurFbo) push(q.fbos, f);
     push(q.textures, s->depthTex);
     push(q.textures, s->momentsTex);
     push(q.textures, s->momentsBlurTex);
     push(q.renderbuffers, s->depthRb);
-    if (s->size) {
-      gpuCounters().textures--;
-      gpuCounters().bytes -= s->bytes;
-    }
-  }
+  });
   delete s;
 }
 
-void releaseInstanceGpu(InstanceGpu* i) {
+void releaseInstanceGpu(InstanceGpu* i, GpuHeap* namesTo) {
   if (!i) return;
-  {
-    std::lock_guard lock(queue().mu);
-    auto& q = queue();
+  retire(i->heap, namesTo, 0, 0, i->bytes, [i](GpuHeap& q) {
     push(q.vaos, i->vao);
     push(q.buffers, i->matrixVbo);
     push(q.buffers, i->colorVbo);
-    gpuCounters().bytes -= i->bytes;
-  }
+  });
   delete i;
 }
 
-void releaseRenderTargetGpu(RenderTargetGpu* r) {
+void releaseRenderTargetGpu(RenderTargetGpu* r, GpuHeap* namesTo) {
   if (!r) return;
-  {
-    std::lock_guard lock(queue().mu);
-    push(queue().fbos, r->fbo);
-    push(queue().renderbuffers, r->depthRb);
-    gpuCounters().bytes -= r->bytes;
-  }
+  retire(r->heap, namesTo, 0, 0, r->bytes, [r](GpuHeap& q) {
+    push(q.fbos, r->fbo);
+    push(q.renderbuffers, r->depthRb);
+  });
   delete r;
 }
 
-// Called by the renderer with its context current.
-void drainDeleteQueue() {
-  DeleteQueue& q = queue();
+void drainDeleteQueue(GpuHeap& q) {
   std::lock_guard lock(q.mu);
   if (!q.buffers.empty()) glDeleteBuffers(GLsizei(q.buffers.size()), q.buffers.data());
   if (!q.textures.empty()) glDeleteTextures(GLsizei(q.textures.size()), q.textures.data());

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -16,34 +17,36 @@
 
 namespace q::render {
 
-void drainDeleteQueue();  // gl_objects.cpp
-
 namespace {
 
-// True when some GL context is current on this thread. Checked before the
-// first GL call, because calling GL without a context aborts in libepoxy.
-bool anyContextCurrent() {
+// The GL context current on this thread, or null. Checked before the first
+// GL call, because calling GL without a context aborts in libepoxy.
+void* currentContext() {
   using GetCtx = void* (*)();
   const char* eglLibs[] = {"libEGL.so.1", "libEGL.so"};
   for (const char* lib : eglLibs) {
     if (void* h = dlopen(lib, RTLD_LAZY | RTLD_NOLOAD)) {
       auto fn = reinterpret_cast<GetCtx>(dlsym(h, "eglGetCurrentContext"));
-      bool yes = fn && fn() != nullptr;
+      void* ctx = fn ? fn() : nullptr;
       dlclose(h);
-      if (yes) return true;
+      if (ctx) return ctx;
     }
   }
   const char* glxLibs[] = {"libGLX.so.0", "libGL.so.1"};
   for (const char* lib : glxLibs) {
     if (void* h = dlopen(lib, RTLD_LAZY | RTLD_NOLOAD)) {
       auto fn = reinterpret_cast<GetCtx>(dlsym(h, "glXGetCurrentContext"));
-      bool yes = fn && fn() != nullptr;
+      void* ctx = fn ? fn() : nullptr;
       dlclose(h);
-      if (yes) return true;
+      if (ctx) return ctx;
     }
   }
-  return false;
+  return nullptr;
 }
+
+bool anyContextCurrent() { return currentContext() != nullptr; }
+
+std::atomic<uint64_t> g_nextRendererId{1};
 
 constexpr const char* kAttribNames[kAttribCount] = {"position", "normal",   "uv",        "uv2",
                                                      "color",    "tangent",  "skinIndex", "skinWeight"};
@@ -226,7 +229,40 @@ struct SceneLights {
 
 struct Renderer::Impl {
   Renderer& r;
-  explicit Impl(Renderer& owner) : r(owner) {}
+  explicit Impl(Renderer& owner) : r(owner), heap(std::make_shared<GpuHeap>()) { heap->id = g_nextRendererId++; }
+
+  // This renderer's GL names to delete and its statistics.
+  GpuHeapPtr heap;
+
+  void charge(int geometries, int textures, size_t bytes) {
+    std::lock_guard lock(heap->mu);
+    heap->counters.geometries += geometries;
+    heap->counters.textures += textures;
+    heap->counters.bytes += bytes;  // may wrap for a shrink: unsigned arithmetic undoes it
+  }
+  template <class Record>
+  Record* made(Record* rec) {
+    rec->heap = heap;
+    return rec;
+  }
+
+  // A record made by another renderer is used as it is while that renderer
+  // draws in this context (it keeps counting it). Otherwise it is given up
+  // and made again here: its names are deleted by this renderer when its
+  // maker has gone from this context, by its maker in another context.
+  template <class Record>
+  void claim(Record*& rec, void (*release)(Record*, GpuHeap*)) {
+    if (!rec || rec->heap == heap) return;
+    bool sameContext = false, makerOpen = false;
+    if (rec->heap) {
+      std::lock_guard lock(rec->heap->mu);
+      sameContext = rec->heap->context == heap->context;
+      makerOpen = rec->heap->open;
+    }
+    if (sameContext && makerOpen) return;
+    release(rec, sameContext ? heap.get() : nullptr);
+    rec = nullptr;
+  }
 
   // ---- GL state cache ----
   GLuint curProgram = 0, curVao = 0, curFbo = 0;
@@ -804,7 +840,7 @@ struct Renderer::Impl {
     bool custom = m.type == MaterialType::Shader && !(flags & kDepthPass);
     uint64_t variant = custom ? uint64_t(flags & kInstancing) : variantOf(flags);
     for (auto& e : m.gpu->entries) {
-      if (e.variant == variant) {
+      if (e.renderer == heap->id && e.variant == variant) {
         if (e.version == m.version) return e.program;
         std::string log;
         Program* p = custom ? buildCustom(m, flags, &log) : buildBuiltin(m, flags, &log);
@@ -828,19 +864,20 @@ struct Renderer::Impl {
       // variant is the fallback when there is one.
       Program* fallback = nullptr;
       for (auto& e : m.gpu->entries)
-        if (e.program && ((e.variant & ~uint64_t(kInstancing)) == (variant & ~uint64_t(kInstancing)) || custom)) fallback = e.program;
-      m.gpu->entries.push_back({variant, m.version, fallback});
+        if (e.renderer == heap->id && e.program && ((e.variant & ~uint64_t(kInstancing)) == (variant & ~uint64_t(kInstancing)) || custom)) fallback = e.program;
+      m.gpu->entries.push_back({heap->id, variant, m.version, fallback});
       return fallback;
     }
     m.compileLog_.clear();
-    m.gpu->entries.push_back({variant, m.version, p});
+    m.gpu->entries.push_back({heap->id, variant, m.version, p});
     return p;
   }
 
   // ---------------- uploads ----------------
   bool uploadGeometry(Geometry& g) {
+    claim(g.gpu, releaseGeometryGpu);
     if (g.gpu && g.gpu->version == g.version) return g.gpu->valid;
-    if (!g.gpu) g.gpu = new GeometryGpu();
+    if (!g.gpu) g.gpu = made(new GeometryGpu());
     GeometryGpu& G = *g.gpu;
     bool fresh = G.version == 0;
     std::string err;
@@ -849,7 +886,7 @@ struct Renderer::Impl {
       if (G.error != err) q::log::error("[RENDER] " + err);
       G.error = err;
       G.version = g.version;
-      if (fresh) { gpuCounters().geometries++; }
+      if (fresh) charge(1, 0, 0);
       return false;
     }
     if (!G.vao) glGenVertexArrays(1, &G.vao);
@@ -910,8 +947,7 @@ struct Renderer::Impl {
         bytes += data.size() * 4;
       }
     }
-    if (fresh) gpuCounters().geometries++;
-    gpuCounters().bytes += bytes - G.bytes;
+    charge(fresh ? 1 : 0, 0, bytes - G.bytes);
     G.bytes = bytes;
     G.version = g.version;
     G.wireVersion = 0;
@@ -942,7 +978,8 @@ struct Renderer::Impl {
   }
 
   GLuint instanceVao(InstancedMesh& im, Geometry& g) {
-    if (!im.gpuInstances) im.gpuInstances = new InstanceGpu();
+    claim(im.gpuInstances, releaseInstanceGpu);
+    if (!im.gpuInstances) im.gpuInstances = made(new InstanceGpu());
     InstanceGpu& I = *im.gpuInstances;
     bool rebuildVao = I.geometryId != g.id() || I.geometryVersion != g.version || !I.vao;
     if (rebuildVao) {
@@ -988,7 +1025,7 @@ struct Renderer::Impl {
       glBindBuffer(GL_ARRAY_BUFFER, I.colorVbo);
       glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(cols.size() * 4), cols.data(), GL_DYNAMIC_DRAW);
       size_t bytes = size_t(n) * 64 + cols.size() * 4;
-      gpuCounters().bytes += bytes - I.bytes;
+      charge(0, 0, bytes - I.bytes);
       I.bytes = bytes;
       I.version = im.instanceVersion;
     }
@@ -997,10 +1034,11 @@ struct Renderer::Impl {
 
   // Uploads CPU pixels. Returns false for an empty or oversized texture.
   bool uploadTexture(Texture& t) {
+    claim(t.gpu, releaseTextureGpu);
     if (t.gpu && (t.gpu->version == t.version || (t.pixels8.empty() && t.pixelsF.empty()))) return t.gpu->valid;
     if (t.pixels8.empty() && t.pixelsF.empty()) return false;
     bool fresh = !t.gpu;
-    if (!t.gpu) t.gpu = new TextureGpu();
+    if (!t.gpu) t.gpu = made(new TextureGpu());
     TextureGpu& T = *t.gpu;
     T.version = t.version;
     int maxSize = r.caps_.maxTextureSize > 0 ? r.caps_.maxTextureSize : 4096;
@@ -1014,7 +1052,7 @@ struct Renderer::Impl {
     }
     if (!T.tex) {
       glGenTextures(1, &T.tex);
-      gpuCounters().textures++;
+      charge(0, 1, 0);
     }
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, T.tex);
@@ -1036,7 +1074,7 @@ struct Renderer::Impl {
     if (T.hasMips) glGenerateMipmap(GL_TEXTURE_2D);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, T.hasMips ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR);
     size_t bytes = t.byteSize();
-    gpuCounters().bytes += bytes - T.bytes;
+    charge(0, 0, bytes - T.bytes);
     T.bytes = bytes;
     T.valid = true;
     T.target = GL_TEXTURE_2D;
@@ -1045,6 +1083,7 @@ struct Renderer::Impl {
 
   void bindSlot(int unit, const TextureSlot& slot, bool env) {
     Texture& t = *slot.texture;
+    claim(t.gpu, releaseTextureGpu);
     if (!t.gpu || (!t.pixels8.empty() || !t.pixelsF.empty())) uploadTexture(t);
     if (!t.gpu || !t.gpu->valid) {
       bindTexture(unit, GL_TEXTURE_2D, blackTex2D, 0);
@@ -1057,10 +1096,11 @@ struct Renderer::Impl {
     Skeleton& s = *m.skeleton;
     s.update();
     if (s.bones.empty()) return false;
+    claim(s.gpuBoneTexture, releaseTextureGpu);
     if (!s.gpuBoneTexture) {
-      s.gpuBoneTexture = new TextureGpu();
+      s.gpuBoneTexture = made(new TextureGpu());
       glGenTextures(1, &s.gpuBoneTexture->tex);
-      gpuCounters().textures++;
+      charge(0, 1, 0);
     }
     int texels = int(s.bones.size()) * 4;
     int w = std::min(texels, 1024), h = (texels + w - 1) / w;
@@ -1073,7 +1113,7 @@ struct Renderer::Impl {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     size_t bytes = data.size() * 4;
-    gpuCounters().bytes += bytes - s.gpuBoneTexture->bytes;
+    charge(0, 0, bytes - s.gpuBoneTexture->bytes);
     s.gpuBoneTexture->bytes = bytes;
     s.gpuBoneTexture->valid = true;
     return true;
@@ -1281,6 +1321,8 @@ struct Renderer::Impl {
   void bindPassTextures(Program* p) {
     if (scene->environment && p->envSpecularUnit >= 0) {
       auto& e = *scene->environment;
+      if (e.specular) claim(e.specular->gpu, releaseTextureGpu);
+      if (e.irradiance) claim(e.irradiance->gpu, releaseTextureGpu);
       if (e.specular && e.specular->gpu) bindTexture(p->envSpecularUnit, GL_TEXTURE_CUBE_MAP, e.specular->gpu->tex, 0);
       if (e.irradiance && e.irradiance->gpu)
         bindTexture(p->envIrradianceUnit, GL_TEXTURE_CUBE_MAP, e.irradiance->gpu->tex, 0);
@@ -1569,13 +1611,14 @@ struct Renderer::Impl {
     LightShadow& s = L.shadow;
     int size = std::clamp(s.mapSize, 16, std::min(r.caps_.maxTextureSize > 0 ? r.caps_.maxTextureSize : 4096, 8192));
     bool nearest = r.shadowType_ == ShadowMapType::Basic;
+    claim(s.gpu, releaseShadowGpu);
     if (s.gpu && (s.gpu->size != size || s.gpu->cube != cube || s.gpu->vsm != (vsm && !cube) || s.gpu->nearest != nearest)) {
       releaseShadowGpu(s.gpu);
       s.gpu = nullptr;
-      drainDeleteQueue();
+      drainDeleteQueue(*heap);
     }
     if (s.gpu) return true;
-    auto* g = new ShadowGpu();
+    auto* g = made(new ShadowGpu());
     g->size = size;
     g->cube = cube;
     g->vsm = vsm && !cube;
@@ -1646,8 +1689,7 @@ struct Renderer::Impl {
       }
     }
     glBindFramebuffer(GL_FRAMEBUFFER, curFbo);
-    gpuCounters().textures++;
-    gpuCounters().bytes += g->bytes;
+    charge(0, 1, g->bytes);
     s.gpu = g;
     if (!ok) {
       q::log::error("[RENDER] shadow map framebuffer is incomplete; shadows of this light are off");
@@ -1780,6 +1822,8 @@ struct Renderer::Impl {
   void drawBackground() {
     if (!scene) return;
     Program* p = nullptr;
+    if (scene->backgroundEnvironment && scene->backgroundEnvironment->specular)
+      claim(scene->backgroundEnvironment->specular->gpu, releaseTextureGpu);
     if (scene->backgroundEnvironment && scene->backgroundEnvironment->specular &&
         scene->backgroundEnvironment->specular->gpu) {
       p = outputSrgb ? skyProgram : skyProgramLinear;
@@ -1826,7 +1870,13 @@ struct Renderer::Impl {
 
   // ---------------- render targets ----------------
   bool ensureTarget(RenderTarget& t, std::string* error) {
-    if (t.gpu && t.gpu->complete) return true;
+    claim(t.gpu, releaseRenderTargetGpu);
+    for (auto& tex : t.textures_) claim(tex->gpu, releaseTextureGpu);
+    if (t.depth_) claim(t.depth_->gpu, releaseTextureGpu);
+    if (t.gpu && t.gpu->complete && std::all_of(t.textures_.begin(), t.textures_.end(), [](const TexturePtr& x) { return x->gpu; }) &&
+        (!t.depth_ || t.depth_->gpu)) {
+      return true;
+    }
     if (t.options_.floatColor && !r.caps_.floatRenderTargets) {
       if (error) *error = "float render targets are not supported by this device";
       return false;
@@ -1835,7 +1885,7 @@ struct Renderer::Impl {
       if (error) *error = "render target larger than the device allows";
       return false;
     }
-    if (!t.gpu) t.gpu = new RenderTargetGpu();
+    if (!t.gpu) t.gpu = made(new RenderTargetGpu());
     RenderTargetGpu& G = *t.gpu;
     if (!G.fbo) glGenFramebuffers(1, &G.fbo);
     glBindFramebuffer(GL_FRAMEBUFFER, G.fbo);
@@ -1844,9 +1894,9 @@ struct Renderer::Impl {
     for (size_t i = 0; i < t.textures_.size(); ++i) {
       Texture& tex = *t.textures_[i];
       if (!tex.gpu) {
-        tex.gpu = new TextureGpu();
+        tex.gpu = made(new TextureGpu());
         glGenTextures(1, &tex.gpu->tex);
-        gpuCounters().textures++;
+        charge(0, 1, 0);
       }
       glActiveTexture(GL_TEXTURE0);
       glBindTexture(GL_TEXTURE_2D, tex.gpu->tex);
@@ -1864,7 +1914,7 @@ struct Renderer::Impl {
       tex.gpu->version = tex.version;
       tex.format = t.options_.floatColor ? PixelFormat::RGBA16F : PixelFormat::RGBA8;
       size_t b = size_t(t.width_) * t.height_ * (t.options_.floatColor ? 8 : 4);
-      gpuCounters().bytes += b - tex.gpu->bytes;
+      charge(0, 0, b - tex.gpu->bytes);
       tex.gpu->bytes = b;
       glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0 + GLenum(i), GL_TEXTURE_2D, tex.gpu->tex, 0);
       bufs.push_back(GL_COLOR_ATTACHMENT0 + GLenum(i));
@@ -1872,9 +1922,9 @@ struct Renderer::Impl {
     if (t.depth_) {
       Texture& d = *t.depth_;
       if (!d.gpu) {
-        d.gpu = new TextureGpu();
+        d.gpu = made(new TextureGpu());
         glGenTextures(1, &d.gpu->tex);
-        gpuCounters().textures++;
+        charge(0, 1, 0);
       }
       glBindTexture(GL_TEXTURE_2D, d.gpu->tex);
       glTexImage2D(GL_TEXTURE_2D, 0, GL_DEPTH_COMPONENT24, t.width_, t.height_, 0, GL_DEPTH_COMPONENT, GL_UNSIGNED_INT, nullptr);
@@ -1899,7 +1949,7 @@ struct Renderer::Impl {
     }
     GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
     G.complete = status == GL_FRAMEBUFFER_COMPLETE;
-    gpuCounters().bytes += bytes - G.bytes;
+    charge(0, 0, bytes - G.bytes);
     G.bytes = bytes;
     glBindFramebuffer(GL_FRAMEBUFFER, curFbo);
     if (!G.complete) {
@@ -1944,7 +1994,19 @@ struct Renderer::Impl {
 // ======================= Renderer =======================
 
 Renderer::Renderer() : impl_(std::make_unique<Impl>(*this)) {}
-Renderer::~Renderer() = default;
+Renderer::~Renderer() {
+  GpuHeap& heap = *impl_->heap;
+  // Not disposed: free what can be freed while our own context is current
+  // (a preview closing while the studio's context lives on).
+  if (ready_ && heap.context && currentContext() == heap.context) dispose();
+  std::lock_guard lock(heap.mu);
+  heap.open = false;
+  heap.buffers.clear();
+  heap.textures.clear();
+  heap.vaos.clear();
+  heap.fbos.clear();
+  heap.renderbuffers.clear();
+}
 
 bool Renderer::initGl(std::string* error) {
   auto fail = [&](const std::string& m) {
@@ -2031,6 +2093,10 @@ bool Renderer::initGl(std::string* error) {
   if (!I.skyProgram || !I.texProgram || !I.equirectProgram || !I.prefilterProgram || !I.blurProgram)
     return fail("the renderer's built-in shaders do not compile on this device: " + log);
   I.resetState();
+  {
+    std::lock_guard lock(I.heap->mu);
+    I.heap->context = currentContext();
+  }
   ready_ = true;
   return true;
 }
@@ -2085,7 +2151,10 @@ void Renderer::clear(bool color, bool depth) {
 void Renderer::render(Scene& scene, Camera& camera) {
   if (!ready_) return;
   Impl& I = *impl_;
-  drainDeleteQueue();
+  drainDeleteQueue(*I.heap);
+  // Another renderer (or the UI) may have drawn in this context since our
+  // last frame: start from known GL state, not from what the cache remembers.
+  I.resetState();
   I.stats = RenderInfo{};
   I.stats.frame = info_.frame + 1;
   I.scene = &scene;
@@ -2157,10 +2226,13 @@ void Renderer::render(Scene& scene, Camera& camera) {
   I.setColorMask(true);
   I.bindVao(0);
 
-  I.stats.geometries = gpuCounters().geometries;
-  I.stats.textures = gpuCounters().textures;
+  {
+    std::lock_guard lock(I.heap->mu);
+    I.stats.geometries = I.heap->counters.geometries;
+    I.stats.textures = I.heap->counters.textures;
+    I.stats.gpuMemoryBytes = I.heap->counters.bytes;
+  }
   I.stats.programs = int(I.programs.size());
-  I.stats.gpuMemoryBytes = gpuCounters().bytes;
   info_ = I.stats;
   I.scene = nullptr;
 }
@@ -2272,7 +2344,7 @@ bool Renderer::readPixelsFloat(int x, int y, int w, int h, std::vector<float>& o
 void Renderer::dispose() {
   if (!ready_) return;
   Impl& I = *impl_;
-  drainDeleteQueue();
+  drainDeleteQueue(*I.heap);
   for (auto& [k, p] : I.programs) glDeleteProgram(p->id);
   I.programs.clear();
   I.failedPrograms.clear();
@@ -2283,7 +2355,7 @@ void Renderer::dispose() {
   if (I.blackTex2D) glDeleteTextures(1, &I.blackTex2D);
   I.emptyVao = I.blackTex2D = 0;
   I.defaultEnv.reset();
-  drainDeleteQueue();
+  drainDeleteQueue(*I.heap);
   ready_ = false;
 }
 
@@ -2293,19 +2365,18 @@ namespace {
 const Vec3 kFaceForward[6] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
 const Vec3 kFaceUp[6] = {{0, -1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}, {0, -1, 0}, {0, -1, 0}};
 
-TexturePtr makeCube(GLuint tex, int size, size_t bytes, bool mips) {
+TexturePtr makeCube(Renderer::Impl& I, GLuint tex, int size, size_t bytes, bool mips) {
   auto t = std::make_shared<Texture>();
   t->kind = Texture::Kind::Cube;
   t->width = t->height = size;
   t->generateMipmaps = mips;
-  t->gpu = new TextureGpu();
+  t->gpu = I.made(new TextureGpu());
   t->gpu->tex = tex;
   t->gpu->target = GL_TEXTURE_CUBE_MAP;
   t->gpu->hasMips = mips;
   t->gpu->valid = true;
   t->gpu->bytes = bytes;
-  gpuCounters().textures++;
-  gpuCounters().bytes += bytes;
+  I.charge(0, 1, bytes);
   return t;
 }
 }  // namespace
@@ -2414,8 +2485,8 @@ std::shared_ptr<EnvironmentMap> Renderer::createEnvironment(const TexturePtr& eq
   size_t specBytes = 0;
   for (int l = 0; l <= maxMip; ++l) specBytes += size_t(std::max(1, size >> l)) * std::max(1, size >> l) * 6 * bpp;
   auto env = std::make_shared<EnvironmentMap>();
-  env->specular = makeCube(specTerm, size, specBytes, maxMip > 0);
-  env->irradiance = makeCube(irr, irrSize, size_t(irrSize) * irrSize * 6 * bpp, false);
+  env->specular = makeCube(I, specTerm, size, specBytes, maxMip > 0);
+  env->irradiance = makeCube(I, irr, irrSize, size_t(irrSize) * irrSize * 6 * bpp, false);
   env->size = size;
   env->maxMip = maxMip;
   return env;

@@ -15,6 +15,7 @@
 namespace q::render {
 
 struct GeometryGpu {
+  GpuHeapPtr heap;  // the renderer that made it
   GLuint vao = 0;
   GLuint vbo[kAttribCount] = {};
   GLuint ebo = 0;
@@ -31,6 +32,7 @@ struct GeometryGpu {
 };
 
 struct TextureGpu {
+  GpuHeapPtr heap;  // the renderer that made it
   GLuint tex = 0;
   GLenum target = GL_TEXTURE_2D;
   bool hasMips = false;
@@ -41,6 +43,7 @@ struct TextureGpu {
 };
 
 struct InstanceGpu {
+  GpuHeapPtr heap;  // the renderer that made it
   GLuint vao = 0;
   GLuint matrixVbo = 0, colorVbo = 0;
   uint32_t version = 0;
@@ -51,6 +54,7 @@ struct InstanceGpu {
 };
 
 struct ShadowGpu {
+  GpuHeapPtr heap;  // the renderer that made it
   GLuint fbo[6] = {};
   GLuint depthTex = 0;   // 2D or cube depth texture
   GLuint momentsTex = 0, momentsBlurTex = 0, blurFbo[2] = {};
@@ -63,6 +67,7 @@ struct ShadowGpu {
 };
 
 struct RenderTargetGpu {
+  GpuHeapPtr heap;  // the renderer that made it
   GLuint fbo = 0;
   GLuint depthRb = 0;
   bool complete = false;
@@ -102,6 +107,7 @@ struct Program {
 // Per material: the programs it used, by variant.
 struct MaterialGpu {
   struct Entry {
+    uint64_t renderer;  // GpuHeap::id of the renderer whose program this is
     uint64_t variant;   // object features + scene state
     uint32_t version;   // material version compiled for
     Program* program;   // may be an older good one when the newest failed

@@ -156,6 +156,46 @@ TEST_F(RenderTest, RedBoxInTheMiddleAndRowsTopDown) {
   EXPECT_GT(info.gpuMemoryBytes, 0u);
 }
 
+// A preview renderer beside the main one, in the same context: each counts
+// only what it made, a material both draw gets a program from each, and
+// when the preview goes (without dispose) the main renderer still draws,
+// taking over the geometry the preview had uploaded.
+TEST_F(RenderTest, TwoRenderersOwnTheirObjectsAndCounters) {
+  draw("two_renderers_empty");
+  const RenderInfo main0 = renderer_->info();
+  auto red = basic({1, 0, 0});
+  auto sphere = std::make_shared<Mesh>(makeSphere(0.5f), red);
+  sphere->position = {1, 0, 0};
+  {
+    Renderer preview;
+    std::string err;
+    ASSERT_TRUE(preview.initGl(&err)) << err;
+    RenderTarget small(32, 32);
+    ASSERT_TRUE(preview.setRenderTarget(&small, &err)) << err;
+    Scene ps;
+    ps.add(sphere);
+    preview.render(ps, *camera_);
+    std::vector<unsigned char> px;
+    ASSERT_TRUE(preview.readPixels(0, 0, 32, 32, px, &err)) << err;
+    EXPECT_GT(px[(16 * 32 + 24) * 4], 200) << "the preview draws the sphere";
+    EXPECT_EQ(preview.info().geometries, 1);
+    EXPECT_EQ(preview.info().textures, 1) << "its target's colour texture only";
+
+    // The main renderer draws the same material and sphere, plus a box.
+    addMesh(makeBox(1, 1, 1), red, {-1, 0, 0});
+    scene_->add(sphere);
+    draw("two_renderers_main");
+    EXPECT_EQ(renderer_->info().geometries, main0.geometries + 1) << "the sphere stays the preview's";
+    EXPECT_EQ(renderer_->info().textures, main0.textures);
+    EXPECT_EQ(preview.info().geometries, 1);
+  }
+  draw("two_renderers_after_preview");
+  EXPECT_GT(mean(33, 64).r, 200) << "the box, with a program of the main renderer";
+  EXPECT_GT(mean(95, 64).r, 200) << "the sphere, uploaded again";
+  EXPECT_EQ(renderer_->info().geometries, main0.geometries + 2);
+  EXPECT_EQ(renderer_->info().textures, main0.textures);
+}
+
 TEST_F(RenderTest, LitSphereIsBrighterTowardTheLight) {
   auto m = std::make_shared<Material>(MaterialType::Physical);
   m->color = {0.8f, 0.8f, 0.8f};
