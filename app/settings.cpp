@@ -355,7 +355,33 @@ bool UserSettings::saveDarkMode(bool on) { return write("darkMode", on); }
 
 // ---- sign-out
 
-void UserSettings::deleteDatabase() { store_->deleteDatabase(); }
+void UserSettings::deleteDatabase() {
+  try {
+    store_->deleteDatabase();
+  } catch (const cache::KvError&) {
+    forgetStoredTokens();
+    throw;
+  }
+}
+
+// The database outlived a sign-out: what it remembers must not sign the
+// user in at the next start. Sealed tokens die with the key; tokens an
+// older version stored in plain form are overwritten.
+void UserSettings::forgetStoredTokens() {
+  bool keyReplaced = secrets_->replaceKey();
+  bool overwritten = write("token", nullptr);
+  try {
+    if (auto envs = store_->find("environmentSettings"); envs && envs->is_object()) {
+      for (auto& [id, rec] : envs->items()) {
+        if (rec.is_object() && rec.contains("token")) rec["token"] = nullptr;
+      }
+      store_->set("environmentSettings", *envs);
+    }
+  } catch (const cache::KvError&) {
+    overwritten = false;
+  }
+  if (!keyReplaced && !overwritten) log::error("The remembered sign-in could not be removed from this machine");
+}
 
 std::function<Task<void>()> UserSettings::logoutHook() {
   return [self = this]() { return runLogout(self); };

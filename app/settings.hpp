@@ -150,7 +150,8 @@ class UserSettings {
   // ---- sign-out
   // Closes and deletes the database; throws cache::KvError with
   // "An error occured while deleting a IndexedDB database." or the
-  // "Database deletion is blocked..." text. The next write creates it anew.
+  // "Database deletion is blocked..." text, after making the stored tokens
+  // unreadable. The next write creates it anew.
   void deleteDatabase();
   // What ApiClient::setLogoutHook takes; this object must outlive the hook.
   std::function<Task<void>()> logoutHook();
@@ -163,6 +164,7 @@ class UserSettings {
   void saveComparing(const char* logPrefix, const char* key, const Json& v);
   Json sealedEnvironments(const Json& envs);
   Json openedEnvironments(const Json& stored);
+  void forgetStoredTokens();
 
   std::unique_ptr<cache::KvStore> store_;
   std::unique_ptr<cache::SecretBox> secrets_;

@@ -452,10 +452,18 @@ Task<void> AppStore::updateClientsImpl(AppStore* self, std::shared_ptr<bool> ali
 }
 
 Task<void> AppStore::logout() {
+  std::string failure;
   try {
     co_await api_->logout();
   } catch (const std::exception& e) {
-    log::error(std::string("Logout: ") + e.what());
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    // The settings database is still there (its tokens made unreadable):
+    // the session goes on and the user is told.
+    log::error("Logout: " + failure);
+    setError(failure);
+    co_return;
   }
   settings_->setEnvironmentSettings(Json::object());
   me_ = nullptr;

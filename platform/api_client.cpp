@@ -576,8 +576,9 @@ Task<Json> ApiClient::resolveUserOrGroupInfoForItem(Json item) {
 Task<void> ApiClient::logout() {
   folderListings_.clear();
   folderAcls_.clear();
-  cachedMe_.reset();
   if (logoutHook_) co_await logoutHook_();
+  // A failed sign-out keeps the user signed in, with their record.
+  cachedMe_.reset();
 }
 
 // ---- items

@@ -16,6 +16,7 @@
 #include "core/event_loop.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "platform/cache/kv_store.hpp"
 #include "server/platform_service.hpp"
 
 namespace q {
@@ -186,6 +187,41 @@ TEST_F(StoreWithService, LogoutForgetsTheSessionAcrossARestart) {
   EXPECT_TRUE(store->environmentSettings().empty());
   EXPECT_EQ(navigated, std::vector<std::string>{"/login"});
   EXPECT_TRUE(store->me().is_null());
+
+  open();
+  loop.runTask(store->setup(config()));
+  EXPECT_FALSE(store->authenticated());
+  loop.runTask(store->setEnvironment("dev", false, false));
+  loop.runTask(store->setEnvironment("local", false, false));
+  EXPECT_FALSE(store->authenticated());
+}
+
+// Another connection holds the settings database, so sign-out cannot
+// delete it: the user is told and stays signed in, and nothing the
+// database remembers signs them in at the next start.
+TEST_F(StoreWithService, ALogoutThatCannotDeleteTheSettingsKeepsTheSessionButNotTheStoredSignIn) {
+  open();
+  loop.runTask(store->setup(config()));
+  std::string token = signIn();
+  store->setAuthenticated(true, token);
+  waitFor("permissionsUpdate");
+  loop.runTask(store->setEnvironment("dev", false, false));
+  loop.runTask(store->setEnvironment("local", false, false));
+  ASSERT_TRUE(store->authenticated());
+  settle();
+
+  {
+    cache::KvStore holder(dataDir, UserSettings::kDatabaseName);
+    holder.find("token");
+    loop.runTask(store->logout());
+  }
+  EXPECT_TRUE(store->authenticated());
+  EXPECT_EQ(store->token(), token);
+  EXPECT_TRUE(navigated.empty());
+  ASSERT_FALSE(notices.items().empty());
+  EXPECT_EQ(notices.items().back().kind, "negative");
+  EXPECT_EQ(notices.items().back().text, cache::deleteBlockedText(UserSettings::kDatabaseName));
+  EXPECT_EQ(loop.runTask(store->apiClient().me()).value("account", ""), "alice");
 
   open();
   loop.runTask(store->setup(config()));

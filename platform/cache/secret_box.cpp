@@ -117,6 +117,26 @@ bool SecretBox::loadKey(bool create) {
   return loadKey(false);
 }
 
+bool SecretBox::replaceKey() {
+  if (!key_.empty()) sodium_memzero(key_.data(), key_.size());
+  key_.clear();
+  fs::path file = keyFile();
+  int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+  } else {
+    std::string key(crypto_secretbox_KEYBYTES, '\0');
+    randombytes_buf(key.data(), key.size());
+    bool ok = writeExact(fd, key.data(), key.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    sodium_memzero(key.data(), key.size());
+    if (ok) return true;
+  }
+  std::error_code ec;
+  fs::remove(file, ec);
+  return !ec;
+}
+
 bool SecretBox::isSealed(const Json& stored) {
   return stored.is_object() && stored.size() == 3 && stored.contains("enc") && stored["enc"] == "v1" &&
          stored.contains("nonce") && stored["nonce"].is_string() && stored.contains("box") &&

@@ -35,6 +35,11 @@ class SecretBox {
   // nullopt when the record does not open.
   std::optional<Json> open(const Json& stored);
 
+  // Makes everything sealed so far unreadable: the key file's content is
+  // replaced by a new key in place (no write access to the folder needed),
+  // or the file is removed. False when neither worked.
+  bool replaceKey();
+
   static bool isSealed(const Json& stored);
   std::filesystem::path keyFile() const { return dir_ / kKeyFileName; }
 
