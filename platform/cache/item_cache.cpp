@@ -310,7 +310,7 @@ Task<std::optional<BinaryResult>> ItemCache::downloadImpl(ItemCache* self, std::
       log::error("Failed to download item " + id + ": " + describeException(failure));
     }
   }
-  api.events().emit("client:fatalError", std::string("Failed to download item " + id));
+  api.eventBus().emit("client:fatalError", std::string("Failed to download item " + id));
   co_return std::nullopt;
 }
 

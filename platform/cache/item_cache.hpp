@@ -13,7 +13,7 @@
 //   "itemCache:cacheChange" after every change; it follows "item:rename"
 //   ({id, newName}). Last-use times reach the index 1000 ms after the
 //   last use (or when the cache is closed). Download failures after three attempts emit
-//   "client:fatalError" on the ApiClient's events.
+//   "client:fatalError" on the process-wide bus.
 #pragma once
 #include <cstdint>
 #include <filesystem>

@@ -188,7 +188,7 @@ TEST_F(CacheService, QuotaEvictsLeastRecentlyUsedButNeverBytesInMemory) {
 TEST_F(CacheService, FailedDownloadsRetryThreeTimesThenReportFatal) {
   auto cache = makeItemCache();
   std::vector<std::string> fatal;
-  api->events().on("client:fatalError", [&](const EventArgs& a) { fatal.push_back(*eventArg<std::string>(a, 0)); });
+  api->eventBus().on("client:fatalError", [&](const EventArgs& a) { fatal.push_back(*eventArg<std::string>(a, 0)); });
   LogLines logs;
   log::setStderrEnabled(false);
   const std::string missing = "0123456789abcdef01234567";
