@@ -153,8 +153,12 @@ Task<HttpResponse> exchange(Stream& stream, Connection& conn, http::request<http
   std::uint64_t headerBytes = 0;
   bool headerDone = false;
   std::uint64_t written = 0;
+  // The time limit runs from the last progress, so a large transfer that
+  // keeps moving is never cut off.
+  const auto limit = std::chrono::milliseconds(opts.timeoutMs);
   while (!sr.is_done()) {
     std::size_t n = co_await http::async_write_some(stream, sr, asio::use_awaitable);
+    conn.lowest().expires_after(limit);
     written += n;
     *sent = written;
     if (!headerDone && sr.is_header_done()) {
@@ -172,6 +176,7 @@ Task<HttpResponse> exchange(Stream& stream, Connection& conn, http::request<http
   const std::uint64_t expected = parser.content_length() ? *parser.content_length() : 0;
   while (!parser.is_done()) {
     co_await http::async_read_some(stream, conn.buffer, parser, asio::use_awaitable);
+    conn.lowest().expires_after(limit);
     if (opts.downloadProgress) opts.downloadProgress(parser.get().body().size(), expected);
   }
   auto res = parser.release();

@@ -42,7 +42,9 @@ struct HttpOptions {
   CancelToken cancel;
   // Bodies larger than this fail the request rather than filling memory.
   std::uint64_t maxResponseBytes = 2ull << 30;
-  // A whole request may take at most this long (connect, send, receive).
+  // How long a request may go without progress (connecting, sending,
+  // waiting for the answer, receiving); every piece sent or received
+  // starts it again, so large transfers are not cut off.
   int timeoutMs = 120000;
 };
 

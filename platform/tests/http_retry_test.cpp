@@ -1,6 +1,7 @@
 // A REST request reaches the server at most once: a request that fails
 // after it was written on a pooled connection fails; only a pooled
 // connection the server had already closed is passed over for a fresh one.
+// The time limit counts from the last progress.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "core/event_loop.hpp"
 #include "core/log.hpp"
 #include "platform/api_client.hpp"
+#include "platform/http_client.hpp"
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -26,7 +28,7 @@ namespace {
 // request by the next step of its plan (answer when the plan is empty).
 class PooledServer {
  public:
-  enum Step { Answer, AnswerThenClose, CloseUnanswered };
+  enum Step { Answer, AnswerThenClose, CloseUnanswered, AnswerSlowly };
 
   PooledServer() : acceptor_(ctx_, {asio::ip::make_address("127.0.0.1"), 0}) {
     thread_ = std::thread([this] { serve(); });
@@ -82,13 +84,23 @@ class PooledServer {
             plan_.pop_front();
           }
         }
-        if (step != CloseUnanswered) {
+        if (step == AnswerSlowly) {
+          // Six pieces 100 ms apart: longer in all than the client's limit.
+          const std::string body = "abcdefghijkl";
+          std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n";
+          asio::write(s, asio::buffer(head), ec);
+          for (std::size_t i = 0; i < body.size() && !ec; i += 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            asio::write(s, asio::buffer(body.substr(i, 2)), ec);
+          }
+        } else if (step != CloseUnanswered) {
           const std::string body = R"({"result":"success","data":)" + std::to_string(requests_.load()) + "}";
           std::string raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\n\r\n" + body;
           asio::write(s, asio::buffer(raw), ec);
         }
-        if (step != Answer) {
+        if (step != Answer && step != AnswerSlowly) {
           s.close(ec);
           std::lock_guard l(m_);
           ++closes_;
@@ -156,6 +168,18 @@ TEST_F(HttpRetry, APooledConnectionTheServerClosedIsNotUsed) {
   EXPECT_EQ(send("post"), 2);
   EXPECT_EQ(server.requests(), 2);
   EXPECT_EQ(server.connections(), 2);
+}
+
+// An answer that keeps coming for longer than the limit is read whole.
+TEST_F(HttpRetry, ASlowButSteadyAnswerIsNotCutOff) {
+  server.plan({PooledServer::AnswerSlowly});
+  HttpClient http(loop.executor());
+  HttpRequest request;
+  request.url = server.url() + "/api/file";
+  HttpOptions options;
+  options.timeoutMs = 300;
+  HttpResponse answer = loop.runTask(http.request(request, options), std::chrono::seconds(10));
+  EXPECT_EQ(answer.body, "abcdefghijkl");
 }
 
 }  // namespace
