@@ -500,8 +500,30 @@ Task<Json> ApiClient::me(bool useCache) {
 }
 
 Task<Json> ApiClient::getHomeFolder() { return call("get", "/api/auth/homefolder"); }
+Task<Json> ApiClient::registerAccount(Json record) { return call("post", "/api/auth/register", std::move(record)); }
+Task<Json> ApiClient::confirmEmail(std::string token) { return call("get", "/api/auth/confirmemail" + seg(token)); }
+Task<Json> ApiClient::confirmEmailChange(std::string token) {
+  return call("get", "/api/auth/confirmchangedemail" + seg(token));
+}
+Task<Json> ApiClient::forgotPassword(std::string account, std::optional<std::string> client) {
+  Json body = {{"account", account}};
+  if (client) body["client"] = *client;
+  return call("post", "/api/auth/forgotpassword", std::move(body));
+}
+Task<Json> ApiClient::setNewPassword(std::string token, std::string password) {
+  return call("post", "/api/auth/setnewpassword", Json{{"token", token}, {"password", password}});
+}
+Task<Json> ApiClient::accountExists(Json record) { return call("post", "/api/auth/accountExists", std::move(record)); }
+Task<Json> ApiClient::deleteMyAccount(std::string password) {
+  return call("post", "/api/auth/deletemyaccount", Json{{"password", password}});
+}
+Task<Json> ApiClient::getCollabToken() { return call("get", "/api/auth/collabtoken"); }
+Task<Json> ApiClient::checkCollabToken(std::string token) {
+  return call("post", "/api/auth/collabtoken", Json{{"token", token}});
+}
 Task<Json> ApiClient::myClients() { return call("get", "/api/auth/myclients"); }
 Task<Json> ApiClient::getUser(std::string id) { return call("get", "/api/user" + seg(id)); }
+Task<Json> ApiClient::getUsersList() { return call("get", "/api/user"); }
 
 Task<ApiResult> ApiClient::queryUser(std::string searchQuery, std::optional<std::string> groupId,
                                      std::optional<std::string> cursor) {
@@ -609,6 +631,54 @@ Task<Json> ApiClient::getItemPublicRecursive(std::string id, bool withFeatures) 
   return call("get", withQuery("/api/item/publicrecursive" + seg(id), withFeatures ? "withFeatures" : ""));
 }
 Task<Json> ApiClient::getItemHash(std::string id) { return call("get", "/api/item/hash" + seg(id)); }
+Task<Json> ApiClient::getItemHistory(std::string id) { return call("get", "/api/item/history" + seg(id)); }
+Task<Json> ApiClient::getItemAcl(std::string id) { return call("get", "/api/item/acl" + seg(id)); }
+Task<Json> ApiClient::getItemsLinking(std::string id) { return call("get", "/api/item/linking" + seg(id)); }
+Task<Json> ApiClient::requestSecureDownload(std::string id) {
+  return call("get", "/api/item/requestsecuredownload" + seg(id));
+}
+Task<Json> ApiClient::setAttributes(std::string id, Json attributes) {
+  return call("put", "/api/item/setAttributes", Json{{"id", id}, {"attributes", std::move(attributes)}});
+}
+Task<Json> ApiClient::clearThumbnail(std::string id) { return call("get", "/api/item/clearThumbnail" + seg(id)); }
+Task<Json> ApiClient::resetThumbnail(std::string id) { return call("get", "/api/item/resetThumbnail" + seg(id)); }
+Task<Json> ApiClient::setOmitLodGeneration(std::string id, bool flag) {
+  return call("get", "/api/item/setOmitLodGeneration" + seg(id) + seg(flag ? "true" : "false"));
+}
+Task<Json> ApiClient::setOmitThumbnailGeneration(std::string id, bool flag) {
+  return call("get", "/api/item/setOmitThumbnailGeneration" + seg(id) + seg(flag ? "true" : "false"));
+}
+Task<Json> ApiClient::setOmitPreviewGeneration(std::string id, bool flag) {
+  return call("get", "/api/item/setOmitPreviewGeneration" + seg(id) + seg(flag ? "true" : "false"));
+}
+
+namespace {
+Task<void> settleInto(Task<Json> request, Pending<void> done) {
+  try {
+    co_await std::move(request);
+    done.resolve();
+  } catch (...) {
+    done.reject(std::current_exception());
+  }
+}
+
+Task<void> previewRequests(ApiClient* self, std::string id, bool omit) {
+  // The two requests go out together; the first failure is the answer.
+  Pending<void> dropped, flagged;
+  // Every preview of the item: the path names no query parameter.
+  q::spawn(self->executor(), settleInto(self->dropPreviews(id), dropped));
+  q::spawn(self->executor(), settleInto(self->setOmitPreviewGeneration(id, omit), flagged));
+  std::vector<Pending<void>> both{dropped, flagged};
+  co_await whenAll(self->executor(), both).wait();
+}
+}  // namespace
+
+Task<Json> ApiClient::dropPreviews(std::string id) {
+  if (attachmentDropHook_) attachmentDropHook_(id, "preview", std::nullopt, std::nullopt);
+  return call("delete", "/api/item/attachment" + seg(id) + "/preview");
+}
+Task<void> ApiClient::clearPreview(std::string id) { return previewRequests(this, std::move(id), true); }
+Task<void> ApiClient::resetPreview(std::string id) { return previewRequests(this, std::move(id), false); }
 Task<Json> ApiClient::getItemsInFolderList(std::optional<std::string> folder, bool) {
   return call("get", "/api/item/infolder" + seg(folder.value_or("0")));
 }
@@ -703,12 +773,33 @@ Task<BinaryResult> ApiClient::downloadAttachment(std::string id, std::string nam
                                                  std::optional<int> index, bool isPublic, const ExecuteOptions& options) {
   return binaryCall(this, "get", attachmentPath(id, name, queryParam, index, isPublic), options);
 }
+Task<BinaryResult> ApiClient::downloadPublicAttachment(std::string id, std::string name,
+                                                       std::optional<std::string> queryParam, std::optional<int> index,
+                                                       const ExecuteOptions& options) {
+  return binaryCall(this, "get", attachmentPath(id, name, queryParam, index, true), options);
+}
+Task<BinaryResult> ApiClient::downloadAttachmentPOP(std::string id, std::string name,
+                                                    std::optional<std::string> queryParam, std::optional<int> index,
+                                                    const ExecuteOptions& options) {
+  return binaryCall(this, "get", attachmentPath(id, name, queryParam, index, usePublicApi_), options);
+}
+std::string ApiClient::getAttachmentDownloadUrl(const std::string& id, const std::string& name,
+                                                const std::optional<std::string>& queryParam,
+                                                const std::optional<int>& index) const {
+  return apiUrl_ + attachmentPath(id, name, queryParam, index, false);
+}
+std::string ApiClient::getPublicAttachmentDownloadUrl(const std::string& id, const std::string& name,
+                                                      const std::optional<std::string>& queryParam,
+                                                      const std::optional<int>& index) const {
+  return apiUrl_ + attachmentPath(id, name, queryParam, index, true);
+}
 Task<Json> ApiClient::uploadAttachment(std::string id, std::string name, std::optional<std::string> queryParam,
                                        std::optional<int> index, FormData file, const ExecuteOptions& options) {
   return call("post", attachmentPath(id, name, queryParam, index, false), std::move(file), options);
 }
 Task<Json> ApiClient::deleteAttachment(std::string id, std::string name, std::optional<std::string> queryParam,
                                        std::optional<int> index) {
+  if (attachmentDropHook_) attachmentDropHook_(id, name, queryParam, index);
   return call("delete", attachmentPath(id, name, queryParam, index, false));
 }
 
@@ -791,6 +882,30 @@ Task<Json> ApiClient::getFolderAcl(std::string id) {
 Task<Json> ApiClient::getFolderAclList(std::vector<std::string> ids) {
   return call("post", "/api/folder/aclquery", Json{{"ids", ids}});
 }
+Task<Json> ApiClient::updateFolderCache(std::vector<std::string> ids) {
+  Json folders = Json::array();
+  for (const auto& id : ids) {
+    Json entry = {{"id", id}};
+    if (auto it = folderListings_.find(id); it != folderListings_.end()) {
+      std::string updatedAt = jsonString(it->second.listing.value("parent", Json::object()), "updatedAt");
+      if (!updatedAt.empty()) entry["lastUpdatedAt"] = updatedAt;
+    }
+    folders.push_back(std::move(entry));
+  }
+  return call("post", "/api/folder/infolderquery", Json{{"folders", std::move(folders)}});
+}
+Task<Json> ApiClient::resolveFolderPath(std::string path) {
+  auto first = path.find_first_not_of(" \t\r\n");
+  auto last = path.find_last_not_of(" \t\r\n");
+  std::string trimmed = first == std::string::npos ? std::string() : path.substr(first, last - first + 1);
+  if (trimmed == "/") co_return Json(nullptr);
+  Json body = {{"path", trimmed}};
+  co_return co_await call(std::string("post"), std::string("/api/folder/resolve"), body);
+}
+Task<Json> ApiClient::getFolderClient(std::string id) { return call("get", "/api/folder/getClient" + seg(id)); }
+Task<Json> ApiClient::getCategories() { return call("get", "/api/client/categories"); }
+Task<Json> ApiClient::getLicenses() { return call("get", "/api/license"); }
+Task<Json> ApiClient::getAttributeTemplates() { return call("get", "/api/attributetemplate"); }
 Task<Json> ApiClient::createJob(Json record) {
   ExecuteOptions o;
   o.emitOnSuccess = "job:created";

@@ -210,8 +210,20 @@ class ApiClient {
   Task<std::string> confirm2FA(std::string account, std::string code);
   Task<Json> me(bool useCache = false);
   Task<Json> getHomeFolder();
+  // Account life cycle; the service mails the links these operations take.
+  Task<Json> registerAccount(Json record);
+  Task<Json> confirmEmail(std::string token);
+  Task<Json> confirmEmailChange(std::string token);
+  Task<Json> forgotPassword(std::string account, std::optional<std::string> client = {});
+  Task<Json> setNewPassword(std::string token, std::string password);
+  Task<Json> accountExists(Json record);
+  Task<Json> deleteMyAccount(std::string password);
+  // A token for the real-time collaboration service, and its check.
+  Task<Json> getCollabToken();
+  Task<Json> checkCollabToken(std::string token);
   Task<Json> myClients();
   Task<Json> getUser(std::string id);
+  Task<Json> getUsersList();
   Task<ApiResult> queryUser(std::string searchQuery, std::optional<std::string> groupId,
                             std::optional<std::string> cursor);
   Task<Json> getUserPublicInfo(std::string user, std::string client, int size);
@@ -236,6 +248,23 @@ class ApiClient {
   Task<Json> getItemAggregatedRecursive(std::string id, AggregateFlags flags = {});
   Task<Json> getItemPublicRecursive(std::string id, bool withFeatures = false);
   Task<Json> getItemHash(std::string id);
+  Task<Json> getItemHistory(std::string id);
+  Task<Json> getItemAcl(std::string id);
+  Task<Json> getItemsLinking(std::string id);
+  // A download address of the item's file that needs no sign-in, for a while.
+  Task<Json> requestSecureDownload(std::string id);
+  Task<Json> setAttributes(std::string id, Json attributes);
+  Task<Json> clearThumbnail(std::string id);
+  Task<Json> resetThumbnail(std::string id);
+  // Drop the preview and stop (clear) or allow again (reset) its generation;
+  // the two requests run at once.
+  Task<void> clearPreview(std::string id);
+  Task<void> resetPreview(std::string id);
+  // DELETE of every preview attachment of the item (one half of the above).
+  Task<Json> dropPreviews(std::string id);
+  Task<Json> setOmitLodGeneration(std::string id, bool flag);
+  Task<Json> setOmitThumbnailGeneration(std::string id, bool flag);
+  Task<Json> setOmitPreviewGeneration(std::string id, bool flag);
   Task<Json> getItemsInFolderList(std::optional<std::string> folder, bool noCache = false);
   Task<Json> createItem(Json record);
   Task<Json> updateItem(Json record);
@@ -274,6 +303,25 @@ class ApiClient {
                               std::optional<int> index, FormData file, const ExecuteOptions& options = ExecuteOptions::none());
   Task<Json> deleteAttachment(std::string id, std::string name, std::optional<std::string> queryParam,
                               std::optional<int> index);
+  // What deleteAttachment runs first, so a cached copy goes with it (the
+  // attachment cache sets it).
+  using AttachmentDropHook = std::function<void(const std::string& id, const std::string& name,
+                                                const std::optional<std::string>& queryParam,
+                                                const std::optional<int>& index)>;
+  void setAttachmentDropHook(AttachmentDropHook hook) { attachmentDropHook_ = std::move(hook); }
+  Task<BinaryResult> downloadPublicAttachment(std::string id, std::string name, std::optional<std::string> queryParam,
+                                              std::optional<int> index = 0,
+                                              const ExecuteOptions& options = ExecuteOptions::none());
+  // The public form when usePublicApi.
+  Task<BinaryResult> downloadAttachmentPOP(std::string id, std::string name, std::optional<std::string> queryParam,
+                                           std::optional<int> index = 0,
+                                           const ExecuteOptions& options = ExecuteOptions::none());
+  std::string getAttachmentDownloadUrl(const std::string& id, const std::string& name,
+                                       const std::optional<std::string>& queryParam,
+                                       const std::optional<int>& index = 0) const;
+  std::string getPublicAttachmentDownloadUrl(const std::string& id, const std::string& name,
+                                             const std::optional<std::string>& queryParam,
+                                             const std::optional<int>& index = 0) const;
   static std::string attachmentPath(const std::string& id, const std::string& name,
                                     const std::optional<std::string>& queryParam, const std::optional<int>& index,
                                     bool isPublic);
@@ -290,6 +338,15 @@ class ApiClient {
   Task<Json> getFolderPath(std::optional<std::string> folder);
   Task<Json> getFolderAcl(std::string id);
   Task<Json> getFolderAclList(std::vector<std::string> ids);
+  // Asks which of the folders changed since their cached listing.
+  Task<Json> updateFolderCache(std::vector<std::string> ids);
+  // The id of the folder at the path (from the root); null for "/".
+  Task<Json> resolveFolderPath(std::string path);
+  Task<Json> getFolderClient(std::string id);
+  // Catalogue lists for the item dialogs.
+  Task<Json> getCategories();
+  Task<Json> getLicenses();
+  Task<Json> getAttributeTemplates();
   Task<Json> getDataTypes();
   // Jobs: createJob answers the job id and emits job:created with it.
   Task<Json> createJob(Json record);
@@ -335,6 +392,7 @@ class ApiClient {
   Json last2faCode_;
   std::shared_ptr<Profiler> profiler_;
   std::function<Task<void>()> logoutHook_;
+  AttachmentDropHook attachmentDropHook_;
   std::map<std::string, Pending<Json>> userInfoCache_, groupInfoCache_;
   std::shared_ptr<WebsocketClient> ws_;
   double wsLastPing_ = 0;

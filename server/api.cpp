@@ -32,6 +32,10 @@ constexpr int kCodeTries = 5;
 constexpr std::int64_t kFailureWindowMs = 15 * 60 * 1000;
 constexpr std::size_t kFailuresPerAccount = 10;
 constexpr std::size_t kFailuresPerAddress = 30;
+constexpr std::int64_t kRegistrationLifetimeMs = 24 * 3600 * 1000;
+constexpr std::int64_t kResetLifetimeMs = 3600 * 1000;
+constexpr std::int64_t kCollabLifetimeMs = 3600 * 1000;
+constexpr std::size_t kMinPasswordLength = 8;
 
 // Only a service no other machine can reach may put sign-in codes into its
 // log: the log may be shown or shipped where the outbox is not.
@@ -272,7 +276,12 @@ bool Api::isUploadRoute(const std::string& method, const std::string& path) {
 bool Api::isWorkerRoute(const std::string& method, const std::string& path) {
   if (isUploadRoute(method, path)) return true;
   auto seg = splitPath(path);
-  if (seg.size() >= 2 && seg[0] == "auth" && (seg[1] == "login2fa" || seg[1] == "confirm2fa")) return true;
+  // Password hashing is slow: those routes take the storage lock themselves.
+  if (seg.size() >= 2 && seg[0] == "auth" &&
+      (seg[1] == "login2fa" || seg[1] == "confirm2fa" || seg[1] == "register" || seg[1] == "setnewpassword" ||
+       seg[1] == "deletemyaccount")) {
+    return true;
+  }
   if (seg.size() >= 2 && seg[0] == "item" && seg[1] == "copy") return true;
   return false;
 }
@@ -339,7 +348,8 @@ Response Api::handle(Request& request) {
       response = r.auth(c);
     } else if (family == "user" || family == "group" || family == "client") {
       response = r.users(c);
-    } else if (family == "datatype" || family == "itemtemplate" || family == "license" || family == "feedback") {
+    } else if (family == "datatype" || family == "itemtemplate" || family == "license" || family == "feedback" ||
+               family == "attributetemplate") {
       response = r.catalogue(c);
     } else if (family == "item") {
       response = r.files(c);
@@ -514,6 +524,27 @@ Json Routes::groupFolder(const GroupRow& group) {
 
 // ---------------------------------------------------------------- auth
 
+// "Mails" go to the outbox folder. The line with the secret goes to the log
+// too, but only when no other machine can reach the service.
+void Routes::localMail(const std::string& account, const std::string& subject, const std::string& secretLine,
+                       const std::string& note) {
+  // Account names are validated before anything is mailed, so they are
+  // safe inside a file name.
+  std::string stamp = std::to_string(now());
+  auto file = api.config_.dataDir / "outbox" / (stamp + "-" + crypto::randomToken(3) + "-" + account + ".txt");
+  try {
+    writePrivateFile(file, "To: " + account + "\nSubject: " + subject + "\n\n" + secretLine + "\n\n" + note + "\n");
+  } catch (const std::exception& e) {
+    log::error(std::string("[PLATFORM] cannot write a mail: ") + e.what());
+    fail(500, "The mail could not be sent");
+  }
+  if (loopbackOnly(api.config_.host)) {
+    log::info("[PLATFORM] local mail to " + account + ": " + secretLine);
+  } else {
+    log::info("[PLATFORM] local mail to " + account + " in " + file.string());
+  }
+}
+
 Response Routes::auth(Ctx& c) {
   const std::string op = c.seg.size() > 1 ? c.seg[1] : "";
   const std::string& m = c.req.method;
@@ -536,22 +567,102 @@ Response Routes::auth(Ctx& c) {
       std::lock_guard lock(api.db_);
       db().putCode({user->account, crypto::sha256Hex(code), now() + kCodeLifetimeMs, 0});
     }
-    // The account name was validated when the account was made, so it is
-    // safe inside a file name.
-    std::string stamp = std::to_string(now());
-    auto file = api.config_.dataDir / "outbox" / (stamp + "-" + crypto::randomToken(3) + "-" + user->account + ".txt");
-    try {
-      writePrivateFile(file, "To: " + user->account + "\nSubject: Your sign-in code\n\nCode: " + code +
-                                 "\n\nThe code is valid for 10 minutes.\n");
-    } catch (const std::exception& e) {
-      log::error(std::string("[PLATFORM] cannot write a sign-in mail: ") + e.what());
-      fail(500, "The sign-in code could not be sent");
+    localMail(user->account, "Your sign-in code", "Code: " + code, "The code is valid for 10 minutes.");
+    return ok(Json::object());
+  }
+  if (m == "POST" && op == "register") {
+    std::string account = needString(c.body, "account");
+    std::string password = needString(c.body, "password");
+    std::string name = optString(c.body, "name").value_or(account);
+    if (!validAccountName(account)) {
+      fail(400, "Invalid field: account (letters, digits and . _ @ - ; at most 64 characters)");
     }
-    if (loopbackOnly(api.config_.host)) {
-      log::info("[PLATFORM] local mail to " + user->account + ": Code: " + code);
-    } else {
-      log::info("[PLATFORM] local mail to " + user->account + " in " + file.string());
+    if (password.size() < kMinPasswordLength) fail(400, "Invalid field: password must have at least 8 characters");
+    if (name.empty() || name.size() > 100) fail(400, "Invalid field: name must have 1 to 100 characters");
+    // Nothing is made until the mailed link is followed.
+    std::string hash = crypto::hashPassword(password);
+    std::string token = crypto::randomToken(32);
+    std::lock_guard lock(api.db_);
+    if (db().userByAccount(account)) fail(409, "An account with that name already exists");
+    Json pending = {{"name", name}, {"pwhash", hash}};
+    db().putAccountToken(crypto::sha256Hex(token), "register", account, pending.dump(), now() + kRegistrationLifetimeMs);
+    localMail(account, "Confirm your account", "Confirm: " + token, "The link is valid for 24 hours.");
+    return ok(Json::object());
+  }
+  if (m == "GET" && (op == "confirmemail" || op == "confirmchangedemail") && c.seg.size() == 3) {
+    std::string hash = crypto::sha256Hex(c.seg[2]);
+    // Accounts here have no e-mail address to change, so only registrations
+    // have tokens; a change confirmation always finds none.
+    auto row = db().accountToken(hash, op == "confirmemail" ? "register" : "changeemail", now());
+    if (!row) fail(404, "Unknown or expired confirmation");
+    auto pending = parseJson(row->data);
+    if (!pending || !pending->is_object()) fail(500, "Internal error");
+    Tx tx(db());
+    if (db().userByAccount(row->account)) fail(409, "An account with that name already exists");
+    UserRow u;
+    u.id = ids::randomHex(24);
+    u.account = row->account;
+    u.name = pending->value("name", row->account);
+    u.passwordHash = pending->value("pwhash", "");
+    u.createdAt = now();
+    db().putUser(u);
+    db().deleteAccountToken(hash);
+    tx.commit();
+    log::info("[PLATFORM] account " + u.account + " confirmed");
+    return ok(Json::object());
+  }
+  if (m == "POST" && op == "accountExists") {
+    return ok(db().userByAccount(needString(c.body, "account")).has_value());
+  }
+  if (m == "POST" && op == "forgotpassword") {
+    std::string account = needString(c.body, "account");
+    if (db().userByAccount(account)) {
+      std::string token = crypto::randomToken(32);
+      db().putAccountToken(crypto::sha256Hex(token), "reset", account, "{}", now() + kResetLifetimeMs);
+      localMail(account, "Reset your password", "Reset: " + token, "The link is valid for one hour.");
     }
+    // The same answer whether the account exists or not.
+    return ok(Json::object());
+  }
+  if (m == "POST" && op == "setnewpassword") {
+    std::string token = needString(c.body, "token");
+    std::string password = needString(c.body, "password");
+    if (password.size() < kMinPasswordLength) fail(400, "Invalid field: password must have at least 8 characters");
+    std::string hash = crypto::hashPassword(password);
+    std::lock_guard lock(api.db_);
+    std::string tokenHash = crypto::sha256Hex(token);
+    auto row = db().accountToken(tokenHash, "reset", now());
+    auto user = row ? db().userByAccount(row->account) : std::nullopt;
+    if (!user) fail(404, "Unknown or expired password reset");
+    Tx tx(db());
+    user->passwordHash = hash;
+    db().putUser(*user);
+    db().deleteAccountToken(tokenHash);
+    // Whoever knew the old password is signed out everywhere.
+    db().deleteUserTokens(user->id);
+    tx.commit();
+    return ok(Json::object());
+  }
+  if (m == "POST" && op == "deletemyaccount") {
+    std::string password = needString(c.body, "password");
+    UserRow me;
+    {
+      std::lock_guard lock(api.db_);
+      me = requireCaller(c).user;
+    }
+    if (api.limits_->blocked(me.account, c.req.peer, now())) fail(429, "Too many failed attempts. Try again later.");
+    if (!crypto::verifyPassword(me.passwordHash, password)) {
+      api.limits_->record(me.account, c.req.peer, now());
+      fail(403, "Wrong password");
+    }
+    std::lock_guard lock(api.db_);
+    Tx tx(db());
+    if (!me.homeFolder.empty()) {
+      if (auto home = db().folder(me.homeFolder)) deleteFolderTree(c, *home);
+    }
+    db().deleteUser(me.id);
+    tx.commit();
+    log::info("[PLATFORM] account " + me.account + " deleted");
     return ok(Json::object());
   }
   if (m == "POST" && op == "confirm2fa") {
@@ -582,6 +693,17 @@ Response Routes::auth(Ctx& c) {
     return ok(token);
   }
   auto& caller = requireCaller(c);
+  if (op == "collabtoken" && m == "GET") {
+    std::string token = crypto::randomToken(32);
+    db().putAccountToken(crypto::sha256Hex(token), "collab", caller.user.account, "{}", now() + kCollabLifetimeMs);
+    return ok(token);
+  }
+  if (op == "collabtoken" && m == "POST") {
+    auto row = db().accountToken(crypto::sha256Hex(needString(c.body, "token")), "collab", now());
+    auto user = row ? db().userByAccount(row->account) : std::nullopt;
+    if (!user) return ok({{"valid", false}});
+    return ok({{"valid", true}, {"user", user->id}, {"name", user->name}});
+  }
   if (m == "GET" && op == "me") return ok(userRecord(caller.user));
   if (m == "GET" && op == "homefolder") return ok(homeFolder(c));
   if (m == "GET" && op == "myclients") return ok(Json::array({clientRecord()}));
@@ -614,6 +736,20 @@ Response Routes::users(Ctx& c) {
     if (!g) return ok(nullptr);
     if (!caller.admin() && !db().isGroupMember(g->id, caller.user.id)) fail(403, "Access denied");
     return ok(groupFolder(*g)["_id"]);
+  }
+  if (family == "user" && m == "GET" && c.seg.size() <= 2) {
+    // Any signed-in user may see who else is here (user/query shows the
+    // same); the full record only of themselves, or to an admin.
+    auto brief = [](const UserRow& u) { return Json{{"_id", u.id}, {"name", u.name}, {"account", u.account}}; };
+    if (c.seg.size() == 1) {
+      Json list = Json::array();
+      for (auto& u : db().queryUsers("", "", 1000, "")) list.push_back(brief(u));
+      return ok(list);
+    }
+    auto u = db().userById(segId(c, 1));
+    if (!u) fail(404, "User not found");
+    if (u->id == caller.user.id || caller.admin()) return ok(userRecord(*u));
+    return ok(brief(*u));
   }
   if (family == "client" && m == "GET" && op == "categories") return ok(Json::array());
   if (family == "client" && m == "GET" && c.seg.size() == 2) {
@@ -659,6 +795,7 @@ Response Routes::catalogue(Ctx& c) {
     return ok(Json::array({{{"_id", kEmptyGameTemplateId}, {"name", "Empty Game"}, {"type", "Project"}}}));
   }
   if (family == "license" && m == "GET") return ok(Json::array());
+  if (family == "attributetemplate" && m == "GET" && c.seg.size() == 1) return ok(Json::array());
   if (family == "feedback" && m == "POST") {
     std::string text = needString(c.body, "text");
     log::info("[PLATFORM] feedback from " + c.caller->user.account + " (" + std::to_string(text.size()) + " characters)");

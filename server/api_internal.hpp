@@ -105,6 +105,9 @@ struct Routes {
   // The example game and asset in a new home folder (inside its transaction).
   void seedExamples(Ctx& c, const Json& home);
 
+  void localMail(const std::string& account, const std::string& subject, const std::string& secretLine,
+                 const std::string& note);
+
   // Handlers by family
   Response auth(Ctx& c);
   Response users(Ctx& c);

@@ -752,6 +752,34 @@ Response Routes::items(Ctx& c) {
       return ok(Json::array());
     }
     if (op == "acl") return ok(readableItem(c, segId(c, 2), false).value("acl", Json()));
+    if (op == "clearThumbnail" || op == "resetThumbnail") {
+      // Thumbnails are attachments named "thumbnail". Clearing also stops
+      // generated ones from coming back; a reset allows them again.
+      Tx tx(db());
+      Json item = writableItem(c, segId(c, 2));
+      Json kept = Json::array();
+      for (auto& a : item.value("attachments", Json::array())) {
+        if (a.value("name", "") != "thumbnail") kept.push_back(a);
+      }
+      item["attachments"] = std::move(kept);
+      item["omitThumbnailGeneration"] = op == "clearThumbnail";
+      db().putItem(item);
+      touchFolder(c, item["folder"]);
+      tx.commit();
+      noticeItem(c, "update", item);
+      return ok(nullptr);
+    }
+    if (op == "setOmitLodGeneration" || op == "setOmitThumbnailGeneration" || op == "setOmitPreviewGeneration") {
+      std::string flag = c.seg.size() > 3 ? c.seg[3] : "";
+      if (flag != "true" && flag != "false") fail(400, "The flag must be true or false");
+      Tx tx(db());
+      Json item = writableItem(c, segId(c, 2));
+      item["omit" + op.substr(std::string("setOmit").size())] = flag == "true";
+      db().putItem(item);
+      tx.commit();
+      noticeItem(c, "update", item);
+      return ok(nullptr);
+    }
     if (op == "linking") {
       auto& caller = requireCaller(c);
       std::string id = readableItem(c, segId(c, 2), false)["_id"];
@@ -798,6 +826,22 @@ Response Routes::items(Ctx& c) {
     if (op == "setvisibility") return setVisibility(c, std::nullopt);
     if (op == "makeprivate") return setVisibility(c, 1);
     if (op == "makepublic") return setVisibility(c, 3);
+    if (op == "setAttributes") {
+      // Replaces the attributes named in the body, keeping the others.
+      Json attributes = c.body.value("attributes", Json());
+      if (!attributes.is_object()) fail(400, "Missing or invalid field: attributes must be a record");
+      Tx tx(db());
+      Json item = writableItem(c, needString(c.body, "id"));
+      if (!item.contains("attributes") || !item["attributes"].is_object()) item["attributes"] = Json::object();
+      for (auto& [key, value] : attributes.items()) item["attributes"][key] = std::move(value);
+      item["updatedAt"] = isoTime(now());
+      item["updatedBy"] = c.caller->user.id;
+      db().putItem(item);
+      touchFolder(c, item["folder"]);
+      tx.commit();
+      noticeItem(c, "update", item);
+      return ok(item);
+    }
   }
   if (m == "DELETE" && c.seg.size() == 1) return deleteItems(c);
   fail(404, "Unknown endpoint");
@@ -976,7 +1020,8 @@ Response Routes::folders(Ctx& c) {
       return ok(fullTree(c, readable(id), 0));
     }
     if (op == "path") {
-      std::string id = c.seg.size() > 2 ? needId(c.seg[2]) : "0";
+      // "0" is the root: an empty path.
+      std::string id = c.seg.size() > 2 && c.seg[2] != "0" ? needId(c.seg[2]) : "0";
       Json elements = Json::array();
       std::string path;
       std::string at = id;

@@ -69,6 +69,15 @@ CREATE TABLE group_members(
   PRIMARY KEY(grp, user));
 CREATE INDEX group_members_user ON group_members(user);
 )sql",
+    R"sql(
+CREATE TABLE account_tokens(
+  hash TEXT PRIMARY KEY,
+  kind TEXT NOT NULL,
+  account TEXT NOT NULL,
+  data TEXT NOT NULL,
+  expires INTEGER NOT NULL);
+CREATE INDEX account_tokens_account ON account_tokens(account);
+)sql",
 };
 
 class Stmt {
@@ -285,6 +294,37 @@ class SqliteStore final : public Store {
     tokens_.clear();
     prep("DELETE FROM tokens WHERE expires<=?").bind(1, now).step();
     prep("DELETE FROM codes WHERE expires<=?").bind(1, now).step();
+    prep("DELETE FROM account_tokens WHERE expires<=?").bind(1, now).step();
+  }
+
+  void deleteUser(const std::string& id) override {
+    auto u = userById(id);
+    if (!u) return;
+    prep("DELETE FROM tokens WHERE user=?").bind(1, id).step();
+    prep("DELETE FROM group_members WHERE user=?").bind(1, id).step();
+    prep("DELETE FROM codes WHERE account=?").bind(1, u->account).step();
+    prep("DELETE FROM account_tokens WHERE account=?").bind(1, u->account).step();
+    prep("DELETE FROM users WHERE id=?").bind(1, id).step();
+    std::erase_if(tokens_, [&](const auto& entry) { return entry.second.user == id; });
+    memberships_.erase(id);
+    users_.erase(id);
+  }
+
+  void putAccountToken(const std::string& hash, const std::string& kind, const std::string& account,
+                       const std::string& data, std::int64_t expiresAt) override {
+    auto s = prep("INSERT OR REPLACE INTO account_tokens(hash,kind,account,data,expires) VALUES(?,?,?,?,?)");
+    s.bind(1, hash).bind(2, kind).bind(3, account).bind(4, data).bind(5, expiresAt);
+    s.step();
+  }
+  std::optional<AccountTokenRow> accountToken(const std::string& hash, const std::string& kind,
+                                              std::int64_t now) override {
+    auto s = prep("SELECT account,data FROM account_tokens WHERE hash=? AND kind=? AND expires>?");
+    s.bind(1, hash).bind(2, kind).bind(3, now);
+    if (!s.step()) return std::nullopt;
+    return AccountTokenRow{s.text(0), s.text(1)};
+  }
+  void deleteAccountToken(const std::string& hash) override {
+    prep("DELETE FROM account_tokens WHERE hash=?").bind(1, hash).step();
   }
 
   void putCode(const CodeRow& c) override {

@@ -31,6 +31,13 @@ struct UserRow {
   std::int64_t createdAt = 0;
 };
 
+// A one-time token for an account operation that arrives by mail
+// (registration, password reset) or is handed out (collaboration).
+struct AccountTokenRow {
+  std::string account;
+  std::string data;  // the kind's own record, JSON text
+};
+
 struct GroupRow {
   std::string id;
   std::string name;
@@ -105,6 +112,17 @@ class Store {
   // Every token of the user (sign-out everywhere).
   virtual void deleteUserTokens(const std::string& user) = 0;
   virtual void purgeExpired(std::int64_t now) = 0;
+
+  // The account with its tokens, codes, account tokens and memberships;
+  // what it stored in folders is the caller's to remove.
+  virtual void deleteUser(const std::string& id) = 0;
+
+  // One-time account tokens by hash and kind.
+  virtual void putAccountToken(const std::string& hash, const std::string& kind, const std::string& account,
+                               const std::string& data, std::int64_t expiresAt) = 0;
+  virtual std::optional<AccountTokenRow> accountToken(const std::string& hash, const std::string& kind,
+                                                      std::int64_t now) = 0;
+  virtual void deleteAccountToken(const std::string& hash) = 0;
 
   // Pending one-time sign-in codes, one per account.
   virtual void putCode(const CodeRow& code) = 0;

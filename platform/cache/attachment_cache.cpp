@@ -6,8 +6,16 @@
 
 namespace q::cache {
 
-AttachmentCache::AttachmentCache(ApiClient& api) : api_(api) {}
-AttachmentCache::~AttachmentCache() { *alive_ = false; }
+AttachmentCache::AttachmentCache(ApiClient& api) : api_(api) {
+  api_.setAttachmentDropHook([this](const std::string& id, const std::string& name,
+                                    const std::optional<std::string>& queryParam, const std::optional<int>& index) {
+    invalidateAttachment(id, name, queryParam, index);
+  });
+}
+AttachmentCache::~AttachmentCache() {
+  *alive_ = false;
+  api_.setAttachmentDropHook(nullptr);
+}
 
 std::string AttachmentCache::keyFor(const std::string& id, const std::string& name,
                                     const std::optional<std::string>& queryParam, const std::optional<int>& index) {

@@ -278,6 +278,10 @@ TEST_F(CacheService, AttachmentRequestsShareOneDownloadAndFailuresAreRetried) {
   EXPECT_EQ(requests->count("attachment"), 4);
   EXPECT_TRUE(loop.runTask(attachments.get(id, "preview", "720", 0)));
   EXPECT_EQ(requests->count("attachment"), 4) << "answered from memory";
+
+  // Deleting it through the client drops the cached copy first.
+  loop.runTask(api->deleteAttachment(id, "preview", std::string("720"), 0));
+  EXPECT_EQ(attachments.size(), 0u);
 }
 
 }  // namespace
