@@ -679,8 +679,16 @@ Task<Json> ApiClient::dropPreviews(std::string id) {
 }
 Task<void> ApiClient::clearPreview(std::string id) { return previewRequests(this, std::move(id), true); }
 Task<void> ApiClient::resetPreview(std::string id) { return previewRequests(this, std::move(id), false); }
-Task<Json> ApiClient::getItemsInFolderList(std::optional<std::string> folder, bool) {
-  return call("get", "/api/item/infolder" + seg(folder.value_or("0")));
+Task<Json> ApiClient::getItemsInFolderList(std::optional<std::string> folder, bool noCache) {
+  std::string id = folder.value_or("0");
+  if (!noCache && listingStore_.items) {
+    if (auto kept = listingStore_.items(id)) co_return std::move(*kept);
+  }
+  std::string path = "/api/item/infolder" + seg(id);
+  Task<Json> request = call("get", path);
+  Json list = co_await std::move(request);
+  if (listingStore_.putItems && list.is_array()) listingStore_.putItems(id, list);
+  co_return list;
 }
 Task<Json> ApiClient::createItem(Json record) { return call("post", "/api/item", std::move(record)); }
 Task<Json> ApiClient::updateItem(Json record) { return call("put", "/api/item", std::move(record)); }
@@ -852,6 +860,7 @@ Task<Json> ApiClient::foldersInFolder(std::string id, std::shared_ptr<FolderList
       }
     }
     folderListings_[id] = CachedListing{listing, clock_.nowMs()};
+    if (listingStore_.putFolder && id != "0") listingStore_.putFolder(id, listing);
   }
   co_return listing;
 }

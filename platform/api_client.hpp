@@ -309,6 +309,16 @@ class ApiClient {
                                                 const std::optional<std::string>& queryParam,
                                                 const std::optional<int>& index)>;
   void setAttachmentDropHook(AttachmentDropHook hook) { attachmentDropHook_ = std::move(hook); }
+  // The listings kept between runs (the client caches set it): item
+  // listings are read through it unless asked not to, and what is fetched
+  // is written to it, folder listings too (they tell whether a kept item
+  // listing is still current).
+  struct ListingStore {
+    std::function<std::optional<Json>(const std::string& folder)> items;
+    std::function<void(const std::string& folder, const Json& list)> putItems;
+    std::function<void(const std::string& folder, const Json& listing)> putFolder;
+  };
+  void setListingStore(ListingStore store) { listingStore_ = std::move(store); }
   Task<BinaryResult> downloadPublicAttachment(std::string id, std::string name, std::optional<std::string> queryParam,
                                               std::optional<int> index = 0,
                                               const ExecuteOptions& options = ExecuteOptions::none());
@@ -393,6 +403,7 @@ class ApiClient {
   std::shared_ptr<Profiler> profiler_;
   std::function<Task<void>()> logoutHook_;
   AttachmentDropHook attachmentDropHook_;
+  ListingStore listingStore_;
   std::map<std::string, Pending<Json>> userInfoCache_, groupInfoCache_;
   std::shared_ptr<WebsocketClient> ws_;
   double wsLastPing_ = 0;

@@ -15,10 +15,21 @@ std::uint64_t ClientCaches::quotaBytes(int storageSizeMib) {
 }
 
 ClientCaches::ClientCaches(ApiClient& api, std::filesystem::path cacheDir, int storageSizeMib)
-    : items_(api, ItemCacheOptions{under(cacheDir, "items"), quotaBytes(storageSizeMib), {}}),
+    : api_(api),
+      items_(api, ItemCacheOptions{under(cacheDir, "items"), quotaBytes(storageSizeMib), {}}),
       folders_(cacheDir),
       thumbs_(api, cacheDir),
-      attachments_(api) {}
+      attachments_(api) {
+  ApiClient::ListingStore store;
+  store.items = [this](const std::string& folder) { return folders_.getItemListing(folder); };
+  store.putItems = [this](const std::string& folder, const Json& list) { folders_.addItemListing(folder, list); };
+  store.putFolder = [this](const std::string& folder, const Json& listing) {
+    folders_.addFolderListing(folder, listing);
+  };
+  api_.setListingStore(std::move(store));
+}
+
+ClientCaches::~ClientCaches() { api_.setListingStore({}); }
 
 Task<void> ClientCaches::initCaches() {
   folders_.init();

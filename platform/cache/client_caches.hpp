@@ -22,6 +22,9 @@ class ClientCaches {
  public:
   // Quota from the client's storageSizeMib.
   ClientCaches(ApiClient& api, std::filesystem::path cacheDir, int storageSizeMib);
+  // Also hands the folder cache to the client for its listings, and takes
+  // it back here.
+  ~ClientCaches();
 
   // Opens the item, folder and thumbnail caches; one that cannot be opened
   // works without persistence (logged). Safe to call again.
@@ -37,6 +40,7 @@ class ClientCaches {
   static std::uint64_t quotaBytes(int storageSizeMib);
 
  private:
+  ApiClient& api_;
   ItemCache items_;
   FolderCache folders_;
   ThumbCache thumbs_;

@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "platform/api_client.hpp"
 #include "platform/cache/attachment_cache.hpp"
+#include "platform/cache/client_caches.hpp"
 #include "platform/cache/item_cache.hpp"
 #include "platform/cache/thumb_cache.hpp"
 #include "platform/cache/tests/temp_dir.hpp"
@@ -282,6 +283,30 @@ TEST_F(CacheService, AttachmentRequestsShareOneDownloadAndFailuresAreRetried) {
   // Deleting it through the client drops the cached copy first.
   loop.runTask(api->deleteAttachment(id, "preview", std::string("720"), 0));
   EXPECT_EQ(attachments.size(), 0u);
+}
+
+TEST_F(CacheService, ItemListingsComeFromTheFolderCacheUnlessNoCacheIsAsked) {
+  test::TempDir dir;
+  upload("a.bin", "a");
+  {
+    ClientCaches caches(*api, dir.path(), 100);
+    loop.runTask(caches.initCaches());
+    FolderListingOptions options;
+    options.resolveNames = true;
+    loop.runTask(api->getFoldersInFolderList(homeId, options));
+    Json first = loop.runTask(api->getItemsInFolderList(homeId));
+    ASSERT_EQ(first.size(), 1u);
+    int asked = requests->count("item/infolder");
+    EXPECT_EQ(loop.runTask(api->getItemsInFolderList(homeId)), first);
+    EXPECT_EQ(requests->count("item/infolder"), asked);
+    upload("b.bin", "b");
+    EXPECT_EQ(loop.runTask(api->getItemsInFolderList(homeId, true)).size(), 2u);
+    EXPECT_EQ(requests->count("item/infolder"), asked + 1);
+  }
+  // Without the caches every listing is asked for.
+  int asked = requests->count("item/infolder");
+  loop.runTask(api->getItemsInFolderList(homeId));
+  EXPECT_EQ(requests->count("item/infolder"), asked + 1);
 }
 
 }  // namespace
