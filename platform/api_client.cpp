@@ -768,6 +768,81 @@ Task<Json> ApiClient::uploadItemFile(std::string itemId, FormData file, const Ex
               std::move(file), options);
 }
 
+namespace {
+struct DownloadCall {
+  std::string url;
+  ExecuteOptions options;
+};
+
+// The native forms of the browser's "network changed" failure: the route
+// or the interface went away under the request.
+bool networkChanged(const std::string& text) {
+  return text.find("net::ERR_NETWORK_CHANGED") != std::string::npos ||
+         text.find("Network is unreachable") != std::string::npos || text.find("Network is down") != std::string::npos;
+}
+}  // namespace
+
+std::string ApiClient::createObjectUrl(std::string bytes, std::string mimeType) {
+  std::string url = "blob:quillora/" + ids::randomHex(24);
+  BinaryResult r;
+  r.blob = std::move(bytes);
+  r.mimeType = std::move(mimeType);
+  objectUrls_[url] = std::move(r);
+  return url;
+}
+
+void ApiClient::revokeObjectUrl(const std::string& url) { objectUrls_.erase(url); }
+
+Task<BinaryResult> ApiClient::downloadUrl(std::string url, const ExecuteOptions& options) {
+  auto state = std::make_shared<DownloadCall>();
+  state->url = std::move(url);
+  state->options = options;
+  return runDownload(this, state);
+}
+
+Task<BinaryResult> ApiClient::runDownload(ApiClient* self, std::shared_ptr<void> raw) {
+  auto state = std::static_pointer_cast<DownloadCall>(raw);
+  if (state->url.rfind("blob:", 0) == 0) {
+    auto it = self->objectUrls_.find(state->url);
+    if (it == self->objectUrls_.end()) throw RuntimeException("Unknown local address: " + state->url);
+    co_return it->second;
+  }
+  auto progress = state->options.progressCallback;
+  for (int attempt = 0;; ++attempt) {
+    HttpRequest req;
+    req.url = state->url;
+    HttpOptions http;
+    http.cancel = state->options.controller;
+    if (progress) {
+      http.downloadProgress = [progress](std::uint64_t loaded, std::uint64_t total) {
+        if (total > 0) progress(percentOf(loaded, total), loaded, total);
+      };
+    }
+    std::string failure;
+    HttpResponse res;
+    try {
+      auto client = self->http_;
+      res = co_await client->request(std::move(req), std::move(http));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (failure.empty()) {
+      if (res.status < 200 || res.status >= 300) {
+        throw ApiError("", "Request failed with status code " + std::to_string(res.status));
+      }
+      BinaryResult out;
+      out.blob = std::move(res.body);
+      out.hash = res.header("sha256-hash");
+      out.itemName = res.header("tessel-itemname");
+      out.itemType = res.header("tessel-itemtype");
+      out.mimeType = res.header("content-type");
+      co_return out;
+    }
+    if (attempt >= 3 || !networkChanged(failure)) throw ApiError("", failure);
+    log::warn("Download of " + state->url + " failed as the network changed; trying again");
+  }
+}
+
 std::string ApiClient::attachmentPath(const std::string& id, const std::string& name,
                                       const std::optional<std::string>& queryParam, const std::optional<int>& index,
                                       bool isPublic) {

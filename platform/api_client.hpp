@@ -332,6 +332,14 @@ class ApiClient {
   std::string getPublicAttachmentDownloadUrl(const std::string& id, const std::string& name,
                                              const std::optional<std::string>& queryParam,
                                              const std::optional<int>& index = 0) const;
+  // A plain download of an absolute address (attachments referenced by
+  // address), without the envelope or the credentials. A failure because
+  // the network changed under it is tried again at once, up to 3 times;
+  // nothing else is retried. "blob:" addresses are read locally.
+  Task<BinaryResult> downloadUrl(std::string url, const ExecuteOptions& options = ExecuteOptions::none());
+  // Local "blob:" addresses for bytes this process holds.
+  std::string createObjectUrl(std::string bytes, std::string mimeType);
+  void revokeObjectUrl(const std::string& url);
   static std::string attachmentPath(const std::string& id, const std::string& name,
                                     const std::optional<std::string>& queryParam, const std::optional<int>& index,
                                     bool isPublic);
@@ -403,6 +411,8 @@ class ApiClient {
   std::shared_ptr<Profiler> profiler_;
   std::function<Task<void>()> logoutHook_;
   AttachmentDropHook attachmentDropHook_;
+  std::map<std::string, BinaryResult> objectUrls_;
+  static Task<BinaryResult> runDownload(ApiClient* self, std::shared_ptr<void> state);
   ListingStore listingStore_;
   std::map<std::string, Pending<Json>> userInfoCache_, groupInfoCache_;
   std::shared_ptr<WebsocketClient> ws_;

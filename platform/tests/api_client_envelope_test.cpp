@@ -224,3 +224,27 @@ TEST(ApiClientEnvironments, UrlsAndDetection) {
   EXPECT_EQ(ApiClient::attachmentPath("i", "preview", std::string("720"), std::nullopt, false),
             "/api/item/attachment/i/preview/720");
 }
+
+// Plain downloads of addresses: no envelope, no credentials, one request
+// for a failure that is not a network change, and local addresses read
+// from memory.
+TEST_F(Envelope, PlainDownloadsOfAddresses) {
+  client->setAccessToken("secret-token");
+  server.push(ScriptedServer::json(200, "raw bytes", "image/png"));
+  BinaryResult file = loop.runTask(client->downloadUrl(server.url() + "/files/a.png"));
+  EXPECT_EQ(file.blob, "raw bytes");
+  EXPECT_EQ(file.mimeType, "image/png");
+  EXPECT_EQ(server.lastRequest().find("secret-token"), std::string::npos);
+
+  server.push(ScriptedServer::json(500, "{}"));
+  int before = server.requests();
+  EXPECT_THROW(loop.runTask(client->downloadUrl(server.url() + "/files/b.png")), ApiError);
+  EXPECT_EQ(server.requests(), before + 1);
+
+  std::string local = client->createObjectUrl("local bytes", "text/plain");
+  BinaryResult held = loop.runTask(client->downloadUrl(local));
+  EXPECT_EQ(held.blob, "local bytes");
+  EXPECT_EQ(held.mimeType, "text/plain");
+  client->revokeObjectUrl(local);
+  EXPECT_THROW(loop.runTask(client->downloadUrl(local)), std::exception);
+}
