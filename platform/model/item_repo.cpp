@@ -1479,6 +1479,9 @@ Task<void> ItemRepo::replaceLink(std::string oldId, std::string newId) {
     eachLinkField(*item, [&](FieldInstance& f) {
       if (f.value == oldId) setLinkValue(f, target);
     });
+    // Custom link fields are link fields too.
+    for (auto& cf : item->customFieldInstances)
+      if (cf->type == "Link" && cf->value == oldId) setCustomFieldValue(*item, *cf, newId);
     eachScript(*item, [&](ScriptInstance& s) {
       if (s.itemId == oldId) setScriptItem(s, target);
     });
@@ -1514,6 +1517,11 @@ Task<void> ItemRepo::forceUpdateLink(std::string id) {
         setLinkValue(f, fresh);
       }
     });
+    for (auto& cf : item->customFieldInstances)
+      if (cf->type == "Link" && cf->value == id) {
+        setCustomFieldValue(*item, *cf, nullptr);
+        setCustomFieldValue(*item, *cf, id);
+      }
     eachScript(*item, [&](ScriptInstance& s) {
       if (s.itemId == id) {
         setScriptItem(s, nullptr);

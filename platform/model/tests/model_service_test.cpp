@@ -12,6 +12,7 @@
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "platform/model/api_item_source.hpp"
+#include "platform/model/item_copier.hpp"
 #include "platform/model/item_repo.hpp"
 #include "platform/model/stored_form.hpp"
 #include "platform/tests/service_fixture.hpp"
@@ -385,3 +386,39 @@ TEST_F(ModelService, AnItemTheUserMayOnlyReadIsNotSaved) {
 }
 
 }  // namespace
+
+// Copying into a folder that holds an item of the same name, overwriting:
+// the test reports the clash, the copy keeps the replaced item's id, the
+// open game's link follows it, and both events go out.
+TEST_F(ModelService, CopiedItemsTakeThePlaceOfTheOriginalsInTheOpenGame) {
+  std::string first = createItem("First", "Prefab");
+  std::string sceneId = createItem("Level", "Scene", {{"links", Json::array({Json{{"to", first}, {"usage", "_Start"}}})}});
+  std::string dest = loop.runTask(client->createFolder(Json{{"name", "copies"}, {"parent", folder}})).get<std::string>();
+  std::string existing =
+      loop.runTask(client->createItem(Json{{"name", "First"}, {"type", "Prefab"}, {"folder", dest}})).get<std::string>();
+
+  Repo r(*client, bus, me);
+  PreparedItem* scene = load(r.repo, sceneId);
+  ASSERT_EQ(scene->customFieldInstances.size(), 1u);
+  EXPECT_EQ(scene->customFieldInstances[0]->value, first);
+
+  ItemCopier copier(*client, &r.repo);
+  Json test = loop.runTask(copier.testCopyItems({CopyElement{first, false}}, dest));
+  ASSERT_EQ(test.size(), 1u);
+  EXPECT_EQ(test[0]["name"], "First");
+  EXPECT_EQ(test[0]["conflicted"], true);
+  EXPECT_EQ(test[0]["conflictedItemId"], existing);
+
+  std::vector<std::string> changed;
+  Json copied;
+  bus.on("folder:changed", [&](const EventArgs& a) { changed.push_back(*eventArg<std::string>(a, 0)); });
+  bus.on("items:copied", [&](const EventArgs& a) { copied = *eventArg<Json>(a, 0); });
+  Json pairs = loop.runTask(copier.copyItems({CopyElement{first, false}}, dest, false, true));
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0]["original"], first);
+  EXPECT_EQ(pairs[0]["clone"], existing);
+  EXPECT_EQ(copied, pairs);
+  EXPECT_EQ(changed, std::vector<std::string>{dest});
+  EXPECT_EQ(scene->customFieldInstances[0]->value, existing);
+  EXPECT_EQ(scene->customFieldInstances[0]->linked, r.repo.getLoadedItem(existing));
+}
