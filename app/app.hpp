@@ -47,6 +47,9 @@ struct AppOptions {
   std::string apiUrl;
   // The embedding program's channel; empty: the window is its own parent.
   EmbedOptions embed;
+  // Where the local platform service delivers sign-in codes, shown on the
+  // code step while the environment is "local"; empty: a generic hint.
+  std::string localCodeHint;
 };
 
 enum class AppState { Created, Booting, Mounted, Failed, Redirected };

@@ -171,6 +171,7 @@ Task<void> FilebrowserStore::updateImpl(FilebrowserStore* self, std::shared_ptr<
                                         std::uint64_t gen, std::shared_ptr<bool> alive) {
   const DashboardContext& ctx = *ctxPtr;
   ApiClient& api = self->api_;
+  std::exception_ptr failure;
   auto check = [&] {
     if (!*alive || gen != self->generation_) throw Superseded{};
   };
@@ -276,7 +277,13 @@ Task<void> FilebrowserStore::updateImpl(FilebrowserStore* self, std::shared_ptr<
     self->isLoading = false;
   } catch (const Superseded&) {
     // A newer update owns the state now.
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
   }
+  // A failed update ends the loading state; the caller shows why.
+  if (*alive && gen == self->generation_) self->isLoading = false;
+  if (failure) std::rethrow_exception(failure);
 }
 
 std::vector<std::string> FilebrowserStore::orderOf(const std::string& type) const {

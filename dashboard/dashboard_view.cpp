@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/host_api.hpp"
 #include "core/asset_table.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "dashboard/dashboard_model.hpp"
 #include "platform/api_client.hpp"
+#include "platform/event_bus.hpp"
 #include "ui/dialog.hpp"
 #include "ui/kit.hpp"
 #include "ui/texture_cache.hpp"
@@ -81,6 +83,8 @@ struct DashboardView::Impl {
   std::string dragName;
   std::vector<DropTarget> dropTargets;
   std::string menuFor;  // the card whose context menu is open
+  bool focusFolderDialog = false;  // its name field takes the keys when it opens
+  std::optional<CreateGameDialog::Step> shownCreateStep;
 
   Impl(App& a, ui::TextureCache* t)
       : app(a),
@@ -101,8 +105,16 @@ struct DashboardView::Impl {
       }
     }
     loadTabs();
+    // The local service came back in this process: what failed loads again.
+    app.eventBus().on(kLocalServiceTakenOver, [this](const EventArgs&) {
+      updateError.clear();
+      refresh();
+    }, this);
   }
-  ~Impl() { *alive = false; }
+  ~Impl() {
+    *alive = false;
+    app.eventBus().offAllByOwner(this);
+  }
 
   // ---- async work
 
@@ -158,6 +170,11 @@ struct DashboardView::Impl {
       app.store().setError(describeException(e));
       refresh();
     });
+  }
+
+  void openFolderDialog() {
+    folderDialog.open();
+    focusFolderDialog = true;
   }
 
   // ---- navigation
@@ -282,7 +299,7 @@ struct DashboardView::Impl {
     o.enabled = !loading;
     if (ui::button("newFolder", "New Folder", o)) {
       dialogs.openCreateFolder(browser.currentFolder);
-      folderDialog.open();
+      openFolderDialog();
     }
     ImGui::SameLine(0, 8);
     o.kind = ui::ButtonKind::Primary;
@@ -348,6 +365,13 @@ struct DashboardView::Impl {
       ImGui::OpenPopup(popup.c_str());
     }
     if (!ImGui::BeginPopup(popup.c_str())) return;
+    drawCardMenuItems(type, folderId, name, itemId);
+    ImGui::EndPopup();
+  }
+
+  // Its own function so the id scope closes before the popup ends.
+  void drawCardMenuItems(const std::string& type, const std::string& folderId, const std::string& name,
+                         const std::string& itemId) {
     ui::PathScope scope("Menu");
     const std::string kind = type == "folders" ? "folder" : (context.view == "games" ? "game" : "asset");
     if (type == "items") {
@@ -356,18 +380,17 @@ struct DashboardView::Impl {
     }
     if (ui::menuItem("rename", "Rename")) {
       dialogs.openRename(folderId, kind, name);
-      folderDialog.open();
+      openFolderDialog();
     }
     if (ui::menuItem("duplicate", "Duplicate")) {
       dialogs.openDuplicate(folderId, kind, name);
-      folderDialog.open();
+      openFolderDialog();
     }
     ui::menuSeparator();
     if (ui::menuItem("delete", "Delete")) {
       dialogs.openDelete(folderId, kind, name);
-      folderDialog.open();
+      openFolderDialog();
     }
-    ImGui::EndPopup();
   }
 
   void drawCards(bool& anyCard) {
@@ -402,7 +425,9 @@ struct DashboardView::Impl {
         ui::Card c;
         c.id = item.folderId;
         c.title = item.name;
-        c.subtitle = formatUpdateTime(item.updatedAt, nowMs) + "  \xc2\xb7  " + formatSize(item.totalSize);
+        c.subtitle = formatUpdateTime(item.updatedAt, nowMs);
+        // 0 is what a service that does not know the size answers.
+        if (item.totalSize > 0) c.subtitle += "  \xc2\xb7  " + formatSize(item.totalSize);
         c.actionLabel = "Open";
         c.selected = browser.isSelected("items", item.folderId);
         c.dimmed = browser.isDragged(item.folderId);
@@ -546,6 +571,9 @@ struct DashboardView::Impl {
         ui::TextFieldOptions f;
         f.label = d.kind == DialogKind::Duplicate ? "New Name" : "Name";
         f.readOnly = d.busy;
+        f.focus = focusFolderDialog;
+        f.selectAll = focusFolderDialog;
+        focusFolderDialog = false;
         if (auto error = d.nameError()) f.error = *error;
         ui::textField("name", d.name, f);
       }
@@ -625,7 +653,10 @@ struct DashboardView::Impl {
 
   void drawCreateGame() {
     if (!createGame.isOpen() && createGameFrame.isOpen()) createGameFrame.close();
-    if (!createGameFrame.isOpen()) return;
+    if (!createGameFrame.isOpen()) {
+      shownCreateStep.reset();
+      return;
+    }
     using Step = CreateGameDialog::Step;
     ui::DialogOptions o;
     o.title = "Create Game";
@@ -659,7 +690,7 @@ struct DashboardView::Impl {
         case Step::Name: {
           ui::TextFieldOptions f;
           f.label = "Name";
-          f.focus = ImGui::IsWindowAppearing();
+          f.focus = shownCreateStep != createGame.step;
           if (auto e = createGame.nameError()) f.error = *e;
           ui::FieldResult r = ui::textField("name", createGame.name, f);
           if (r.changed) createGame.notUnique.clear();
@@ -676,6 +707,7 @@ struct DashboardView::Impl {
           ui::errorText("error", "An error occured during project creation.");
           break;
       }
+      shownCreateStep = createGame.step;
       if (createGameFrame.beginActions()) {
         std::vector<ui::ActionButton> buttons{{"close", "Close", ui::ButtonKind::Flat, createGame.step != Step::Processing}};
         if (createGame.step == Step::Select) {

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "core/version.hpp"
 #include "host/options.hpp"
 #include "host/studio_window.hpp"
 
@@ -11,6 +12,10 @@ int main(int argc, char** argv) {
   if (!parsed.error.empty()) {
     std::fprintf(stderr, "quillora-studio: %s\n\n%s", parsed.error.c_str(), q::hostUsage().c_str());
     return 2;
+  }
+  if (parsed.options.version) {
+    std::printf("quillora-studio %s\n", q::kProductVersion);
+    return 0;
   }
   if (parsed.options.help) {
     std::fputs(q::hostUsage().c_str(), stdout);

@@ -19,6 +19,18 @@ ParsedOptions parseHostOptions(const std::vector<std::string>& args) {
     };
     if (a == "--help" || a == "-h") {
       o.help = true;
+    } else if (a == "--version") {
+      o.version = true;
+    } else if (a == "--local-port") {
+      auto v = value("--local-port");
+      if (!v) return p;
+      long n = 0;
+      auto [ptr, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+      if (ec != std::errc() || ptr != v->data() + v->size() || n < 1 || n > 65535) {
+        p.error = "--local-port needs a port number from 1 to 65535, not '" + *v + "'";
+        return p;
+      }
+      o.localPort = static_cast<std::uint16_t>(n);
     } else if (a == "--offscreen") {
       o.offscreen = true;
     } else if (a == "--embedded") {
@@ -75,15 +87,23 @@ ParsedOptions parseHostOptions(const std::vector<std::string>& args) {
 std::string hostUsage() {
   return "Usage: quillora-studio [options]\n"
          "\n"
+         "The Quillora Studio game editor. Unless --api-url is given, it uses the local\n"
+         "platform service on 127.0.0.1:8081 and starts that service itself, with its\n"
+         "data in DATA_DIR/platform, when no Quillora platform service answers there.\n"
+         "\n"
+         "  --data-dir DIR       where settings, caches and the local service's data live\n"
+         "                       (default: " + defaultDataDir().string() + ")\n"
+         "  --api-url URL        address of the platform service (default: the environment's;\n"
+         "                       out of the box the local service, http://127.0.0.1:8081)\n"
+         "  --local-port PORT    port of the local platform service (default 8081)\n"
+         "  --no-local-service   never start the local platform service in-process\n"
+         "  --route PATH         start on this route (/, /login, /<item id>; default /)\n"
          "  --offscreen          render without a display (SDL offscreen driver, Mesa llvmpipe)\n"
          "  --frames N           run N frames, then exit\n"
          "  --screenshot PATH    after the last frame, write the window as PNG\n"
-         "  --route PATH         start on this route (/, /login, /<item id>)\n"
-         "  --data-dir DIR       where settings and caches live\n"
-         "  --api-url URL        address of the platform service\n"
          "  --embedded           exchange messages with the parent process on stdin/stdout\n"
-         "  --no-local-service   never start the local platform service in-process\n"
          "  --script FILE        drive the window with a UI script (smoke tests)\n"
+         "  --version            print the version and exit\n"
          "  --help               show this text\n";
 }
 

@@ -1,5 +1,6 @@
 // Command-line options of quillora-studio.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ struct HostOptions {
   // Start the local platform service in-process when nothing answers on
   // its port and no --api-url is given.
   bool localService = true;
+  // The loopback port of the local platform service.
+  std::uint16_t localPort = 8081;
+  bool version = false;
   // A UI script that drives the window (see ui/ui_script.hpp).
   std::filesystem::path script;
   bool help = false;

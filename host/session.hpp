@@ -2,10 +2,14 @@
 // service when nothing else answers, and the channel to an embedding
 // program over stdin/stdout.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/app.hpp"
 #include "core/event_loop.hpp"
@@ -33,17 +37,33 @@ class HostSession {
                       AppOptions& appOptions);
   // Starts reading the parent's messages into the app's store.
   void attach(App& app);
-  // Stops delivering messages (before the loop and the app go away).
+  // Stops delivering messages and watching the service (before the loop
+  // and the app go away).
   void detach();
+  // Once the app has booted: where to sign in, unless a session was restored.
+  void afterBoot(App& app);
 
-  bool serviceRunning() const { return static_cast<bool>(service_); }
+  bool serviceRunning() const;
 
  private:
+  // Starts the service in this process; an error text, empty on success.
+  std::string startService();
+  void watch();
+  void notify(std::string text, bool error, bool takenOver);
+
+  std::filesystem::path serviceDir_;
+  std::uint16_t port_ = 8081;
+  mutable std::mutex mutex_;
   std::unique_ptr<server::PlatformService> service_;
   std::shared_ptr<EmbedChannel> embed_;
+  // Delivers notices to the app on its loop; empty before attach().
+  std::function<void(std::string, bool, bool)> notify_;
+  std::thread watcher_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
 };
 
-// True when something accepts TCP connections on the address.
-bool portAnswers(const std::string& host, std::uint16_t port);
+// The text a user sees when another program holds the local service's port.
+std::string portHeldMessage(std::uint16_t port);
 
 }  // namespace q

@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "app/app.hpp"
 #include "core/event_loop.hpp"
 #include "core/log.hpp"
 #include "dashboard/dashboard_view.hpp"
+#include "dashboard/studio_placeholder.hpp"
 #include "host/desktop_host.hpp"
 #include "host/link_policy.hpp"
 #include "host/screenshot.hpp"
@@ -25,6 +27,7 @@
 #include "ui/shell_view.hpp"
 #include "ui/style.hpp"
 #include "ui/texture_cache.hpp"
+#include "ui/ui_fault.hpp"
 #include "ui/ui_script.hpp"
 
 namespace q {
@@ -102,6 +105,17 @@ class DashboardPage final : public RouteView {
 
  private:
   dashboard::DashboardView view_;
+};
+
+// "/<id>" until the studio workspace exists.
+class StudioPlaceholderPage final : public RouteView {
+ public:
+  explicit StudioPlaceholderPage(App& app)
+      : view_(app, app.router().current().params.count("id") ? app.router().current().params.at("id") : "") {}
+  void draw(ImVec2 origin, ImVec2 size, ImTextureID logo) override { view_.draw(origin, size, logo); }
+
+ private:
+  dashboard::StudioPlaceholderView view_;
 };
 
 struct SdlSession {
@@ -204,6 +218,16 @@ int runStudioWindow(const HostOptions& options) {
   shell.setRouteView("UserDashboard", [&textures](App& a) -> std::unique_ptr<RouteView> {
     return std::make_unique<DashboardPage>(a, &textures);
   });
+  shell.setRouteView("StudioView", [](App& a) -> std::unique_ptr<RouteView> {
+    return std::make_unique<StudioPlaceholderPage>(a);
+  });
+
+  // A UI bookkeeping fault is logged and the frame repaired, except in
+  // scripted runs (smoke tests), which must fail on it.
+  const char* strictEnv = std::getenv("Q_STRICT_UI");
+  const bool strictUi = script || (strictEnv && *strictEnv && std::string(strictEnv) != "0");
+  ui::setUiFaultRecovery(!strictUi);
+  std::set<std::string> reportedFaults;
 
   bool booted = false;
   loop.spawn(app.boot());
@@ -228,6 +252,7 @@ int runStudioWindow(const HostOptions& options) {
         std::fprintf(stderr, "quillora-studio: boot failed in step '%s': %s\n", app.bootResult().failedStep.c_str(),
                      app.bootResult().error.c_str());
       }
+      session.afterBoot(app);
     }
 
     ImGui_ImplOpenGL3_NewFrame();
@@ -235,7 +260,15 @@ int runStudioWindow(const HostOptions& options) {
     if (script) script->beforeFrame(io);
     ImGui::NewFrame();
     probe.beginFrame();
-    shell.draw();
+    try {
+      shell.draw();
+    } catch (const ui::UiFault& f) {
+      // Once per place: a fault of every frame must not flood the log.
+      if (reportedFaults.insert(f.place()).second) {
+        log::error(std::string("[UI] ") + f.what() + " at " + f.place() + "; the frame was repaired");
+      }
+    }
+    if (ui::uiFaultRecovery()) ui::recoverFrame();
     probe.endFrame();
     ImGui::Render();
     textures.pump();
@@ -277,6 +310,7 @@ int runStudioWindow(const HostOptions& options) {
     if (last) running = false;
   }
 
+  ui::setUiFaultRecovery(false);
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplSDL2_Shutdown();
   ImGui::DestroyContext();

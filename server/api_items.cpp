@@ -935,6 +935,7 @@ Response Routes::folderListing(Ctx& c) {
         }
       }
       if (stats) {
+        child["contentSize"] = db().folderContentBytes(child["_id"].get<std::string>());
         std::uint64_t size = 0;
         for (auto& it : items) size += it.value("filesize", std::uint64_t(0));
         child["stats"] = {{"itemCount", items.size()},

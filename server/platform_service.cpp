@@ -1,6 +1,13 @@
 #include "server/platform_service.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "core/log.hpp"
@@ -10,6 +17,40 @@
 namespace q::server {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Binds a throw-away socket to the address, so a taken port is found before
+// anything is written to the data folder (the first account, its password).
+void checkAddressFree(const std::string& host, std::uint16_t port) {
+  if (port == 0) return;
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    len = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    len = sizeof(sockaddr_in6);
+  } else {
+    throw std::runtime_error("invalid host address: " + host);
+  }
+  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;  // the real bind reports it
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0 && err == EADDRINUSE) throw AddressInUse(host, port);
+  if (rc != 0) throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port) + ": " + std::strerror(err));
+}
+
+}  // namespace
 
 struct PlatformService::Impl {
   ServiceConfig config;
@@ -27,11 +68,12 @@ void PlatformService::start() {
   auto& i = *impl_;
   if (i.server) return;
   if (i.config.dataDir.empty()) throw std::runtime_error("no data folder given");
+  checkAddressFree(i.config.host, i.config.port);
   fs::create_directories(i.config.dataDir);
   i.api = std::make_unique<Api>(i.config);
   if (i.config.createInitialUser) {
     auto file = i.api->createInitialUserIfNone();
-    if (!file.empty()) log::info("[PLATFORM] created the first account; its password is in " + file.string());
+    if (!file.empty() && i.config.announceInitialUser) log::info("[PLATFORM] created the first account; its password is in " + file.string());
   }
   if (auto removed = i.api->removeUnreferencedFiles()) {
     log::info("[PLATFORM] removed " + std::to_string(removed) + " stored files no item names");

@@ -17,10 +17,30 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace q::server {
+
+// What GET /api/service/info answers, so a client can tell this service from
+// any other program on the port.
+inline constexpr const char* kServiceName = "quillora-platform";
+
+// Thrown by start() when another program holds the address.
+class AddressInUse : public std::runtime_error {
+ public:
+  AddressInUse(std::string host, std::uint16_t port)
+      : std::runtime_error(host + ":" + std::to_string(port) + " is already in use by another program"),
+        host_(std::move(host)),
+        port_(port) {}
+  const std::string& host() const { return host_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::string host_;
+  std::uint16_t port_;
+};
 
 struct ServiceConfig {
   std::filesystem::path dataDir;
@@ -33,6 +53,9 @@ struct ServiceConfig {
   int tokenLifetimeDays = 30;
   // Creates an account named after the OS user when no account exists yet.
   bool createInitialUser = false;
+  // Logs where the first account's password was written; a host that says
+  // so itself turns this off.
+  bool announceInitialUser = true;
   // Puts an example game and asset into every home folder made from now on,
   // so a new account sees what games and assets look like.
   bool seedExamples = false;

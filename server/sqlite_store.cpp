@@ -451,6 +451,14 @@ class SqliteStore final : public Store {
     s.step();
     return static_cast<std::uint64_t>(s.integer(0));
   }
+  std::uint64_t folderContentBytes(const std::string& folder) override {
+    auto s = prep(
+        "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION SELECT f.id FROM folders f JOIN sub ON f.parent = sub.id) "
+        "SELECT COALESCE(SUM(size + length(doc)),0) FROM items WHERE folder IN (SELECT id FROM sub)");
+    s.bind(1, folder);
+    s.step();
+    return static_cast<std::uint64_t>(s.integer(0));
+  }
   std::vector<std::string> referencedHashes() override {
     auto s = prep(
         "SELECT h FROM (SELECT json_extract(doc,'$.hash') AS h FROM items UNION "

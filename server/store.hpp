@@ -150,6 +150,9 @@ class Store {
   virtual bool nameTaken(const std::string& folder, const std::string& name) = 0;
   // Bytes of files and attachments charged to the user.
   virtual std::uint64_t usedBytes(const std::string& user) = 0;
+  // Bytes of everything under a folder, subfolders included: stored files,
+  // attachments and the items' own records.
+  virtual std::uint64_t folderContentBytes(const std::string& folder) = 0;
   // Every blob hash still referenced (for cleaning up the blob folder).
   virtual std::vector<std::string> referencedHashes() = 0;
 };

@@ -1,10 +1,12 @@
 #include "ui/kit.hpp"
 
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <exception>
 
 #include "ui/dialog.hpp"
 #include "ui/probe.hpp"
@@ -117,7 +119,9 @@ PathScope::PathScope(std::string_view segment) {
 }
 
 PathScope::~PathScope() {
-  ImGui::PopID();
+  // While a UI fault unwinds, ImGui's stacks are repaired as a whole at the
+  // frame's end; popping here would pop another window's ids.
+  if (std::uncaught_exceptions() == 0) ImGui::PopID();
   kit().path.pop_back();
 }
 
@@ -285,6 +289,13 @@ FieldResult textField(std::string_view id, std::string& value, const TextFieldOp
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10, (h - ImGui::GetFontSize()) / 2));
   ImGui::SetNextItemWidth(withEye ? w - h : w);
   r.submitted = ImGui::InputTextWithHint("##input", hint.c_str(), &value, flags) && !o.readOnly;
+  // ImGui selects all only when a field becomes active anew; a field that
+  // was active before keeps its old selection, so select it here.
+  if (o.focus && o.selectAll) kit().selectAllFor = idPath(id);
+  if (!kit().selectAllFor.empty() && ImGui::IsItemActive() && kit().selectAllFor == idPath(id)) {
+    if (ImGuiInputTextState* state = ImGui::GetInputTextState(ImGui::GetItemID())) state->SelectAll();
+    kit().selectAllFor.clear();
+  }
   ImGui::PopStyleVar();
   ImGui::PopStyleColor(3);
   const bool active = ImGui::IsItemActive();
@@ -645,6 +656,33 @@ std::optional<std::size_t> breadcrumbs(std::string_view id, const std::vector<st
   PathScope scope(id);
   std::optional<std::size_t> clicked;
   ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImVec2 pad(6, 3);
+  auto fontOf = [&labels](std::size_t i) {
+    return i + 1 == labels.size() && kit().fonts.bold ? kit().fonts.bold : ImGui::GetFont();
+  };
+  // Long trails share the row: each crumb gets at most an equal share of
+  // what the narrower ones leave, so the row never runs off the page.
+  std::vector<float> widths(labels.size());
+  float sepW = ImGui::CalcTextSize("\xe2\x80\xba").x + 16;
+  float room = ImGui::GetContentRegionAvail().x - sepW * (labels.size() ? labels.size() - 1 : 0) -
+               2 * pad.x * labels.size();
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    ImFont* f = fontOf(i);
+    widths[i] = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, labels[i].c_str()).x;
+  }
+  std::vector<float> caps(labels.size(), FLT_MAX);
+  {
+    std::vector<std::size_t> order(labels.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&widths](std::size_t x, std::size_t y) { return widths[x] < widths[y]; });
+    float left = std::max(room, 40.0f * labels.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const float share = left / static_cast<float>(order.size() - k);
+      const std::size_t i = order[k];
+      if (widths[i] > share) caps[i] = std::max(share, 40.0f);
+      left -= std::min(widths[i], share);
+    }
+  }
   for (std::size_t i = 0; i < labels.size(); ++i) {
     const bool last = i + 1 == labels.size();
     if (i) {
@@ -654,11 +692,9 @@ std::optional<std::size_t> breadcrumbs(std::string_view id, const std::vector<st
       ImGui::PopStyleColor();
       ImGui::SameLine(0, 8);
     }
-    ImFont* font = last && kit().fonts.bold ? kit().fonts.bold : ImGui::GetFont();
-    ImGui::PushFont(font);
-    ImVec2 ts = ImGui::CalcTextSize(labels[i].c_str());
-    ImGui::PopFont();
-    ImVec2 pad(6, 3);
+    ImFont* font = fontOf(i);
+    const std::string shown = fitText(font, labels[i], caps[i]);
+    ImVec2 ts = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, shown.c_str());
     ImVec2 p = ImGui::GetCursorScreenPos();
     ImGui::PushID(static_cast<int>(i));
     bool pressed = ImGui::InvisibleButton("crumb", ImVec2(ts.x + 2 * pad.x, ts.y + 2 * pad.y));
@@ -669,7 +705,8 @@ std::optional<std::size_t> breadcrumbs(std::string_view id, const std::vector<st
       ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     }
     dl->AddText(font, font->FontSize, ImVec2(p.x + pad.x, p.y + pad.y), textColor(!last && !hovered),
-                labels[i].c_str());
+                shown.c_str());
+    if (shown != labels[i] && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", labels[i].c_str());
     probeLastItem(std::to_string(i), "crumb", labels[i], last ? "current" : "", !last);
     if (pressed && !last) clicked = i;
     if (afterCrumb) afterCrumb(i);
@@ -710,7 +747,7 @@ CardGrid::~CardGrid() {
     ImGui::SetCursorScreenPos(ImVec2(left_, rowBottom_));
     ImGui::Dummy(ImVec2(0, 0));
   }
-  ImGui::PopID();
+  if (std::uncaught_exceptions() == 0) ImGui::PopID();  // see ~PathScope
   kit().path.pop_back();
 }
 
@@ -767,6 +804,7 @@ CardEvents card(const Card& c, float width) {
   const ImVec2 cardMin = ImGui::GetItemRectMin(), cardMax = ImGui::GetItemRectMax();
 
   const float rounding = 10;
+  bool cut = false;
   ImVec4 bg = ImGui::GetStyleColorVec4(ImGuiCol_ChildBg);
   if (ev.hovered) bg = shade(bg, 1.35f);
   const float alpha = c.dimmed ? 0.45f : 1.0f;
@@ -797,14 +835,14 @@ CardEvents card(const Card& c, float width) {
       spinner("loading", 24);
     }
     float ty = a.y + imageH + pad;
+    const float room = width - 2 * pad;
     ImGui::PushFont(kit().fonts.bold ? kit().fonts.bold : ImGui::GetFont());
-    ImGui::PushClipRect(ImVec2(a.x + pad, a.y), ImVec2(b.x - pad, b.y), true);
-    dl->AddText(ImVec2(a.x + pad, ty), textColor(), c.title.c_str());
-    ImGui::PopClipRect();
+    const std::string title = fitText(ImGui::GetFont(), c.title, room);
+    dl->AddText(ImVec2(a.x + pad, ty), textColor(), title.c_str());
     ImGui::PopFont();
-    ImGui::PushClipRect(ImVec2(a.x + pad, a.y), ImVec2(b.x - pad, b.y), true);
-    dl->AddText(ImVec2(a.x + pad, ty + lineH + 4), textColor(true), c.subtitle.c_str());
-    ImGui::PopClipRect();
+    const std::string subtitle = fitText(ImGui::GetFont(), c.subtitle, room);
+    dl->AddText(ImVec2(a.x + pad, ty + lineH + 4), textColor(true), subtitle.c_str());
+    cut = title != c.title || subtitle != c.subtitle;
     if (!c.actionLabel.empty()) {
       const float bw = buttonWidth(c.actionLabel);
       ImGui::SetCursorScreenPos(ImVec2(b.x - pad - bw, a.y + imageH - ImGui::GetFrameHeight() - 14 - 8));
@@ -816,14 +854,20 @@ CardEvents card(const Card& c, float width) {
     const float icon = 28;
     drawFolderIcon(dl, ImVec2(a.x + 16, a.y + (bodyH - icon) / 2), icon, primaryColor(0.85f * alpha));
     const float tx = a.x + 16 + icon + 14;
-    ImGui::PushClipRect(ImVec2(tx, a.y), ImVec2(b.x - pad, b.y), true);
+    const float room = b.x - pad - tx;
     ImGui::PushFont(kit().fonts.bold ? kit().fonts.bold : ImGui::GetFont());
     const bool twoLines = !c.subtitle.empty();
     float ty = a.y + (bodyH - (twoLines ? 2 * lineH + 2 : lineH)) / 2;
-    dl->AddText(ImVec2(tx, ty), textColor(), c.title.c_str());
+    const std::string title = fitText(ImGui::GetFont(), c.title, room);
+    dl->AddText(ImVec2(tx, ty), textColor(), title.c_str());
     ImGui::PopFont();
-    if (twoLines) dl->AddText(ImVec2(tx, ty + lineH + 2), textColor(true), c.subtitle.c_str());
-    ImGui::PopClipRect();
+    const std::string subtitle = fitText(ImGui::GetFont(), c.subtitle, room);
+    if (twoLines) dl->AddText(ImVec2(tx, ty + lineH + 2), textColor(true), subtitle.c_str());
+    cut = title != c.title || subtitle != c.subtitle;
+  }
+  // A name cut short shows whole under the pointer.
+  if (cut && ev.hovered) {
+    ImGui::SetTooltip("%s", c.subtitle.empty() ? c.title.c_str() : (c.title + "\n" + c.subtitle).c_str());
   }
   if (c.selected) {
     dl->AddRect(a, b, primaryColor(), rounding, 0, 2.5f);
@@ -836,6 +880,30 @@ CardEvents card(const Card& c, float width) {
   ImGui::SetCursorScreenPos(cardMin);
   ImGui::Dummy(ImVec2(cardMax.x - cardMin.x, cardMax.y - cardMin.y));
   return ev;
+}
+
+std::string fitText(ImFont* font, std::string_view text, float maxWidth) {
+  auto width = [font](std::string_view t) {
+    return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, t.data(), t.data() + t.size()).x;
+  };
+  if (width(text) <= maxWidth) return std::string(text);
+  static constexpr std::string_view kEllipsis = "\xe2\x80\xa6";
+  const float room = maxWidth - width(kEllipsis);
+  // Longest prefix that fits; binary search over byte counts, then back to a
+  // character boundary.
+  std::size_t lo = 0, hi = text.size();
+  while (lo < hi) {
+    std::size_t mid = (lo + hi + 1) / 2;
+    if (width(text.substr(0, mid)) <= room) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  while (lo > 0 && lo < text.size() && (static_cast<unsigned char>(text[lo]) & 0xC0) == 0x80) --lo;
+  std::string out(text.substr(0, lo));
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out + std::string(kEllipsis);
 }
 
 bool beginContextMenu(std::string_view id) {

@@ -53,6 +53,7 @@ struct KitContext {
   };
   std::vector<OpenCard> cards;  // slim form cards being drawn
   std::map<std::string, std::string> drafts;  // half-typed combo box entries
+  std::string selectAllFor;  // a field that took the focus and selects its text once active
 };
 
 void installKit(KitContext* kit);
@@ -255,6 +256,10 @@ struct CardEvents {
 };
 
 CardEvents card(const Card& card, float width);
+
+// The text cut to fit maxWidth in font, ending with an ellipsis; the text
+// itself when it fits. Cuts only between UTF-8 characters.
+std::string fitText(ImFont* font, std::string_view text, float maxWidth);
 
 // A right-click menu on the last item; menuItem inside it.
 bool beginContextMenu(std::string_view id);

@@ -85,9 +85,18 @@ void LoginView::drawCredentials() {
 
 void LoginView::drawCode() {
   ui::text("codeHint", "Please enter the 2FA code you got by mail.", true);
+  if (app_.store().activeEnvironment() == "local") {
+    const std::string& hint = app_.options().localCodeHint;
+    ui::text("localCodeHint",
+             hint.empty() ? "The local platform service writes its mails into the outbox folder of its data folder "
+                            "and shows the code in its log."
+                          : hint,
+             true);
+  }
   ImGui::Dummy(ImVec2(0, 2));
   ui::TextFieldOptions co;
   co.placeholder = "Code";
+  co.error = model_.codeRule();
   co.focus = focusPending_;
   co.readOnly = model_.busy();
   focusPending_ = false;

@@ -19,6 +19,7 @@ struct LoginViewModel::State {
   bool waiting = false;
   bool loginTouched = false, passwordTouched = false;
   bool refusedEmpty = false;
+  bool refusedEmptyCode = false;
   bool alive = true;
   // Settled by the first "permissionsUpdate" after the code was accepted, or
   // when the view model goes.
@@ -26,6 +27,14 @@ struct LoginViewModel::State {
 };
 
 namespace {
+
+// A pasted code often carries spaces or a line break around it.
+std::string trimmed(const std::string& text) {
+  const char* space = " \t\r\n";
+  auto first = text.find_first_not_of(space);
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
 
 std::string errorText(std::exception_ptr e) {
   try {
@@ -99,8 +108,18 @@ void LoginViewModel::submitLogin() {
   spawn(bus_.executor(), runLogin(s_, &store_, s_->login, s_->password));
 }
 
+std::string LoginViewModel::codeRule() const {
+  return s_->refusedEmptyCode && trimmed(s_->code).empty() ? kRequired : "";
+}
+
 void LoginViewModel::submitCode() {
   if (s_->busy || s_->step != Step::Code) return;
+  s_->code = trimmed(s_->code);
+  if (s_->code.empty()) {
+    s_->refusedEmptyCode = true;
+    return;
+  }
+  s_->refusedEmptyCode = false;
   s_->busy = true;
   spawn(bus_.executor(), runConfirm(s_, &store_, &bus_, navigate_, s_->login, s_->code));
 }
@@ -111,7 +130,7 @@ void LoginViewModel::cancel() {
   s_->password.clear();
   s_->code.clear();
   s_->loginTouched = s_->passwordTouched = false;
-  s_->refusedEmpty = false;
+  s_->refusedEmpty = s_->refusedEmptyCode = false;
   s_->step = Step::Credentials;
 }
 

@@ -48,6 +48,8 @@ class LoginViewModel {
   // the field; empty otherwise.
   std::string loginRule() const;
   std::string passwordRule() const;
+  // "Required." once an empty code was refused; empty otherwise.
+  std::string codeRule() const;
   void touchLogin();
   void touchPassword();
   // The form's own message (the empty-fields refusal) while a field is

@@ -53,15 +53,33 @@ std::string UiScript::parse(const std::string& text) {
     };
     if (c.verb == "wait") {
       if (!parseCount(rest, c.n)) return where + "wait needs a number of frames";
+    } else if (c.verb == "waitfor" && rest.find(" = ") != std::string::npos) {
+      auto eq = rest.find(" = ");
+      c.path = rest.substr(0, eq);
+      c.text = rest.substr(eq + 3);
+      c.hasText = true;
+      c.n = 10;
+      if (c.path.empty()) return where + "waitfor needs a widget path";
     } else if (c.verb == "waitfor") {
       splitPath();
       c.n = 10;
       if (c.path.empty() || (!c.text.empty() && !parseCount(c.text, c.n))) {
         return where + "waitfor needs a widget path and an optional number of seconds";
       }
-    } else if (c.verb == "click") {
+    } else if (c.verb == "click" || c.verb == "rightclick") {
       c.path = rest;
-      if (c.path.empty()) return where + "click needs a widget path";
+      if (c.path.empty()) return where + c.verb + " needs a widget path";
+    } else if (c.verb == "typefocused") {
+      c.text = rest;
+    } else if (c.verb == "modifiers") {
+      c.text = rest;
+      std::istringstream names(rest);
+      std::string name;
+      while (names >> name) {
+        if (name != "ctrl" && name != "shift" && name != "alt" && name != "none") {
+          return where + "modifiers takes ctrl, shift, alt or none, not '" + name + "'";
+        }
+      }
     } else if (c.verb == "type") {
       splitPath();
       if (c.path.empty()) return where + "type needs a widget path";
@@ -116,15 +134,18 @@ void UiScript::afterFrame(const Probe& probe) {
     if (c.verb == "wait") {
       if (c.n-- > 0) return;
     } else if (c.verb == "waitfor") {
-      if (!probe.find(c.path)) {
-        if (waitedTooLong(c.n)) fail(c, "did not show up");
+      const ProbeEntry* e = probe.find(c.path);
+      if (!e || (c.hasText && e->label != c.text && e->value != c.text)) {
+        if (waitedTooLong(c.n)) {
+          fail(c, e ? "shows '" + e->label + "' = '" + e->value + "', not '" + c.text + "'" : "did not show up");
+        }
         return;
       }
       waitStart_ = -1;
       settle_ = 2;  // a window that just changed size moves once more
       ++index_;
       return;
-    } else if (c.verb == "click" || c.verb == "type") {
+    } else if (c.verb == "click" || c.verb == "rightclick" || c.verb == "type") {
       const ProbeEntry* e = probe.find(c.path);
       if (!e) return fail(c, "no such widget; the frame had:\n" + probe.dump());
       if (!e->enabled) {
@@ -134,12 +155,25 @@ void UiScript::afterFrame(const Probe& probe) {
       waitStart_ = -1;
       if (c.verb == "click") {
         input_.click(e->rect.centerX(), e->rect.centerY());
+      } else if (c.verb == "rightclick") {
+        input_.click(e->rect.centerX(), e->rect.centerY(), 1);
       } else {
         input_.click(e->rect.x + std::min(12.0f, e->rect.w / 2), e->rect.centerY());
         input_.pressKey(ImGuiKey_A, true);
         input_.pressKey(ImGuiKey_Delete);
         input_.typeText(c.text);
       }
+      settle_ = 2;
+      ++index_;
+      return;
+    } else if (c.verb == "modifiers") {
+      auto has = [&c](const char* n) { return (" " + c.text + " ").find(std::string(" ") + n + " ") != std::string::npos; };
+      input_.setModifiers(has("ctrl"), has("shift"), has("alt"));
+      settle_ = 2;
+      ++index_;
+      return;
+    } else if (c.verb == "typefocused") {
+      input_.typeText(c.text);
       settle_ = 2;
       ++index_;
       return;

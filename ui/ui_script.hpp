@@ -3,7 +3,11 @@
 //
 //   wait N                 run N frames
 //   waitfor PATH [S]       until the widget PATH shows (at most S seconds, 10)
+//   waitfor PATH = TEXT    until it shows with TEXT as its label or value (10 s)
 //   click PATH             click the widget's centre
+//   rightclick PATH        right-click the widget's centre
+//   typefocused TEXT...    type TEXT into whatever has the keyboard focus
+//   modifiers NAMES        hold ctrl, shift and/or alt from now on ("none": release)
 //   type PATH TEXT...      click the field, replace its text with TEXT
 //                          (both wait up to 10 s for a disabled widget)
 //   key NAME               press Enter, Escape, Tab, Backspace or Delete

@@ -298,6 +298,8 @@ TEST_F(DashboardWithService, FirstVisitCreatesTheViewFolderThenListsGamesAndFold
   ASSERT_EQ(browser->items.size(), 2u);
   EXPECT_EQ(browser->items[0].name, "Racer");  // newest first
   EXPECT_TRUE(browser->items[0].isGame);
+  // The card's size is the game's stored size, not 0.
+  EXPECT_GT(browser->items[0].totalSize, 100u);
   EXPECT_FALSE(browser->items[0].hasPreview());
   ASSERT_EQ(browser->folders.size(), 1u);
   EXPECT_EQ(browser->folders[0].id, levels);
@@ -337,7 +339,8 @@ TEST_F(DashboardWithService, AGroupWithoutFolderFails) {
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find("0123456789abcdef01234567"), std::string::npos) << e.what();
   }
-  EXPECT_TRUE(browser->isLoading);
+  // A failed update ends the loading state (a bar that never ends otherwise).
+  EXPECT_FALSE(browser->isLoading);
 }
 
 TEST_F(DashboardWithService, FolderDialogsChangeTheContent) {

@@ -129,5 +129,11 @@ TEST(StudioSmoke, BadArgumentsAreRefusedWithUsage) {
   EXPECT_NE(r.output.find("Usage:"), std::string::npos);
   ProcessResult h = run(binDir() + "/quillora-studio --help");
   EXPECT_EQ(h.status, 0);
-  EXPECT_NE(h.output.find("--screenshot"), std::string::npos);
+  for (const char* text : {"--screenshot", "--local-port", "--version", "127.0.0.1:8081", "(default: "}) {
+    EXPECT_NE(h.output.find(text), std::string::npos) << text << "\n" << h.output;
+  }
+  ProcessResult v = run(binDir() + "/quillora-studio --version");
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.output.rfind("quillora-studio ", 0), 0u) << v.output;
+  EXPECT_EQ(run(binDir() + "/quillora-studio --local-port 0").status, 2);
 }

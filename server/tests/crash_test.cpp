@@ -153,3 +153,75 @@ TEST(CrashTest, AcknowledgedWritesSurviveSigkill) {
 
 }  // namespace
 }  // namespace qt
+
+namespace qt {
+namespace {
+
+struct Ran {
+  int status = -1;
+  std::string output;
+};
+
+// stderr joins the output, or is dropped.
+Ran runProgram(const std::string& args, bool withStderr = true) {
+  const char* bin = std::getenv("Q_BIN_DIR");
+  Ran r;
+  const std::string redirect = withStderr ? " 2>&1" : " 2>/dev/null";
+  FILE* pipe = ::popen((std::string(bin ? bin : ".") + "/quillora-platform " + args + redirect).c_str(), "r");
+  if (!pipe) return r;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, pipe)) r.output += buf;
+  int status = ::pclose(pipe);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+// A taken port is found before the first account or anything else is written.
+TEST(ServiceProgram, ATakenPortIsNamedAndNothingIsWritten) {
+  boost::asio::io_context ioc;
+  tcp::acceptor holder(ioc, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = holder.local_endpoint().port();
+  fs::path dir = makeTempDir("taken");
+  Ran r = runProgram("--data " + (dir / "data").string() + " --port " + std::to_string(port));
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("--port"), std::string::npos) << r.output;
+  EXPECT_FALSE(fs::exists(dir / "data" / "initial-password"));
+  EXPECT_FALSE(fs::exists(dir / "data" / "platform.db"));
+  fs::remove_all(dir);
+}
+
+TEST(ServiceProgram, HelpAndVersionGoToStdoutAndSucceed) {
+  Ran help = runProgram("--help", false);
+  EXPECT_EQ(help.status, 0);
+  for (const char* option : {"--data", "--host", "--port", "--log-level", "--max-upload-mb", "--quota-mb", "--token-days",
+                             "--no-initial-user", "--examples", "--version", "default 8081", "default 127.0.0.1"}) {
+    EXPECT_NE(help.output.find(option), std::string::npos) << option;
+  }
+  Ran version = runProgram("--version", false);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output.rfind("quillora-platform ", 0), 0u) << version.output;
+  Ran bad = runProgram("--port nope --data /nonexistent");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.output.find("--port needs a number"), std::string::npos) << bad.output;
+}
+
+// What a studio asks to tell this service from any other program.
+TEST(ServiceProgram, ServiceInfoNamesTheServiceWithoutSignIn) {
+  fs::path dir = makeTempDir("info");
+  q::server::ServiceConfig cfg;
+  cfg.dataDir = dir;
+  cfg.port = 0;
+  q::server::PlatformService service(cfg);
+  service.start();
+  Client c(service.port());
+  Reply r = c.get("service/info");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.data().value("service", ""), "quillora-platform");
+  EXPECT_FALSE(r.data().value("version", "").empty());
+  service.stop();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qt

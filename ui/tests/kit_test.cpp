@@ -9,6 +9,8 @@
 #include "ui/kit.hpp"
 #include "ui/select_option.hpp"
 #include "ui/toasts.hpp"
+#include "ui/ui_fault.hpp"
+#include "core/log.hpp"
 #include "ui/ui_script.hpp"
 
 using namespace q;
@@ -365,6 +367,89 @@ TEST(Kit, BreadcrumbsAndHyperlinks) {
   EXPECT_EQ(links[0].target, "_blank");
   EXPECT_TRUE(links[0].ctrl);
   EXPECT_EQ(links[0].button, 0);
+}
+
+TEST(Kit, LongNamesEndWithAnEllipsisAndBreadcrumbsStayOnThePage) {
+  UiHarness ui(600, 400);
+  ui.frames(1);
+  ImFont* font = ImGui::GetFont();
+  const std::string ellipsis = "\xe2\x80\xa6";
+  struct Case {
+    std::string text;
+    float width;
+    bool cut;
+  } cases[] = {
+      {"Castle", 400, false},
+      {"A very long name of a game that never ends", 120, true},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 40, true},  // cut between characters
+      {"Anything", 0, true},
+  };
+  for (const auto& c : cases) {
+    std::string shown = fitText(font, c.text, c.width);
+    if (!c.cut) {
+      EXPECT_EQ(shown, c.text);
+      continue;
+    }
+    ASSERT_GE(shown.size(), ellipsis.size()) << c.text;
+    EXPECT_EQ(shown.substr(shown.size() - ellipsis.size()), ellipsis) << c.text;
+    const std::string kept = shown.substr(0, shown.size() - ellipsis.size());
+    EXPECT_EQ(c.text.rfind(kept, 0), 0u) << shown;
+    // Never half a UTF-8 character: what follows the cut starts one.
+    EXPECT_NE(static_cast<unsigned char>(c.text[kept.size()]) & 0xC0, 0x80u) << shown;
+  }
+
+  std::vector<std::string> trail{"Games", std::string(200, 'x'), std::string(150, 'y'), "Last level of the castle"};
+  ui.setView(inWindow([&] { breadcrumbs("Crumbs", trail); }));
+  ui.frames(2);
+  for (std::size_t i = 0; i < trail.size(); ++i) {
+    const ProbeEntry* e = ui.find("Crumbs/" + std::to_string(i));
+    ASSERT_NE(e, nullptr);
+    EXPECT_LE(e->rect.x + e->rect.w, 600.0f) << "crumb " << i << " runs off the page";
+    EXPECT_EQ(e->label, trail[i]);  // the whole name stays known
+  }
+  EXPECT_GT(ui.find("Crumbs/0")->rect.w, 40.0f);  // a short crumb keeps its room
+}
+
+// With recovery on (the user's program), an id left pushed when a window
+// ends is logged with its place and the frame goes on; later frames work.
+TEST(UiFault, AnUnbalancedIdStackIsLoggedAndTheFrameRepaired) {
+  UiHarness ui;
+  std::vector<std::string> logged;
+  int sink = log::addSink([&](log::Level, std::string_view m) { logged.emplace_back(m); });
+  bool faulty = true;
+  int clicks = 0;
+  ui.setView([&] {
+    std::optional<UiFault> fault;
+    try {
+      // Scopes around the faulty window unwind through the fault.
+      PathScope outer("Outer");
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(800, 600));
+      ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
+      PathScope inner("Inner");
+      if (button("ok", "OK")) ++clicks;
+      ImGui::BeginChild("child", ImVec2(300, 200));
+      if (faulty) ImGui::PushID("left open");
+      ImGui::EndChild();
+      ImGui::End();
+    } catch (const UiFault& f) {
+      logged.push_back(std::string("fault: ") + f.what() + " at " + f.place());
+      fault = f;
+    }
+    recoverFrame(fault ? &*fault : nullptr);
+  });
+  setUiFaultRecovery(true);
+  ui.frames(2);
+  faulty = false;
+  ui.frames(2);
+  const bool clicked = ui.click("Outer/Inner/ok");
+  setUiFaultRecovery(false);
+  log::removeSink(sink);
+  bool sawFault = false;
+  for (const auto& l : logged) sawFault = sawFault || l.find("fault: check failed") != std::string::npos;
+  EXPECT_TRUE(sawFault);
+  EXPECT_TRUE(clicked);
+  EXPECT_EQ(clicks, 1);
 }
 
 TEST(Kit, ToastsShowKindsGoByClickAndByTime) {

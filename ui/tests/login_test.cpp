@@ -140,6 +140,31 @@ TEST_F(LoginTest, WrongCodeKeepsTheCodeStepThenTheRightCodeSignsInAfterTheAccoun
   EXPECT_EQ(negatives().size(), 1u);
 }
 
+// A pasted code carries spaces; a blank one is refused on the page.
+TEST_F(LoginTest, TheCodeIsTrimmedAndABlankCodeIsRefusedWithItsRule) {
+  std::vector<std::string> routes;
+  LoginViewModel vm(app->store(), app->eventBus(), [&](const std::string& p) { routes.push_back(p); });
+  vm.login() = "alice";
+  vm.password() = "correct horse";
+  vm.submitLogin();
+  ASSERT_TRUE(until([&] { return !vm.busy(); }));
+  ASSERT_EQ(vm.step(), LoginViewModel::Step::Code);
+  auto code = mailedCode();
+  ASSERT_TRUE(code);
+  const auto sentBefore = counter->names.size();
+  vm.twoFactorCode() = "  \n ";
+  vm.submitCode();
+  EXPECT_FALSE(vm.busy());
+  EXPECT_EQ(vm.codeRule(), LoginViewModel::kRequired);
+  EXPECT_EQ(counter->names.size(), sentBefore);  // nothing sent
+
+  vm.twoFactorCode() = " " + *code + " \n";
+  EXPECT_EQ(vm.codeRule(), "");  // gone once something is typed
+  vm.submitCode();
+  ASSERT_TRUE(until([&] { return !routes.empty(); })) << (negatives().empty() ? "" : negatives()[0]);
+  EXPECT_TRUE(app->store().authenticated());
+}
+
 TEST_F(LoginTest, CancelClearsEverythingAndAGoneViewModelNavigatesNowhere) {
   bool navigated = false;
   auto vm = std::make_unique<LoginViewModel>(app->store(), app->eventBus(),
