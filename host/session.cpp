@@ -165,6 +165,10 @@ void HostSession::watch() {
                 " stopped; starting it in this studio");
       error = startService();
       if (error.empty()) {
+        if (auto passwordFile = serviceDir_ / "initial-password"; std::filesystem::exists(passwordFile)) {
+          std::fprintf(stderr, "Sign in with the account and password in %s; sign-in codes arrive in %s and in this log\n",
+                       passwordFile.c_str(), (serviceDir_ / "outbox").c_str());
+        }
         notify("The local platform service stopped with the program that ran it. This studio runs it now (data in " +
                    serviceDir_.string() + ").",
                false, true);

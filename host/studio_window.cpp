@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
 #include <memory>
+#include <vector>
 #include <set>
 #include <sstream>
 
@@ -235,9 +237,21 @@ int runStudioWindow(const HostOptions& options) {
   long frame = 0;
   bool running = true;
   int exitCode = 0;
+  // This ImGui keeps key states, not key events: a key pressed and released
+  // between two frames would never be seen, so such a release waits a frame.
+  std::vector<SDL_Event> heldReleases;
   while (running) {
+    std::vector<SDL_Scancode> pressedNow;
+    for (SDL_Event& held : heldReleases) ImGui_ImplSDL2_ProcessEvent(&held);
+    heldReleases.clear();
     SDL_Event ev;
     while (SDL_PollEvent(&ev)) {
+      if (ev.type == SDL_KEYDOWN) pressedNow.push_back(ev.key.keysym.scancode);
+      if (ev.type == SDL_KEYUP &&
+          std::find(pressedNow.begin(), pressedNow.end(), ev.key.keysym.scancode) != pressedNow.end()) {
+        heldReleases.push_back(ev);
+        continue;
+      }
       ImGui_ImplSDL2_ProcessEvent(&ev);
       if (ev.type == SDL_QUIT) running = false;
       if (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_CLOSE &&
