@@ -15,10 +15,10 @@
 
 #include "core/ids.hpp"
 #include "core/log.hpp"
-#include "core/version.hpp"
 #include "server/api_internal.hpp"
 #include "server/crypto.hpp"
 #include "server/datatypes.hpp"
+#include "server/image_previews.hpp"
 #include "server/private_files.hpp"
 #include "server/sqlite_store.hpp"
 
@@ -345,10 +345,7 @@ Response Api::handle(Request& request) {
     bool selfLocking = isWorkerRoute(request.method, request.path);
     std::unique_lock lock(db_, std::defer_lock);
     if (!selfLocking) lock.lock();
-    if (family == "service" && c.seg.size() == 2 && c.seg[1] == "info" && request.method == "GET") {
-      // Tells a studio that what answers on the port is this service.
-      response = ok({{"service", kServiceName}, {"version", kProductVersion}});
-    } else if (family == "auth") {
+    if (family == "auth") {
       response = r.auth(c);
     } else if (family == "user" || family == "group" || family == "client") {
       response = r.users(c);
@@ -381,15 +378,74 @@ Response Api::handle(Request& request) {
     response.body = Json{{"result", "error"}, {"error", "Internal error"}}.dump();
     c.notices.clear();
   }
-  if (!c.notices.empty()) {
-    std::function<void(std::vector<Notice>)> notify;
-    {
-      std::lock_guard lock(notifyMutex_);
-      notify = notify_;
-    }
-    if (notify) notify(std::move(c.notices));
-  }
+  if (!c.notices.empty()) notifyAll(std::move(c.notices));
   return response;
+}
+
+void Api::notifyAll(std::vector<Notice> notices) {
+  std::function<void(std::vector<Notice>)> notify;
+  {
+    std::lock_guard lock(notifyMutex_);
+    notify = notify_;
+  }
+  if (notify) notify(std::move(notices));
+}
+
+void Api::setBackground(std::function<void(std::function<void()>)> post) {
+  std::lock_guard lock(notifyMutex_);
+  background_ = std::move(post);
+}
+
+void Api::generatePreviews(const std::string& itemId, const std::string& hash) {
+  bool thumbnails = true, previews = true;
+  std::string mime;
+  {
+    std::lock_guard lock(db_);
+    auto item = store_->item(itemId);
+    if (!item || item->value("hash", "") != hash) return;
+    thumbnails = !item->value("omitThumbnailGeneration", false);
+    previews = !item->value("omitPreviewGeneration", false);
+    mime = item->value("mimeType", "");
+  }
+  if (!thumbnails && !previews) return;
+  std::string why;
+  auto images = makeScaledImages(blobs_.pathOf(hash), mime, thumbnails, previews, &why);
+  if (images.empty()) {
+    log::info("[PLATFORM] no thumbnails for item " + itemId + ": " + why);
+    return;
+  }
+  std::vector<std::pair<const ScaledImage*, BlobRef>> stored;
+  for (const auto& img : images) stored.emplace_back(&img, blobs_.putBytes(img.png));
+  std::vector<Notice> notices;
+  {
+    std::lock_guard lock(db_);
+    Tx tx(*store_);
+    auto item = store_->item(itemId);
+    // Replaced or deleted meanwhile: these pictures show an old file.
+    if (!item || item->value("hash", "") != hash) return;
+    Json kept = item->value("attachments", Json::array());
+    for (const auto& [img, ref] : stored) {
+      // What the user put there meanwhile stays.
+      bool taken = std::any_of(kept.begin(), kept.end(), [&, &img = img](const Json& a) {
+        return a.value("name", "") == img->name && a.value("queryParam", "") == img->queryParam &&
+               a.value("index", std::int64_t(0)) == 0;
+      });
+      if (taken) continue;
+      kept.push_back({{"name", img->name},
+                      {"queryParam", img->queryParam},
+                      {"index", 0},
+                      {"type", img->name},
+                      {"mimeType", "image/png"},
+                      {"hash", ref.hash},
+                      {"filesize", ref.size}});
+    }
+    (*item)["attachments"] = std::move(kept);
+    store_->putItem(*item);
+    tx.commit();
+    notices.push_back({"Item", "update", itemId, item->value("folder", std::string()), item->value("acl", Json()),
+                       item->value("visibility", 1)});
+  }
+  notifyAll(std::move(notices));
 }
 
 // ---------------------------------------------------------------- records

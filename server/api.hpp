@@ -104,6 +104,12 @@ class Api {
   // Websocket sign-in: the user of an access token.
   std::optional<Caller> callerForToken(const std::string& token);
   void setNotify(std::function<void(std::vector<Notice>)> notify);
+  // Where work that follows a request runs (the transport's worker pool);
+  // without it that work is not done.
+  void setBackground(std::function<void(std::function<void()>)> post);
+  // Makes the thumbnails and previews of an uploaded image whose file has
+  // this hash, unless the item has changed since or asks to omit them.
+  void generatePreviews(const std::string& itemId, const std::string& hash);
 
   // Deletes blobs no row names (see PlatformService).
   std::size_t removeUnreferencedFiles();
@@ -127,6 +133,8 @@ class Api {
   BlobStore blobs_;
   std::mutex notifyMutex_;
   std::function<void(std::vector<Notice>)> notify_;
+  std::function<void(std::function<void()>)> background_;
+  void notifyAll(std::vector<Notice> notices);
   struct RateLimits;
   std::unique_ptr<RateLimits> limits_;
   // Secure download links by the sha256 of their token; in memory only, so

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "server/api_internal.hpp"
+#include "server/image_previews.hpp"
 #include "server/crypto.hpp"
 #include "server/datatypes.hpp"
 #include "server/multipart.hpp"
@@ -340,6 +341,15 @@ Response Routes::files(Ctx& c) {
   tx.commit();
   noticeItem(c, operation, item);
   if (auto owner = item.find("quotaUser"); owner != item.end() && owner->is_string()) noticeUser(c, *owner);
+  if ((op == "uploadAndCreate" || op == "upload") && canScale(mime)) {
+    // Made off the request: the answer does not wait for the pictures.
+    std::function<void(std::function<void()>)> post;
+    {
+      std::lock_guard notifyLock(api.notifyMutex_);
+      post = api.background_;
+    }
+    if (post) post([&api = api, id = item["_id"].get<std::string>(), hash = blob.hash] { api.generatePreviews(id, hash); });
+  }
   if (op == "uploadAndCreate") return ok(item["_id"]);
   if (op == "upload") return ok(item);
   return ok(nullptr);

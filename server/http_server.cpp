@@ -622,6 +622,15 @@ void HttpServer::start() {
   i.api.setNotify([&i](std::vector<Notice> notices) {
     asio::post(i.ioc, [&i, notices = std::move(notices)] { i.shared.hub.broadcast(notices); });
   });
+  i.api.setBackground([&i](std::function<void()> job) {
+    asio::post(i.pool, [job = std::move(job)] {
+      try {
+        job();
+      } catch (const std::exception& e) {
+        log::warn(std::string("[PLATFORM] background work failed: ") + e.what());
+      }
+    });
+  });
   i.accept();
   i.scheduleCleanup();
   i.thread = std::thread([&i] { i.ioc.run(); });
@@ -633,6 +642,7 @@ void HttpServer::stop() {
   auto& i = *impl_;
   if (!i.thread.joinable()) return;
   i.api.setNotify(nullptr);
+  i.api.setBackground(nullptr);
   asio::post(i.ioc, [&i] {
     beast::error_code ec;
     i.acceptor.close(ec);

@@ -1,6 +1,8 @@
 // Uploads, downloads, attachments and quotas against the running service.
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "server/blob_store.hpp"
 #include "server/crypto.hpp"
@@ -104,6 +106,56 @@ TEST_F(FilesTest, AttachmentsAndThumbnails) {
   EXPECT_EQ(agg["thumbnails"].size(), 1u);
   ASSERT_EQ(c.send(http::verb::delete_, "/api/item/attachment/" + id + "/preview").status, 200);
   EXPECT_EQ(c.get("item/attachment/" + id + "/preview/720").status, 404);
+}
+
+// Uploaded PNG and JPEG images get thumbnails and previews, made after the
+// answer; never larger than the image; none of a kind the item omits.
+TEST_F(FilesTest, ImagesGetThumbnailsAndPreviews) {
+  auto a = account("alice");
+  auto& c = *a.client;
+  auto fixture = [](const std::string& name) {
+    const char* src = std::getenv("Q_SOURCE_DIR");
+    std::ifstream in(fs::path(src ? src : ".") / "server/tests/fixtures" / name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  auto attachmentsOf = [&](const std::string& id, std::size_t want) {
+    Json list;
+    for (int i = 0; i < 200; ++i) {
+      list = c.get("item/" + id).data().value("attachments", Json::array());
+      if (list.size() >= want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return list;
+  };
+  // Width and height from a PNG's header.
+  auto sizeOf = [](const std::string& png) {
+    auto at = [&](std::size_t i) { return static_cast<unsigned char>(png.at(i)); };
+    return std::pair<int, int>((at(18) << 8) | at(19), (at(22) << 8) | at(23));
+  };
+
+  struct Case {
+    const char* file;
+    const char* type;
+    std::pair<int, int> thumb32, thumb128, preview1080;
+  };
+  for (const Case& k : {Case{"gradient-300x150.png", "image/png", {32, 16}, {128, 64}, {300, 150}},
+                        Case{"gradient-100x80.jpg", "image/jpeg", {32, 26}, {100, 80}, {100, 80}}}) {
+    SCOPED_TRACE(k.file);
+    std::string id = c.upload("item/uploadAndCreate/" + a.home, k.file, fixture(k.file), k.type).data();
+    ASSERT_EQ(attachmentsOf(id, 6).size(), 6u);
+    auto thumb = c.get("item/thumbnail/" + id + "/32");
+    EXPECT_EQ(thumb.header("content-type"), "image/png");
+    EXPECT_EQ(sizeOf(thumb.body), k.thumb32);
+    EXPECT_EQ(sizeOf(c.get("item/thumbnail/" + id + "/128").body), k.thumb128);
+    EXPECT_EQ(sizeOf(c.get("item/attachment/" + id + "/preview/1080").body), k.preview1080);
+  }
+
+  std::string omitting = c.upload("item/uploadAndCreate/" + a.home, "later.bin", "not yet an image").data();
+  ASSERT_EQ(c.get("item/setOmitPreviewGeneration/" + omitting + "/true").status, 200);
+  ASSERT_EQ(c.upload("item/upload/" + omitting, "now.png", fixture("gradient-300x150.png"), "image/png").status, 200);
+  Json made = attachmentsOf(omitting, 3);
+  ASSERT_EQ(made.size(), 3u);
+  for (auto& att : made) EXPECT_EQ(att["name"], "thumbnail");
 }
 
 TEST_F(FilesTest, QuotaIsRefusedWith413BeforeAnythingIsStored) {
