@@ -595,6 +595,14 @@ Task<Json> ApiClient::resolveUserOrGroupInfoForItem(Json item) {
   co_return unknown;
 }
 
+Task<void> ApiClient::initCaches() {
+  if (caches_.init) co_await caches_.init();
+}
+
+void ApiClient::clearCaches() {
+  if (caches_.clear) caches_.clear();
+}
+
 Task<void> ApiClient::logout() {
   folderListings_.clear();
   folderAcls_.clear();

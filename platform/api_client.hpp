@@ -27,6 +27,16 @@ namespace q {
 
 class HttpClient;
 class WebsocketClient;
+namespace cache {
+class ItemCache;
+class ThumbCache;
+class FolderCache;
+class AttachmentCache;
+}  // namespace cache
+namespace model {
+class ItemRepo;
+class ItemCopier;
+}  // namespace model
 
 struct EnvironmentHosts {
   std::string apiHost, viewerHost, collabHost;
@@ -371,6 +381,32 @@ class ApiClient {
   Task<Json> getJobState(std::string id);
   Task<Json> getItemTemplatesList();
 
+  // ---- owned objects
+  // The caches, the item repository and the copier live in libraries built
+  // on this one, so their owners register them here; null until then.
+  struct Caches {
+    cache::ItemCache* items = nullptr;
+    cache::ThumbCache* thumbs = nullptr;
+    cache::FolderCache* folders = nullptr;
+    cache::AttachmentCache* attachments = nullptr;
+    std::function<Task<void>()> init;
+    std::function<void()> clear;
+  };
+  void setCaches(Caches caches) { caches_ = std::move(caches); }
+  cache::ItemCache* getItemCache() const { return caches_.items; }
+  cache::ThumbCache* getThumbCache() const { return caches_.thumbs; }
+  cache::FolderCache* getFolderCache() const { return caches_.folders; }
+  cache::AttachmentCache* getAttachmentCache() const { return caches_.attachments; }
+  // Opens the item, folder and thumbnail caches together; empties them.
+  Task<void> initCaches();
+  void clearCaches();
+  void setItemRepo(model::ItemRepo* repo, model::ItemCopier* copier) {
+    itemRepo_ = repo;
+    itemCopier_ = copier;
+  }
+  model::ItemRepo* getItemRepo() const { return itemRepo_; }
+  model::ItemCopier* getItemCopier() const { return itemCopier_; }
+
   // ---- update websocket
   void websocketConnect(bool force = false);
   void websocketDisconnect();
@@ -414,6 +450,9 @@ class ApiClient {
   std::map<std::string, BinaryResult> objectUrls_;
   static Task<BinaryResult> runDownload(ApiClient* self, std::shared_ptr<void> state);
   ListingStore listingStore_;
+  Caches caches_;
+  model::ItemRepo* itemRepo_ = nullptr;
+  model::ItemCopier* itemCopier_ = nullptr;
   std::map<std::string, Pending<Json>> userInfoCache_, groupInfoCache_;
   std::shared_ptr<WebsocketClient> ws_;
   double wsLastPing_ = 0;

@@ -27,9 +27,20 @@ ClientCaches::ClientCaches(ApiClient& api, std::filesystem::path cacheDir, int s
     folders_.addFolderListing(folder, listing);
   };
   api_.setListingStore(std::move(store));
+  ApiClient::Caches owned;
+  owned.items = &items_;
+  owned.thumbs = &thumbs_;
+  owned.folders = &folders_;
+  owned.attachments = &attachments_;
+  owned.init = [this] { return initCaches(); };
+  owned.clear = [this] { clearCaches(); };
+  api_.setCaches(std::move(owned));
 }
 
-ClientCaches::~ClientCaches() { api_.setListingStore({}); }
+ClientCaches::~ClientCaches() {
+  api_.setListingStore({});
+  api_.setCaches({});
+}
 
 Task<void> ClientCaches::initCaches() {
   folders_.init();

@@ -22,8 +22,8 @@ class ClientCaches {
  public:
   // Quota from the client's storageSizeMib.
   ClientCaches(ApiClient& api, std::filesystem::path cacheDir, int storageSizeMib);
-  // Also hands the folder cache to the client for its listings, and takes
-  // it back here.
+  // Also registers the caches with the client (its accessors, initCaches,
+  // clearCaches and its listings) and takes them back here.
   ~ClientCaches();
 
   // Opens the item, folder and thumbnail caches; one that cannot be opened

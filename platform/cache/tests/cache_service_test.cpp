@@ -290,7 +290,9 @@ TEST_F(CacheService, ItemListingsComeFromTheFolderCacheUnlessNoCacheIsAsked) {
   upload("a.bin", "a");
   {
     ClientCaches caches(*api, dir.path(), 100);
-    loop.runTask(caches.initCaches());
+    EXPECT_EQ(api->getItemCache(), &caches.items());
+    EXPECT_EQ(api->getThumbCache(), &caches.thumbs());
+    loop.runTask(api->initCaches());
     FolderListingOptions options;
     options.resolveNames = true;
     loop.runTask(api->getFoldersInFolderList(homeId, options));
@@ -304,6 +306,7 @@ TEST_F(CacheService, ItemListingsComeFromTheFolderCacheUnlessNoCacheIsAsked) {
     EXPECT_EQ(requests->count("item/infolder"), asked + 1);
   }
   // Without the caches every listing is asked for.
+  EXPECT_EQ(api->getItemCache(), nullptr);
   int asked = requests->count("item/infolder");
   loop.runTask(api->getItemsInFolderList(homeId));
   EXPECT_EQ(requests->count("item/infolder"), asked + 1);
