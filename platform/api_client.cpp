@@ -912,6 +912,13 @@ Task<Json> ApiClient::foldersInFolder(std::string id, std::shared_ptr<FolderList
   const bool cacheable = options.resolveNames && options.folderAsItemType.empty();
   std::string query = options.query();
   auto cached = folderListings_.find(id);
+  if (cacheable && id != "0" && cached == folderListings_.end() && listingStore_.folder) {
+    // Kept from an earlier run: good for a conditional request only.
+    if (auto kept = listingStore_.folder(id); kept && kept->is_object() && kept->contains("parent")) {
+      kept->erase("cachedAt");
+      cached = folderListings_.emplace(id, CachedListing{std::move(*kept), -1e300}).first;
+    }
+  }
   if (cacheable && id != "0" && cached != folderListings_.end()) {
     if (clock_.nowMs() - cached->second.cachedAt < 10000) co_return cached->second.listing;
     const Json& parent = cached->second.listing.value("parent", Json::object());

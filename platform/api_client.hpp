@@ -327,6 +327,9 @@ class ApiClient {
     std::function<std::optional<Json>(const std::string& folder)> items;
     std::function<void(const std::string& folder, const Json& list)> putItems;
     std::function<void(const std::string& folder, const Json& listing)> putFolder;
+    // A folder listing kept from an earlier run: used only after the
+    // platform confirms it (a conditional request).
+    std::function<std::optional<Json>(const std::string& folder)> folder;
   };
   void setListingStore(ListingStore store) { listingStore_ = std::move(store); }
   Task<BinaryResult> downloadPublicAttachment(std::string id, std::string name, std::optional<std::string> queryParam,

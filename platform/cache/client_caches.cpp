@@ -26,6 +26,7 @@ ClientCaches::ClientCaches(ApiClient& api, std::filesystem::path cacheDir, int s
   store.putFolder = [this](const std::string& folder, const Json& listing) {
     folders_.addFolderListing(folder, listing);
   };
+  store.folder = [this](const std::string& folder) { return folders_.getFolderListing(folder); };
   api_.setListingStore(std::move(store));
   ApiClient::Caches owned;
   owned.items = &items_;

@@ -312,5 +312,33 @@ TEST_F(CacheService, ItemListingsComeFromTheFolderCacheUnlessNoCacheIsAsked) {
   EXPECT_EQ(requests->count("item/infolder"), asked + 1);
 }
 
+// A second start finds the folder listing on disk and asks the platform
+// only whether it changed.
+TEST_F(CacheService, AFolderListingFromAnEarlierRunIsRevalidated) {
+  test::TempDir dir;
+  upload("a.bin", "a");
+  FolderListingOptions options;
+  options.resolveNames = true;
+  Json first;
+  {
+    ClientCaches caches(*api, dir.path(), 100);
+    loop.runTask(api->initCaches());
+    first = loop.runTask(api->getFoldersInFolderList(homeId, options));
+  }
+  api.reset();
+  ApiClientOptions o;
+  o.environment = "local";
+  api = std::make_unique<ApiClient>(loop.executor(), clock, bus, o);
+  api->setApiBaseUrl("http://127.0.0.1:" + std::to_string(service->port()));
+  api->setApiToken(server::createApiToken(serviceDir.path(), "alice"));
+  auto later = std::make_shared<RequestLog>();
+  api->setProfiler(later);
+  ClientCaches caches(*api, dir.path(), 100);
+  loop.runTask(api->initCaches());
+  EXPECT_EQ(loop.runTask(api->getFoldersInFolderList(homeId, options)), first);
+  ASSERT_FALSE(later->lines.empty());
+  EXPECT_NE(later->lines.front().find("lastUpdatedAt="), std::string::npos) << later->lines.front();
+}
+
 }  // namespace
 }  // namespace q::cache
