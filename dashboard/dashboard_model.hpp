@@ -1,9 +1,9 @@
 // The user dashboard's logic: which workspace and view the file browser
 // shows (from the route and the stored default group), the tabs of the
-// user's workspaces, the file browser's content update with cancellation,
-// selection, double clicks, drag and drop rules, the name rules and the
-// folder dialogs with the clone job. No drawing here; the view reads this
-// state each frame.
+// user's workspaces, double clicks, the name rules and the folder dialogs
+// with the clone job. The file browser's own state is FilebrowserStore
+// (filebrowser_store.hpp). No drawing here; the view reads this state each
+// frame.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -66,97 +66,6 @@ class DefaultGroupStore {
 
  private:
   std::unique_ptr<cache::KvStore> kv_;
-};
-
-struct FolderCard {
-  std::string id, name, createdAt, updatedAt;
-  std::uint64_t contentSize = 0;
-};
-
-struct ItemCard {
-  std::string id;        // the main item
-  std::string folderId;  // folder operations act on this folder
-  std::string name;
-  Json attachments = Json::array();
-  std::string createdAt, updatedAt;
-  std::uint64_t totalSize = 0;
-  Json latestPackage;
-  bool isGame = false;
-  std::uint64_t views = 0;
-  bool hasPreview() const;
-};
-
-struct Breadcrumb {
-  std::string id, name;
-  bool isRoot = false;
-};
-
-enum class SelectMode { Normal, Ctrl, Shift };
-
-struct Selection {
-  std::string type;  // "folders" or "items"
-  std::string anchorForShiftSelection;
-  std::vector<std::string> ids;
-};
-
-struct DragState {
-  std::string type;  // "folders" or "items"
-  std::vector<std::string> ids;
-};
-
-// The drag payload types and their text form.
-inline constexpr const char* kFolderDragType = "application/x-quillora-folder";
-inline constexpr const char* kItemDragType = "application/x-quillora-item";
-std::string dragPayload(const std::vector<std::string>& ids);
-// The ids of a payload; empty for anything malformed.
-std::vector<std::string> parseDragPayload(const std::string& text);
-// The drag image's label: "3 Games" or the one card's name.
-std::string dragLabel(const std::string& type, const std::string& view, const std::vector<std::string>& ids,
-                      const std::string& singleName);
-
-class FilebrowserStore {
- public:
-  explicit FilebrowserStore(ApiClient& api);
-  ~FilebrowserStore();
-
-  // Shows the context's folder. A newer update cancels this one: it then
-  // changes nothing and completes quietly. Other failures propagate.
-  Task<void> update(DashboardContext ctx);
-
-  bool isLoading = true;
-  std::optional<std::string> currentFolder, mainFolder;
-  std::vector<FolderCard> folders;
-  std::vector<ItemCard> items;
-  std::vector<Breadcrumb> breadcrumbs;
-  std::optional<Selection> selectedElements;
-  std::optional<DragState> dragInProgress;
-  bool hasContent() const { return !folders.empty() || !items.empty(); }
-
-  // ---- selection; the order is the cards of that kind as displayed
-  void select(const std::string& type, const std::string& id, SelectMode mode);
-  void clearSelection() { selectedElements.reset(); }
-  bool isSelected(const std::string& type, const std::string& id) const;
-
-  // ---- drag and drop
-  // Starts a drag on a card: the selection when the card is in it.
-  const DragState& startDrag(const std::string& type, const std::string& id);
-  void endDrag() { dragInProgress.reset(); }
-  bool isDragged(const std::string& id) const;
-  bool canDropOnFolder(const std::string& folderId) const;
-  bool canDropOnBreadcrumb(std::size_t index) const;
-  // Moves the folders into the target and shows the context again.
-  Task<void> drop(std::vector<std::string> ids, std::string targetFolder, DashboardContext ctx);
-
- private:
-  static Task<void> updateImpl(FilebrowserStore* self, std::shared_ptr<DashboardContext> ctx, std::uint64_t gen,
-                               std::shared_ptr<bool> alive);
-  static Task<void> dropImpl(FilebrowserStore* self, std::shared_ptr<std::vector<std::string>> ids,
-                             std::shared_ptr<std::string> target, std::shared_ptr<DashboardContext> ctx);
-  std::vector<std::string> orderOf(const std::string& type) const;
-
-  ApiClient& api_;
-  std::uint64_t generation_ = 0;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // Our own double click: a second click on the same card within 300 ms.

@@ -17,6 +17,7 @@
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "dashboard/dashboard_model.hpp"
+#include "dashboard/filebrowser_store.hpp"
 #include "platform/api_client.hpp"
 #include "platform/event_bus.hpp"
 #include "ui/dialog.hpp"

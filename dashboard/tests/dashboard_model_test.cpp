@@ -15,6 +15,7 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "dashboard/dashboard_model.hpp"
+#include "dashboard/filebrowser_store.hpp"
 #include "platform/api_client.hpp"
 #include "platform/event_bus.hpp"
 #include "server/platform_service.hpp"
