@@ -19,6 +19,7 @@
 #include "core/event_loop.hpp"
 #include "core/log.hpp"
 #include "dashboard/dashboard_view.hpp"
+#include "dashboard/login_view.hpp"
 #include "dashboard/studio_placeholder.hpp"
 #include "host/desktop_host.hpp"
 #include "host/link_policy.hpp"
@@ -217,6 +218,9 @@ int runStudioWindow(const HostOptions& options) {
   ui::TextureCache textures;
   kit.textures = &textures;
   ShellView shell(app, &textures);
+  shell.setRouteView("Login", [](App& a) -> std::unique_ptr<RouteView> {
+    return std::make_unique<dashboard::LoginView>(a);
+  });
   shell.setRouteView("UserDashboard", [&textures](App& a) -> std::unique_ptr<RouteView> {
     return std::make_unique<DashboardPage>(a, &textures);
   });

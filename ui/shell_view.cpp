@@ -9,7 +9,6 @@
 #include "app/app.hpp"
 #include "core/asset_table.hpp"
 #include "ui/kit.hpp"
-#include "ui/login_view.hpp"
 #include "ui/probe.hpp"
 #include "ui/texture_cache.hpp"
 #include "ui/toasts.hpp"
@@ -20,19 +19,6 @@ namespace {
 constexpr const char* kLogoKey = "asset:/Quillora_Logo.png";
 }
 
-namespace {
-
-class LoginPage final : public RouteView {
- public:
-  explicit LoginPage(App& app) : view_(app) {}
-  void draw(ImVec2 origin, ImVec2 size, ImTextureID logo) override { view_.draw(origin, size, logo); }
-
- private:
-  LoginView view_;
-};
-
-}  // namespace
-
 struct ShellView::Impl {
   App& app;
   ui::TextureCache* textures;
@@ -41,9 +27,7 @@ struct ShellView::Impl {
   std::unique_ptr<RouteView> page;
   std::string pageRoute;  // the route the page was made for ("" none)
 
-  Impl(App& a, ui::TextureCache* t) : app(a), textures(t) {
-    factories["Login"] = [](App& app) { return std::make_unique<LoginPage>(app); };
-  }
+  Impl(App& a, ui::TextureCache* t) : app(a), textures(t) {}
 
   ImTextureID logo() {
     if (!textures) return nullptr;

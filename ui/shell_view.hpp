@@ -1,7 +1,7 @@
-// The root view: the current route's view (the sign-in page for "/login";
-// the app bar over a placeholder card for views not built yet), the boot
-// error card, and notices as toasts. Draws with the kit installed in the
-// current ImGui context.
+// The root view: the current route's page (registered by the host: the
+// sign-in page, the dashboard; the app bar over a placeholder card for
+// routes without one), the boot error card, and notices as toasts. Draws
+// with the kit installed in the current ImGui context.
 #pragma once
 #include <imgui.h>
 
@@ -30,12 +30,11 @@ using RouteViewFactory = std::function<std::unique_ptr<RouteView>(App&)>;
 class ShellView {
  public:
   // textures: where the logo is decoded; null draws no pictures (headless).
-  // The sign-in page is registered for "Login".
   explicit ShellView(App& app, ui::TextureCache* textures = nullptr);
   ~ShellView();
   // Draws one frame into the whole display.
   void draw();
-  // The page of a route by its name ("UserDashboard", "StudioView");
+  // The page of a route by its name ("Login", "UserDashboard", "StudioView");
   // routes without one show a placeholder card under the app bar.
   void setRouteView(const std::string& routeName, RouteViewFactory factory);
 

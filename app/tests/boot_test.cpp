@@ -9,6 +9,7 @@
 #include "core/asset_table.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
+#include "testsupport/log_capture.hpp"
 
 using namespace q;
 
@@ -31,11 +32,6 @@ BootStep step(std::vector<std::string>* ran, std::string name) {
   return {name, [ran, name]() -> BootStepFn { return [ran, name](BootContext& c) { return record(ran, name, c); }; }};
 }
 
-struct QuietLog {
-  QuietLog() { log::setStderrEnabled(false); }
-  ~QuietLog() { log::setStderrEnabled(true); }
-};
-
 struct FakeHost : HostApi {
   bool openUrl(const std::string&) override { return true; }
 };
@@ -43,7 +39,7 @@ struct FakeHost : HostApi {
 }  // namespace
 
 TEST(BootSteps, FailureRules) {
-  QuietLog quiet;
+  q::testing::LogCapture quiet;
   EventLoop loop;
   std::vector<std::string> ran;
 
@@ -74,7 +70,7 @@ TEST(BootSteps, FailureRules) {
 
 class AppBoot : public ::testing::Test {
  protected:
-  QuietLog quiet;
+  q::testing::LogCapture quiet;
   EventLoop loop;
   std::map<std::string, std::string> files;
   FakeHost host;

@@ -17,48 +17,20 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "platform/cache/kv_store.hpp"
-#include "server/platform_service.hpp"
+#include "testsupport/local_service.hpp"
+#include "testsupport/log_capture.hpp"
+#include "testsupport/scratch.hpp"
 
 namespace q {
 namespace {
-
-std::filesystem::path scratch(const std::string& name) {
-  const char* base = std::getenv("Q_TEST_OUTPUT_DIR");
-  auto dir = std::filesystem::path(base ? base : "/tmp") / "store" / (name + "-" + ids::randomHex(8));
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 RuntimeConfig config(const std::string& json = "{}") { return RuntimeConfig::parse(json); }
 
 class StoreWithService : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::setStderrEnabled(false);
-    serviceDir = scratch("service");
-    dataDir = scratch("studio");
-    server::ServiceConfig cfg;
-    cfg.dataDir = serviceDir;
-    cfg.port = 0;
-    service = std::make_unique<server::PlatformService>(cfg);
-    service->start();
-    server::addUser(serviceDir, {"alice", "correct horse", "Alice", false, std::nullopt});
-  }
-  void TearDown() override {
-    store.reset();
-    service->stop();
-    std::error_code ec;
-    std::filesystem::remove_all(serviceDir, ec);
-    std::filesystem::remove_all(dataDir, ec);
-    log::setStderrEnabled(true);
-  }
+  void TearDown() override { store.reset(); }
 
-  std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(service->port()); }
+  std::string baseUrl() const { return local.url(); }
 
   // A fresh store on the same data folder, as after a restart.
   void open(bool desktop = true, EmbedOptions embed = {}) {
@@ -84,19 +56,15 @@ class StoreWithService : public ::testing::Test {
     for (int i = 0; i < 50; ++i) loop.runFor(std::chrono::milliseconds(5));
   }
 
-  std::string signIn() {
-    loop.runTask(store->apiClient().login2FA("alice", "correct horse"));
-    auto code = server::newestOutboxCode(serviceDir, "alice");
-    EXPECT_TRUE(code);
-    return loop.runTask(store->apiClient().confirm2FA("alice", code.value_or("")));
-  }
+  std::string signIn() { return local.signIn(loop, store->apiClient()); }
 
+  testing::LogCapture logs;
+  testing::LocalService local{{"store"}};
+  testing::ScratchDir dataDir{"store"};
   EventLoop loop;
   RealClock clock{loop.executor()};
   EventBus bus{loop.executor()};
   Notifications notices;
-  std::filesystem::path serviceDir, dataDir;
-  std::unique_ptr<server::PlatformService> service;
   std::unique_ptr<AppStore> store;
   std::vector<std::string> navigated;
 };
@@ -126,7 +94,7 @@ TEST_F(StoreWithService, SignInIsRestoredAfterRestartFromTheSealedStore) {
   store.reset();
   std::string onDisk;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dataDir)) {
-    if (e.is_regular_file()) onDisk += readFile(e.path());
+    if (e.is_regular_file()) onDisk += testing::readFile(e.path());
   }
   EXPECT_EQ(onDisk.find(token), std::string::npos);
 
@@ -249,16 +217,7 @@ TEST_F(StoreWithService, AnInvalidInjectedTokenAuthenticatesUntilTheFirst401) {
 
 class StoreOffline : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::setStderrEnabled(false);
-    dataDir = scratch("offline");
-  }
-  void TearDown() override {
-    store.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dataDir, ec);
-    log::setStderrEnabled(true);
-  }
+  void TearDown() override { store.reset(); }
   void open(bool desktop, EmbedOptions embed = {}) {
     AppStoreOptions o;
     o.dataDir = dataDir;
@@ -281,7 +240,8 @@ class StoreOffline : public ::testing::Test {
   VirtualClock clock;
   EventBus bus{loop.executor()};
   Notifications notices;
-  std::filesystem::path dataDir;
+  testing::LogCapture logs;
+  testing::ScratchDir dataDir{"store"};
   std::unique_ptr<AppStore> store;
 };
 

@@ -18,17 +18,12 @@
 #include "dashboard/filebrowser_store.hpp"
 #include "platform/api_client.hpp"
 #include "platform/event_bus.hpp"
-#include "server/platform_service.hpp"
+#include "testsupport/local_service.hpp"
+#include "testsupport/log_capture.hpp"
+#include "testsupport/scratch.hpp"
 
 namespace q::dashboard {
 namespace {
-
-std::filesystem::path scratch(const std::string& name) {
-  const char* base = std::getenv("Q_TEST_OUTPUT_DIR");
-  auto dir = std::filesystem::path(base ? base : "/tmp") / "dashboard" / (name + "-" + ids::randomHex(8));
-  std::filesystem::create_directories(dir);
-  return dir;
-}
 
 TEST(DashboardContextRules, RouteQueriesSelectTheWorkspace) {
   struct Case {
@@ -63,7 +58,7 @@ TEST(DashboardContextRules, RouteQueriesSelectTheWorkspace) {
 }
 
 TEST(DashboardContextRules, TheDefaultGroupSurvivesInItsOwnStore) {
-  auto dir = scratch("default");
+  testing::ScratchDir dir("dashboard");
   {
     DefaultGroupStore store(dir);
     EXPECT_FALSE(store.get());
@@ -73,7 +68,6 @@ TEST(DashboardContextRules, TheDefaultGroupSurvivesInItsOwnStore) {
   EXPECT_EQ(again.get(), "g7");
   again.markDefault({"user", std::nullopt, "games", std::nullopt});
   EXPECT_FALSE(again.get());
-  std::filesystem::remove_all(dir);
 }
 
 TEST(DashboardFormats, SizesAndDates) {
@@ -209,30 +203,15 @@ TEST_F(BrowserLogic, OurOwnDoubleClickIsTwoClicksWithin300Ms) {
 
 class DashboardWithService : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::setStderrEnabled(false);
-    dir = scratch("service");
-    server::ServiceConfig cfg;
-    cfg.dataDir = dir;
-    cfg.port = 0;
-    cfg.seedExamples = seed;
-    service = std::make_unique<server::PlatformService>(cfg);
-    service->start();
-    server::addUser(dir, {"alice", "correct horse", "Alice", false, std::nullopt});
-    ApiClientOptions o;
-    o.environment = "local";
-    api = std::make_unique<ApiClient>(loop.executor(), clock, bus, o);
-    api->setApiBaseUrl("http://127.0.0.1:" + std::to_string(service->port()));
-    loop.runTask(api->login2FA("alice", "correct horse"));
-    api->setAccessToken(loop.runTask(api->confirm2FA("alice", server::newestOutboxCode(dir, "alice").value_or(""))));
-    browser = std::make_unique<FilebrowserStore>(*api);
-  }
-  void TearDown() override {
-    browser.reset();
-    api.reset();
-    service->stop();
-    std::filesystem::remove_all(dir);
-    log::setStderrEnabled(true);
+  explicit DashboardWithService(bool seed = false) : local(serviceOptions(seed)), client(local) {}
+  void SetUp() override { browser = std::make_unique<FilebrowserStore>(*api); }
+  void TearDown() override { browser.reset(); }
+
+  static testing::LocalServiceOptions serviceOptions(bool seed) {
+    testing::LocalServiceOptions o;
+    o.area = "dashboard";
+    o.seedExamples = seed;
+    return o;
   }
 
   std::string folder(const std::string& name, const std::string& parent) {
@@ -247,19 +226,18 @@ class DashboardWithService : public ::testing::Test {
   }
   void show(DashboardContext ctx) { loop.runTask(browser->update(std::move(ctx))); }
 
-  bool seed = false;
-  EventLoop loop;
-  RealClock clock{loop.executor()};
-  EventBus bus{loop.executor()};
-  std::filesystem::path dir;
-  std::unique_ptr<server::PlatformService> service;
-  std::unique_ptr<ApiClient> api;
+  testing::LogCapture logs;
+  testing::LocalService local;
+  testing::ServiceClient client;
+  EventLoop& loop = client.loop;
+  RealClock& clock = client.clock;
+  std::unique_ptr<ApiClient>& api = client.api;
   std::unique_ptr<FilebrowserStore> browser;
 };
 
 class SeededService : public DashboardWithService {
  protected:
-  SeededService() { seed = true; }
+  SeededService() : DashboardWithService(true) {}
 };
 
 TEST_F(SeededService, ANewAccountSeesAnExampleGameAndAsset) {

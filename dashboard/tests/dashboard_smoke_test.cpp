@@ -14,23 +14,16 @@
 #include <set>
 #include <string>
 
-#include "core/clock.hpp"
 #include "core/event_loop.hpp"
-#include "core/ids.hpp"
-#include "core/log.hpp"
 #include "platform/api_client.hpp"
-#include "platform/event_bus.hpp"
-#include "server/platform_service.hpp"
+#include "testsupport/local_service.hpp"
+#include "testsupport/log_capture.hpp"
+#include "testsupport/scratch.hpp"
 
 namespace fs = std::filesystem;
 
 namespace q {
 namespace {
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string idOf(const Json& j) { return j.is_string() ? j.get<std::string>() : j.value("_id", ""); }
 
@@ -39,32 +32,8 @@ std::string idOf(const Json& j) { return j.is_string() ? j.get<std::string>() : 
 class DashboardSmoke : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::setStderrEnabled(false);
-    const char* base = std::getenv("Q_TEST_OUTPUT_DIR");
-    out = fs::path(base ? base : "/tmp") / "dashboard";
-    dir = out / ("smoke-" + ids::randomHex(8));
-    fs::create_directories(dir / "service");
-    cfg.dataDir = dir / "service";
-    cfg.port = 0;
-    service = std::make_unique<server::PlatformService>(cfg);
-    service->start();
-    server::addUser(cfg.dataDir, {"alice", "correct horse", "Alice", false, std::nullopt});
-    url = "http://127.0.0.1:" + std::to_string(service->port());
-    ApiClientOptions o;
-    o.environment = "local";
-    api = std::make_unique<ApiClient>(loop.executor(), clock, bus, o);
-    api->setApiBaseUrl(url);
-    loop.runTask(api->login2FA("alice", "correct horse"));
-    token = loop.runTask(api->confirm2FA("alice", server::newestOutboxCode(cfg.dataDir, "alice").value_or("")));
-    api->setAccessToken(token);
     std::string home = idOf(loop.runTask(api->getHomeFolder()));
     games = idOf(loop.runTask(api->createFolder(Json{{"name", "games"}, {"parent", home}})));
-  }
-  void TearDown() override {
-    api.reset();
-    service->stop();
-    fs::remove_all(dir);
-    log::setStderrEnabled(true);
   }
 
   std::string folder(const std::string& name, const std::string& parent) {
@@ -95,19 +64,21 @@ class DashboardSmoke : public ::testing::Test {
     std::fputs(messages.c_str(), child);
     std::fflush(child);
     int status = pclose(child);
-    stdoutText = readFile(stdoutFile);
-    stderrText = readFile(dir / "stderr.txt");
+    stdoutText = testing::readFile(stdoutFile);
+    stderrText = testing::readFile(dir / "stderr.txt");
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  fs::path out, dir;
-  server::ServiceConfig cfg;
-  std::unique_ptr<server::PlatformService> service;
-  std::string url, token, games;
-  EventLoop loop;
-  RealClock clock{loop.executor()};
-  EventBus bus{loop.executor()};
-  std::unique_ptr<ApiClient> api;
+  testing::LogCapture logs;
+  testing::LocalService local{{"dashboard"}};
+  testing::ServiceClient client{local};
+  testing::ScratchDir dir{"dashboard"};
+  const fs::path out = testing::outputDir("dashboard");
+  const std::string url = local.url();
+  const std::string& token = client.token;
+  EventLoop& loop = client.loop;
+  std::unique_ptr<ApiClient>& api = client.api;
+  std::string games;
   std::string stdoutText, stderrText;
 };
 
@@ -215,7 +186,7 @@ TEST_F(DashboardSmoke, EveryMenuAndDialogOnce) {
       "waitfor " + I + "Menu/continue\n"
       "click " + I + "Menu/continue\n"
       "waitfor Studio/back\n"
-      "expect Studio/title\n"
+      "waitfor Studio/title\n"  // the look-up of the item runs on the loop
       "click Studio/back\n"
       "waitfor " + I + castle + " 20\n"
       "click " + D + "logout\n"

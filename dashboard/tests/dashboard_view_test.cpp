@@ -9,13 +9,11 @@
 #include <memory>
 
 #include "app/app.hpp"
-#include "app/tests/booted_app.hpp"
 #include "core/event_loop.hpp"
-#include "core/ids.hpp"
-#include "core/log.hpp"
 #include "dashboard/dashboard_view.hpp"
 #include "platform/api_client.hpp"
-#include "server/platform_service.hpp"
+#include "testsupport/booted_app.hpp"
+#include "testsupport/log_capture.hpp"
 #include "ui/harness.hpp"
 
 namespace q::dashboard {
@@ -26,14 +24,9 @@ std::string idOf(const Json& j) { return j.is_string() ? j.get<std::string>() : 
 class DashboardPage : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::setStderrEnabled(false);
     booted.start("dashboard", "/");
     ASSERT_EQ(app->state(), AppState::Mounted) << app->bootResult().error;
-    ApiClient& api = app->store().apiClient();
-    loop.runTask(api.login2FA("alice", "correct horse"));
-    auto code = server::newestOutboxCode(booted.serviceDir(), "alice");
-    ASSERT_TRUE(code);
-    app->store().setAuthenticated(true, loop.runTask(api.confirm2FA("alice", *code)));
+    booted.signIn();
     view = std::make_unique<DashboardView>(*app, nullptr);
     ui.setView([this] {
       ImGuiViewport* vp = ImGui::GetMainViewport();
@@ -48,14 +41,14 @@ class DashboardPage : public ::testing::Test {
   void TearDown() override {
     view.reset();
     booted.stop();
-    log::setStderrEnabled(true);
   }
 
   bool shows(std::string_view path) {
     return ui.runUntil([&] { return ui.find(path) != nullptr; }, 2000);
   }
 
-  q::testing::BootedApp booted;
+  testing::LogCapture logs;
+  testing::BootedApp booted;
   EventLoop& loop = booted.loop;
   std::unique_ptr<App>& app = booted.app;
   std::unique_ptr<DashboardView> view;

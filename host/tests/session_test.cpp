@@ -16,19 +16,16 @@
 #include "core/log.hpp"
 #include "host/service_probe.hpp"
 #include "host/session.hpp"
-#include "server/platform_service.hpp"
+#include "testsupport/local_service.hpp"
+#include "testsupport/log_capture.hpp"
+#include "testsupport/scratch.hpp"
 
 namespace fs = std::filesystem;
 
 namespace q {
 namespace {
 
-fs::path scratch(const std::string& tag) {
-  const char* base = std::getenv("Q_TEST_OUTPUT_DIR");
-  fs::path dir = fs::path(base ? base : "/tmp") / "host" / (tag + "-" + ids::randomHex(6));
-  fs::create_directories(dir);
-  return dir;
-}
+using testing::ScratchDir;
 
 // Some other program on a loopback port: it answers every connection with
 // `reply` (nothing at all when empty) and keeps it open a while.
@@ -78,13 +75,8 @@ std::uint16_t freePort() {
 }
 
 TEST(LocalService, WhatAnswersOnThePort) {
-  log::setStderrEnabled(false);
-  fs::path dir = scratch("probe");
-  server::ServiceConfig cfg;
-  cfg.dataDir = dir;
-  cfg.port = 0;
-  server::PlatformService service(cfg);
-  service.start();
+  testing::LogCapture logs;
+  testing::LocalService service({"host"});
   ForeignServer notImplemented("HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\n\r\n");
   ForeignServer lookalike("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n{\"result\":\"success\",\"data\":{\"x\":1}}    ");
   ForeignServer silent("");
@@ -103,14 +95,11 @@ TEST(LocalService, WhatAnswersOnThePort) {
   for (const auto& c : cases) {
     EXPECT_EQ(probeLocalService("127.0.0.1", c.port, 300), c.expected) << c.what;
   }
-  service.stop();
-  fs::remove_all(dir);
-  log::setStderrEnabled(true);
 }
 
 TEST(LocalService, AnotherProgramOnThePortIsNamedWithTheWayOut) {
   ForeignServer other("HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\n\r\n");
-  fs::path dir = scratch("held");
+  ScratchDir dir("host");
   HostOptions options;
   options.localPort = other.port();
   AppOptions appOptions;
@@ -122,20 +111,18 @@ TEST(LocalService, AnotherProgramOnThePortIsNamedWithTheWayOut) {
   EXPECT_FALSE(session.serviceRunning());
   EXPECT_FALSE(fs::exists(dir / "platform" / "platform.db"));
   session.detach();
-  fs::remove_all(dir);
 }
 
 // A second studio used the first one's service; when that one quits, the
 // second starts the service itself on its own data folder.
 TEST(LocalService, TheServiceIsTakenOverWhenItsRunnerQuits) {
-  log::setStderrEnabled(false);
-  fs::path first = scratch("first"), second = scratch("second");
-  const std::uint16_t port = freePort();
-  server::ServiceConfig cfg;
-  cfg.dataDir = first;
-  cfg.port = port;
-  auto running = std::make_unique<server::PlatformService>(cfg);
-  running->start();
+  testing::LogCapture logs;
+  ScratchDir second("host", "second");
+  testing::LocalServiceOptions first;
+  first.area = "host";
+  first.port = freePort();
+  const std::uint16_t port = first.port;
+  auto running = std::make_unique<testing::LocalService>(first);
 
   HostOptions options;
   options.localPort = port;
@@ -152,9 +139,6 @@ TEST(LocalService, TheServiceIsTakenOverWhenItsRunnerQuits) {
   EXPECT_EQ(probeLocalService("127.0.0.1", port), PortHolder::QuilloraService);
   EXPECT_TRUE(fs::exists(second / "platform" / "platform.db"));
   session.detach();
-  fs::remove_all(first);
-  fs::remove_all(second);
-  log::setStderrEnabled(true);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "testsupport/scratch.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -17,12 +19,7 @@ std::string binDir() {
   return d ? d : "build/bin";
 }
 
-fs::path outputDir() {
-  const char* d = std::getenv("Q_TEST_OUTPUT_DIR");
-  fs::path p = fs::path(d ? d : "/tmp") / "host";
-  fs::create_directories(p);
-  return p;
-}
+fs::path outputDir() { return q::testing::outputDir("host"); }
 
 struct ProcessResult {
   int status;

@@ -13,6 +13,8 @@
 #include "app/themes.hpp"
 #include "core/asset_table.hpp"
 #include "core/log.hpp"
+#include "testsupport/gl_context.hpp"
+#include "testsupport/scratch.hpp"
 #include "ui/dialog.hpp"
 #include "ui/kit.hpp"
 #include "ui/probe.hpp"
@@ -35,15 +37,8 @@ struct Pixels {
 }  // namespace
 
 TEST(Gallery, KitWidgetsRenderInTheQuilloraTheme) {
-  SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
-  ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-  SDL_Window* window = SDL_CreateWindow("gallery", 0, 0, kW, kH, SDL_WINDOW_OPENGL);
-  ASSERT_NE(window, nullptr) << SDL_GetError();
-  SDL_GLContext gl = SDL_GL_CreateContext(window);
-  ASSERT_NE(gl, nullptr) << SDL_GetError();
+  q::testing::GlContext gl(kW, kH);
+  ASSERT_TRUE(gl.ok()) << gl.error();
 
   ImGui::CreateContext();
   ImGuiIO& io = ImGui::GetIO();
@@ -179,9 +174,7 @@ TEST(Gallery, KitWidgetsRenderInTheQuilloraTheme) {
     px.rgba.resize(static_cast<std::size_t>(kW) * kH * 4);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glReadPixels(0, 0, kW, kH, GL_RGBA, GL_UNSIGNED_BYTE, px.rgba.data());
-    const char* base = std::getenv("Q_TEST_OUTPUT_DIR");
-    std::filesystem::path out = std::filesystem::path(base ? base : "/tmp") / "ui";
-    std::filesystem::create_directories(out);
+    const std::filesystem::path out = q::testing::outputDir("ui");
     std::vector<unsigned char> flipped(px.rgba.size());
     for (int y = 0; y < kH; ++y) {
       std::copy_n(&px.rgba[static_cast<std::size_t>(kH - 1 - y) * kW * 4], kW * 4, &flipped[static_cast<std::size_t>(y) * kW * 4]);
@@ -222,7 +215,4 @@ TEST(Gallery, KitWidgetsRenderInTheQuilloraTheme) {
   }
   ImGui_ImplOpenGL3_Shutdown();
   ImGui::DestroyContext();
-  SDL_GL_DeleteContext(gl);
-  SDL_DestroyWindow(window);
-  SDL_Quit();
 }

@@ -12,6 +12,8 @@
 
 #include "core/event_loop.hpp"
 #include "core/log.hpp"
+#include "testsupport/gl_context.hpp"
+#include "testsupport/log_capture.hpp"
 #include "ui/image_decode.hpp"
 #include "ui/texture_cache.hpp"
 
@@ -143,31 +145,14 @@ TEST(ImageDecode, BadInputIsRefusedWithAReason) {
 
 class TextureCacheGl : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-    window = SDL_CreateWindow("t", 0, 0, 64, 64, SDL_WINDOW_OPENGL);
-    ASSERT_NE(window, nullptr) << SDL_GetError();
-    gl = SDL_GL_CreateContext(window);
-    ASSERT_NE(gl, nullptr) << SDL_GetError();
-    log::setStderrEnabled(false);
-  }
-  void TearDown() override {
-    log::setStderrEnabled(true);
-    if (gl) SDL_GL_DeleteContext(gl);
-    if (window) SDL_DestroyWindow(window);
-    SDL_Quit();
-  }
+  void SetUp() override { ASSERT_TRUE(gl.ok()) << gl.error(); }
   // Runs frames until nothing more arrives from the decoder.
   static void settle(TextureCache& cache) {
     cache.waitIdle();
     for (int i = 0; i < 8; ++i) cache.pump();
   }
-  SDL_Window* window = nullptr;
-  SDL_GLContext gl = nullptr;
+  q::testing::GlContext gl;
+  q::testing::LogCapture logs;
 };
 
 TEST_F(TextureCacheGl, DecodesOffTheLoopAndUploadsOnPump) {

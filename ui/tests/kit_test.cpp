@@ -10,7 +10,7 @@
 #include "ui/select_option.hpp"
 #include "ui/toasts.hpp"
 #include "ui/ui_fault.hpp"
-#include "core/log.hpp"
+#include "testsupport/log_capture.hpp"
 #include "ui/ui_script.hpp"
 
 using namespace q;
@@ -415,7 +415,7 @@ TEST(Kit, LongNamesEndWithAnEllipsisAndBreadcrumbsStayOnThePage) {
 TEST(UiFault, AnUnbalancedIdStackIsLoggedAndTheFrameRepaired) {
   UiHarness ui;
   std::vector<std::string> logged;
-  int sink = log::addSink([&](log::Level, std::string_view m) { logged.emplace_back(m); });
+  q::testing::LogCapture logs;
   bool faulty = true;
   int clicks = 0;
   ui.setView([&] {
@@ -444,7 +444,6 @@ TEST(UiFault, AnUnbalancedIdStackIsLoggedAndTheFrameRepaired) {
   ui.frames(2);
   const bool clicked = ui.click("Outer/Inner/ok");
   setUiFaultRecovery(false);
-  log::removeSink(sink);
   bool sawFault = false;
   for (const auto& l : logged) sawFault = sawFault || l.find("fault: check failed") != std::string::npos;
   EXPECT_TRUE(sawFault);

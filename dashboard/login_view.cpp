@@ -1,10 +1,10 @@
-#include "ui/login_view.hpp"
+#include "dashboard/login_view.hpp"
 
 #include "app/app.hpp"
 #include "ui/kit.hpp"
 #include "ui/probe.hpp"
 
-namespace q {
+namespace q::dashboard {
 
 namespace {
 
@@ -142,4 +142,4 @@ void LoginView::draw(ImVec2 origin, ImVec2 size, ImTextureID logo) {
   }
 }
 
-}  // namespace q
+}  // namespace q::dashboard

@@ -15,9 +15,11 @@
 #include "core/task.hpp"
 
 namespace q {
-
 class AppStore;
 class EventBus;
+}  // namespace q
+
+namespace q::dashboard {
 
 class LoginViewModel {
  public:
@@ -76,4 +78,4 @@ class LoginViewModel {
   std::shared_ptr<State> s_;
 };
 
-}  // namespace q
+}  // namespace q::dashboard

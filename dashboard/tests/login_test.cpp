@@ -2,20 +2,18 @@
 // directly, and the whole page clicked through in the headless harness.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "app/app.hpp"
 #include "core/event_loop.hpp"
-#include "core/ids.hpp"
-#include "core/log.hpp"
+#include "dashboard/login_view.hpp"
+#include "dashboard/login_view_model.hpp"
 #include "platform/api_client.hpp"
-#include "app/tests/booted_app.hpp"
-#include "server/platform_service.hpp"
+#include "testsupport/booted_app.hpp"
+#include "testsupport/log_capture.hpp"
 #include "ui/harness.hpp"
-#include "ui/login_view_model.hpp"
 #include "ui/shell_view.hpp"
 
 using namespace q;
+using namespace q::dashboard;
 
 namespace {
 
@@ -34,7 +32,7 @@ struct RequestCounter : Profiler {
 class LoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    booted.start("ui", "/login");
+    booted.start("dashboard", "/login");
     ASSERT_EQ(app->state(), AppState::Mounted) << app->bootResult().error;
     counter = std::make_shared<RequestCounter>();
     app->store().apiClient().setProfiler(counter);
@@ -42,7 +40,7 @@ class LoginTest : public ::testing::Test {
   }
   void TearDown() override { booted.stop(); }
 
-  std::optional<std::string> mailedCode() { return server::newestOutboxCode(booted.serviceDir(), "alice"); }
+  std::optional<std::string> mailedCode() { return booted.service->mailedCode(); }
 
   // Runs the loop until pred holds (real time: the service answers).
   bool until(const std::function<bool()>& pred) {
@@ -58,6 +56,7 @@ class LoginTest : public ::testing::Test {
     return out;
   }
 
+  q::testing::LogCapture logs;
   q::testing::BootedApp booted;
   EventLoop& loop = booted.loop;
   std::unique_ptr<App>& app = booted.app;
@@ -197,6 +196,7 @@ TEST_F(LoginTest, CancelClearsEverythingAndAGoneViewModelNavigatesNowhere) {
 TEST_F(LoginTest, ClickingThroughTheLoginPage) {
   ui::UiHarness ui;
   ShellView shell(*app);
+  shell.setRouteView("Login", [](App& a) -> std::unique_ptr<RouteView> { return std::make_unique<LoginView>(a); });
   ui.setView([&] { shell.draw(); });
   ui.setBetweenFrames([&] { loop.runFor(std::chrono::milliseconds(2)); });
   ui.frames(3);

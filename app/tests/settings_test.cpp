@@ -1,38 +1,23 @@
+// User settings: the table of keys, loading and saving through the sealed
+// store, what is logged, and damaged databases.
 #include "app/settings.hpp"
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <vector>
 
 #include "core/log.hpp"
 #include "platform/cache/kv_store.hpp"
 #include "platform/cache/secret_box.hpp"
 #include "platform/cache/sqlite_db.hpp"
-#include "platform/cache/tests/temp_dir.hpp"
+#include "testsupport/log_capture.hpp"
+#include "testsupport/scratch.hpp"
 
 namespace q {
 namespace {
 
-using cache::test::TempDir;
-
-// Collects log lines for the duration of a test.
-class LogCapture {
- public:
-  LogCapture() {
-    handle_ = log::addSink([this](log::Level, std::string_view m) { lines_.emplace_back(m); });
-  }
-  ~LogCapture() { log::removeSink(handle_); }
-  bool has(const std::string& line) const {
-    for (const auto& l : lines_)
-      if (l == line) return true;
-    return false;
-  }
-
- private:
-  int handle_;
-  std::vector<std::string> lines_;
-};
+using testing::LogCapture;
+using testing::ScratchDir;
 
 TEST(UserSettings, TableListsTheKeysInLoadOrderWithTheirDefaults) {
   auto table = userSettingsTable();
@@ -40,7 +25,7 @@ TEST(UserSettings, TableListsTheKeysInLoadOrderWithTheirDefaults) {
   EXPECT_STREQ(table.front().key, "studioDockingState");
   EXPECT_STREQ(table.back().key, "activeEnvironment");
 
-  TempDir dir;
+  ScratchDir dir{"app"};
   UserSettings s(dir);
   ASSERT_TRUE(s.loadUserSettings()) << s.error();
   EXPECT_TRUE(s.studioDockingState().is_null());
@@ -62,7 +47,7 @@ TEST(UserSettings, TableListsTheKeysInLoadOrderWithTheirDefaults) {
 }
 
 TEST(UserSettings, EverySavingKindPersistsAsStructuredValues) {
-  TempDir dir;
+  ScratchDir dir{"app"};
   {
     UserSettings s(dir);
     s.setShortcuts(Json::array({{{"name", "Save"}, {"keys", "Ctrl+S"}}}));
@@ -105,7 +90,7 @@ TEST(UserSettings, EverySavingKindPersistsAsStructuredValues) {
 }
 
 TEST(UserSettings, PerItemSaveLogsWhetherTheStoredValueChangedAndWritesEitherWay) {
-  TempDir dir;
+  ScratchDir dir{"app"};
   UserSettings s(dir);
   LogCapture logs;
   s.saveLastEditorCameraTransform("g", Json{{"p", 1}});
@@ -121,7 +106,7 @@ TEST(UserSettings, PerItemSaveLogsWhetherTheStoredValueChangedAndWritesEitherWay
 }
 
 TEST(UserSettings, TokensAreSealedAtRestAndPlainOnesStillRead) {
-  TempDir dir;
+  ScratchDir dir{"app"};
   {
     UserSettings s(dir);
     s.saveToken(std::string("session-token"));
@@ -131,8 +116,8 @@ TEST(UserSettings, TokensAreSealedAtRestAndPlainOnesStillRead) {
     EXPECT_EQ(s.error(), "");
     // Nothing of either token appears in the database file.
     s.store().close();
-    std::string raw = cache::test::readText(dir.path() / "tessel.sqlite") +
-                      cache::test::readText(dir.path() / "tessel.sqlite-wal");
+    std::string raw = testing::readFile(dir.path() / "tessel.sqlite") +
+                      testing::readFile(dir.path() / "tessel.sqlite-wal");
     EXPECT_EQ(raw.find("session-token"), std::string::npos);
     EXPECT_EQ(raw.find("prod-token"), std::string::npos);
     EXPECT_TRUE(cache::SecretBox::isSealed(s.store().get("token")));
@@ -155,7 +140,7 @@ TEST(UserSettings, TokensAreSealedAtRestAndPlainOnesStillRead) {
 }
 
 TEST(UserSettings, UnreadableSecretsAndWrongKindsFallBackWithoutFailing) {
-  TempDir dir;
+  ScratchDir dir{"app"};
   {
     UserSettings s(dir);
     s.saveToken(std::string("t"));
@@ -176,7 +161,7 @@ TEST(UserSettings, UnreadableSecretsAndWrongKindsFallBackWithoutFailing) {
 }
 
 TEST(UserSettings, FailedReadStopsLoadingAndFailedWriteKeepsMemory) {
-  TempDir dir;
+  ScratchDir dir{"app"};
   {
     // A foreign writer left a table of another shape behind.
     cache::Database db = cache::Database::open(dir.path() / "tessel.sqlite", "CREATE TABLE kv_data (key TEXT)");
@@ -193,12 +178,12 @@ TEST(UserSettings, FailedReadStopsLoadingAndFailedWriteKeepsMemory) {
 }
 
 TEST(UserSettings, DamagedDatabaseIsReportedAndStartsOverWithDefaults) {
-  TempDir dir;
+  ScratchDir dir{"app"};
   {
     UserSettings s(dir);
     s.setMuted(true);
   }
-  cache::test::writeText(dir.path() / "tessel.sqlite", std::string(4096, 'z'));
+  testing::writeFile(dir.path() / "tessel.sqlite", std::string(4096, 'z'));
   std::filesystem::remove(dir.path() / "tessel.sqlite-wal");
   UserSettings s(dir);
   EXPECT_TRUE(s.loadUserSettings());
@@ -212,7 +197,7 @@ TEST(UserSettings, DamagedDatabaseIsReportedAndStartsOverWithDefaults) {
 }
 
 TEST(UserSettings, LogoutDeletesTheDatabaseSoTheNextStartHasDefaults) {
-  TempDir dir;
+  ScratchDir dir{"app"};
   {
     UserSettings s(dir);
     s.saveToken(std::string("t"));

@@ -1,26 +1,25 @@
 // The sign-in page: a toolbar with the theme's logo (an "About" button when
 // the theme has none) over an always-open "Login" dialog, 400 pixels wide,
 // with the two steps of LoginViewModel. Entering the page applies the
-// quillora theme.
+// quillora theme. The host registers it as the shell's page for "Login".
 #pragma once
 #include <imgui.h>
 
 #include <memory>
 
+#include "dashboard/login_view_model.hpp"
 #include "ui/dialog.hpp"
-#include "ui/login_view_model.hpp"
+#include "ui/shell_view.hpp"
 
-namespace q {
+namespace q::dashboard {
 
-class App;
-
-class LoginView {
+class LoginView final : public RouteView {
  public:
   explicit LoginView(App& app);
-  ~LoginView();
+  ~LoginView() override;
 
   // Draws the page into the rectangle; logo: the theme's logo texture or null.
-  void draw(ImVec2 origin, ImVec2 size, ImTextureID logo);
+  void draw(ImVec2 origin, ImVec2 size, ImTextureID logo) override;
 
   LoginViewModel& model() { return model_; }
 
@@ -36,4 +35,4 @@ class LoginView {
   bool focusPending_ = true;
 };
 
-}  // namespace q
+}  // namespace q::dashboard

@@ -1,4 +1,4 @@
-#include "ui/login_view_model.hpp"
+#include "dashboard/login_view_model.hpp"
 
 #include <exception>
 #include <optional>
@@ -9,7 +9,7 @@
 #include "platform/api_client.hpp"
 #include "platform/event_bus.hpp"
 
-namespace q {
+namespace q::dashboard {
 
 struct LoginViewModel::State {
   std::string login, password, code;
@@ -186,4 +186,4 @@ Task<void> LoginViewModel::runConfirm(std::shared_ptr<State> s, AppStore* store,
   navigate("/");
 }
 
-}  // namespace q
+}  // namespace q::dashboard
