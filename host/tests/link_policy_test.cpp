@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/log.hpp"
+#include "testsupport/log_capture.hpp"
 #include "host/desktop_host.hpp"
 #include "host/link_policy.hpp"
 
@@ -59,12 +59,13 @@ TEST(DesktopHost, OpensOnlyAllowedSchemes) {
     opened.push_back(url);
     return true;
   });
-  log::setStderrEnabled(false);
+  q::testing::LogCapture logs;
   EXPECT_TRUE(host.openUrl("https://quillora.example/docs"));
   EXPECT_TRUE(host.openUrl("mailto:team@quillora.example"));
   EXPECT_FALSE(host.openUrl("file:///etc/passwd"));
   EXPECT_FALSE(host.openUrl("https://a.example/\n--evil"));
   EXPECT_FALSE(host.openUrl("no-scheme"));
-  log::setStderrEnabled(true);
   EXPECT_EQ(opened.size(), 2u);
+  // Each refusal says why.
+  EXPECT_EQ(logs.count("only http, https, mailto and tel links open outside the studio"), 3u);
 }
