@@ -15,6 +15,7 @@
 
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/version.hpp"
 #include "server/api_internal.hpp"
 #include "server/crypto.hpp"
 #include "server/datatypes.hpp"
@@ -345,7 +346,10 @@ Response Api::handle(Request& request) {
     bool selfLocking = isWorkerRoute(request.method, request.path);
     std::unique_lock lock(db_, std::defer_lock);
     if (!selfLocking) lock.lock();
-    if (family == "auth") {
+    if (family == "service" && c.seg.size() == 2 && c.seg[1] == "info" && request.method == "GET") {
+      // Tells a studio that what answers on the port is this service.
+      response = ok({{"service", kServiceName}, {"version", kProductVersion}});
+    } else if (family == "auth") {
       response = r.auth(c);
     } else if (family == "user" || family == "group" || family == "client") {
       response = r.users(c);
