@@ -27,6 +27,14 @@ function(q_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${Q_TEST_BIN_DIR})
   target_compile_options(${name} PRIVATE ${Q_WARNINGS})
   target_link_libraries(${name} PRIVATE ${Q_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  # Test code needs no -O2: -Og compiles in about two thirds of the time and
+  # still debugs well. The code under test keeps its libraries' flags.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
+  # Programs of several files parse the common headers once.
+  list(LENGTH Q_SOURCES count)
+  if(count GREATER 2)
+    target_precompile_headers(${name} PRIVATE <utility> <gtest/gtest.h> <nlohmann/json.hpp> <boost/asio/io_context.hpp>)
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "Q_TEST_OUTPUT_DIR=${Q_TEST_OUTPUT_DIR};Q_BIN_DIR=${CMAKE_BINARY_DIR}/bin;Q_SOURCE_DIR=${PROJECT_SOURCE_DIR};${Q_ENV}"

@@ -799,7 +799,9 @@ CardEvents card(const Card& c, float width) {
   }
   if (ImGui::IsItemClicked(ImGuiMouseButton_Right)) ev.rightClicked = true;
   kit().path.pop_back();
-  probeLastItem(c.id, "card", c.title, c.subtitle);
+  // Cards under BeginDisabled (a listing loading) take no clicks; say so, so
+  // a script waits instead of clicking into nothing.
+  probeLastItem(c.id, "card", c.title, c.subtitle, (ImGui::GetItemFlags() & ImGuiItemFlags_Disabled) == 0);
   kit().path.emplace_back(c.id);
   const ImVec2 cardMin = ImGui::GetItemRectMin(), cardMax = ImGui::GetItemRectMax();
 
