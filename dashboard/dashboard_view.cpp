@@ -166,11 +166,23 @@ struct DashboardView::Impl {
     std::vector<std::string> ids = browser.dragInProgress->ids;
     browser.endDrag();
     auto keep = alive;
-    q::spawn(app.loop().executor(), browser.drop(ids, folderId, context), [this, keep](std::exception_ptr e) {
-      if (!e || !*keep) return;
-      app.store().setError(describeException(e));
-      refresh();
-    });
+    auto allMoved = std::make_shared<bool>(true);
+    q::spawn(app.loop().executor(), dropTask(&browser, ids, folderId, context, allMoved),
+             [this, keep, allMoved](std::exception_ptr e) {
+               if (!*keep) return;
+               if (e) {
+                 app.store().setError(describeException(e));
+                 refresh();
+               } else if (!*allMoved) {
+                 log::warn(kNotAllMoved);
+                 app.store().setError(kNotAllMoved);
+               }
+             });
+  }
+
+  static Task<void> dropTask(FilebrowserStore* browser, std::vector<std::string> ids, std::string folderId,
+                             DashboardContext ctx, std::shared_ptr<bool> allMoved) {
+    *allMoved = co_await browser->drop(std::move(ids), std::move(folderId), std::move(ctx));
   }
 
   void openFolderDialog() {

@@ -254,25 +254,30 @@ bool FilebrowserStore::canDropOnBreadcrumb(std::size_t index) const {
   return dragInProgress && index + 1 < breadcrumbs.size() && !isDragged(breadcrumbs[index].id);
 }
 
-Task<void> FilebrowserStore::drop(std::vector<std::string> ids, std::string targetFolder, DashboardContext ctx) {
+Task<bool> FilebrowserStore::drop(std::vector<std::string> ids, std::string targetFolder, DashboardContext ctx) {
   isLoading = true;
   return dropImpl(this, std::make_shared<std::vector<std::string>>(std::move(ids)),
                   std::make_shared<std::string>(std::move(targetFolder)),
                   std::make_shared<DashboardContext>(std::move(ctx)));
 }
 
-Task<void> FilebrowserStore::dropImpl(FilebrowserStore* self, std::shared_ptr<std::vector<std::string>> ids,
+Task<bool> FilebrowserStore::dropImpl(FilebrowserStore* self, std::shared_ptr<std::vector<std::string>> ids,
                                       std::shared_ptr<std::string> target, std::shared_ptr<DashboardContext> ctx) {
   // A folder never moves into itself.
   std::erase(*ids, *target);
+  bool allMoved = true;
   if (!ids->empty()) {
     Json record = {{"folders", *ids}, {"dest", *target}};
-    co_await self->api_.moveFolders(record);
+    Json moved = co_await self->api_.moveFolders(record);
+    // The service answers how many it moved; it skips what the caller may
+    // not move.
+    allMoved = moved.is_number() && moved.get<double>() >= static_cast<double>(ids->size());
   }
   auto alive = self->alive_;
-  if (!*alive) co_return;
+  if (!*alive) co_return allMoved;
   DashboardContext again = *ctx;
   co_await self->update(again);
+  co_return allMoved;
 }
 
 }  // namespace q::dashboard

@@ -63,6 +63,7 @@ std::string dragPayload(const std::vector<std::string>& ids);
 // The ids of a payload; empty for anything malformed.
 std::vector<std::string> parseDragPayload(const std::string& text);
 // The drag image's label: "3 Games" or the one card's name.
+inline constexpr const char* kNotAllMoved = "Not all items could be moved. Most likely due to permissions.";
 std::string dragLabel(const std::string& type, const std::string& view, const std::vector<std::string>& ids,
                       const std::string& singleName);
 
@@ -96,13 +97,14 @@ class FilebrowserStore {
   bool isDragged(const std::string& id) const;
   bool canDropOnFolder(const std::string& folderId) const;
   bool canDropOnBreadcrumb(std::size_t index) const;
-  // Moves the folders into the target and shows the context again.
-  Task<void> drop(std::vector<std::string> ids, std::string targetFolder, DashboardContext ctx);
+  // Moves the folders into the target and shows the context again; answers
+  // false when the service moved fewer than were dropped.
+  Task<bool> drop(std::vector<std::string> ids, std::string targetFolder, DashboardContext ctx);
 
  private:
   static Task<void> updateImpl(FilebrowserStore* self, std::shared_ptr<DashboardContext> ctx, std::uint64_t gen,
                                std::shared_ptr<bool> alive);
-  static Task<void> dropImpl(FilebrowserStore* self, std::shared_ptr<std::vector<std::string>> ids,
+  static Task<bool> dropImpl(FilebrowserStore* self, std::shared_ptr<std::vector<std::string>> ids,
                              std::shared_ptr<std::string> target, std::shared_ptr<DashboardContext> ctx);
   std::vector<std::string> orderOf(const std::string& type) const;
 

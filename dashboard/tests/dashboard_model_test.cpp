@@ -18,6 +18,7 @@
 #include "dashboard/filebrowser_store.hpp"
 #include "platform/api_client.hpp"
 #include "platform/event_bus.hpp"
+#include "server/platform_service.hpp"
 #include "testsupport/local_service.hpp"
 #include "testsupport/log_capture.hpp"
 #include "testsupport/scratch.hpp"
@@ -353,7 +354,7 @@ TEST_F(DashboardWithService, FolderDialogsChangeTheContent) {
   // Drop one folder into another.
   std::string other = folder("Other", games);
   show({});
-  loop.runTask(browser->drop({other, levels}, levels, {}));
+  EXPECT_TRUE(loop.runTask(browser->drop({other, levels}, levels, {})));
   ASSERT_EQ(browser->folders.size(), 1u);
   show({"user", std::nullopt, "games", levels});
   ASSERT_EQ(browser->folders.size(), 1u);
@@ -372,6 +373,40 @@ TEST_F(DashboardWithService, FolderDialogsChangeTheContent) {
   EXPECT_TRUE(loop.runTask(dialogs.submit(browser->currentFolder)));
   show({});
   EXPECT_FALSE(browser->hasContent());
+}
+
+// Alice and Bob share a group folder; a folder Bob brought in from his home
+// keeps his rights only, so Alice's drag moves her own folder and not his.
+TEST_F(DashboardWithService, ADropThatMovesFewerFoldersThanDraggedSaysSo) {
+  server::addUser(local.dataDir(), {"bob", "bob's password", "Bob", false, std::nullopt});
+  const std::string group = server::addGroup(local.dataDir(), "Team", {testing::kAccount, "bob"});
+  ApiClientOptions bobOptions;
+  bobOptions.environment = "local";
+  EventBus bobBus{loop.executor()};
+  ApiClient bob(loop.executor(), clock, bobBus, bobOptions);
+  bob.setApiBaseUrl(local.url());
+  bob.setAccessToken(local.signIn(loop, bob, "bob", "bob's password"));
+
+  const std::string team = loop.runTask(api->getGroupFolder(group)).get<std::string>();
+  const std::string mine = folder("Mine", team);
+  const std::string dest = folder("Dest", team);
+  Json bobsHome = loop.runTask(bob.getHomeFolder());
+  Json made = loop.runTask(bob.createFolder(Json{{"name", "Bob's"}, {"parent", bobsHome.value("_id", "")}}));
+  const std::string bobs = made.is_string() ? made.get<std::string>() : made.value("_id", "");
+  Json record = {{"folders", {bobs}}, {"dest", team}};
+  ASSERT_EQ(loop.runTask(bob.moveFolders(record)), 1);
+
+  EXPECT_FALSE(loop.runTask(browser->drop({mine, bobs}, dest, {})));
+  EXPECT_EQ(std::string(kNotAllMoved), "Not all items could be moved. Most likely due to permissions.");
+  // What could move did; the rest stayed where it was.
+  EXPECT_EQ(loop.runTask(api->getFolder(mine)).value("parent", ""), dest);
+  EXPECT_EQ(loop.runTask(bob.getFolder(bobs)).value("parent", ""), team);
+  EXPECT_FALSE(browser->isLoading);
+
+  // Bob may move both: nothing to report.
+  DashboardContext none;
+  FilebrowserStore bobsBrowser(bob);
+  EXPECT_TRUE(loop.runTask(bobsBrowser.drop({bobs}, dest, none)));
 }
 
 }  // namespace
