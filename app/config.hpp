@@ -2,10 +2,14 @@
 // unchanged until the app reloads. Every value is a string compared as text;
 // a key that is absent, null or not a string has no value.
 #pragma once
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/api_client.hpp"
 
 namespace q {
 
@@ -38,5 +42,20 @@ class RuntimeConfig {
  private:
   std::map<std::string, std::optional<std::string>, std::less<>> values_;
 };
+
+// The platform hosts per environment, kept in DATA_DIR/environments.json:
+//   {"prod": {"apiHost": "api.example.com", "viewerHost": "...", "collabHost": "..."},
+//    "dev": {"apiHost": "dev.example.com:8443"}}
+// Ids are "prod", "dev" and "local"; hosts are "name[:port]" without a
+// scheme; apiHost is required, the others default to it. A bad entry is
+// left out with an error; a file that is not a JSON object gives nothing.
+struct EnvironmentsFile {
+  std::map<std::string, EnvironmentHosts> hosts;
+  std::vector<std::string> errors;
+};
+inline constexpr const char* kEnvironmentsFileName = "environments.json";
+EnvironmentsFile parseEnvironmentsFile(std::string_view json);
+// A missing file is no error.
+EnvironmentsFile readEnvironmentsFile(const std::filesystem::path& file);
 
 }  // namespace q

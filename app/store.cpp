@@ -47,6 +47,16 @@ AppStore::AppStore(Executor executor, Clock& clock, EventBus& bus, Notifications
     : executor_(executor), clock_(clock), bus_(bus), notices_(notices), options_(std::move(options)) {
   settings_ = std::make_unique<UserSettings>(options_.dataDir);
   ApiClientOptions apiOptions = options_.api;
+  // Hosts given by the program win over the file's; a bad file or entry is
+  // reported and left as it is.
+  if (!options_.dataDir.empty()) {
+    EnvironmentsFile file = readEnvironmentsFile(environmentsFile());
+    for (auto& [id, hosts] : file.hosts) apiOptions.hosts.try_emplace(id, hosts);
+    for (const auto& e : file.errors) {
+      log::error("[STORE] " + e);
+      notices_.negative(e);
+    }
+  }
   if (apiOptions.cacheDir.empty() && !options_.dataDir.empty()) apiOptions.cacheDir = options_.dataDir / "cache";
   api_ = std::make_unique<ApiClient>(executor_, clock_, bus_, apiOptions);
   caches_ = std::make_unique<cache::ClientCaches>(*api_, apiOptions.cacheDir, apiOptions.storageSizeMib);
@@ -64,6 +74,18 @@ AppStore::~AppStore() {
 }
 
 const std::string& AppStore::error() const { return settings_->error(); }
+
+std::filesystem::path AppStore::environmentsFile() const {
+  return options_.dataDir.empty() ? std::filesystem::path() : options_.dataDir / kEnvironmentsFileName;
+}
+
+bool AppStore::environmentHasHosts(const std::string& id) const {
+  try {
+    return !api_->getEnvironmentById(id).hosts.apiHost.empty();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 // ---- internal helpers
 
@@ -246,14 +268,9 @@ Task<void> AppStore::setup(const RuntimeConfig& config) {
     env = settings_->activeEnvironment();
     // Without configured hosts the platform environments cannot answer;
     // the desktop program then uses the service on this machine.
-    bool configured = true;
-    try {
-      configured = !api_->getEnvironmentById(env).hosts.apiHost.empty();
-    } catch (const std::exception&) {
-      configured = false;
-    }
-    if (!configured) {
-      log::info("[STORE] Environment " + env + " has no address; using local");
+    if (!environmentHasHosts(env)) {
+      log::info("[STORE] Environment " + env + " has no hosts (see " + environmentsFile().string() +
+                "); using local");
       env = "local";
     }
   } else {

@@ -105,6 +105,11 @@ class AppStore {
   JailState& jail() { return jail_; }
   bool jailActive() const { return jail_.active; }
   const std::string& apiUrl() const { return apiUrl_; }
+  // Whether the environment has platform hosts (configured ones for "prod"
+  // and "dev"); false for an unknown id.
+  bool environmentHasHosts(const std::string& id) const;
+  // DATA_DIR/environments.json, where the hosts are configured.
+  std::filesystem::path environmentsFile() const;
   const std::optional<std::string>& parentOrigin() const { return parentOrigin_; }
 
   // ---- mutations

@@ -47,6 +47,15 @@ struct DropTarget {
 
 const char* kEnvironments[][2] = {{"prod", "Production"}, {"dev", "Development"}, {"local", "Local"}};
 
+std::string noHostsText(const std::string& id, const std::string& file) {
+  std::string name = id;
+  for (const auto& e : kEnvironments) {
+    if (id == e[0]) name = e[1];
+  }
+  return "The environment " + name + " (" + id + ") has no hosts configured, so the studio stays on the current one. "
+         "Add its apiHost to " + file + " and restart.";
+}
+
 }  // namespace
 
 struct DashboardView::Impl {
@@ -74,6 +83,8 @@ struct DashboardView::Impl {
   bool devToolsButton = false;
   std::string devProjectId;
   std::string devEnvironment;
+  // Why the last switch did not happen ("" when it did or none was tried).
+  std::string devEnvironmentError;
 
   // Drag by hand: a press on a card that moves far enough starts it.
   struct Press {
@@ -242,6 +253,7 @@ struct DashboardView::Impl {
       if (ui::button("devtools", "DevTools")) {
         devProjectId.clear();
         devEnvironment = app.store().activeEnvironment();
+        devEnvironmentError.clear();
         devTools.open();
       }
     }
@@ -623,9 +635,10 @@ struct DashboardView::Impl {
       for (const auto& e : kEnvironments) envs.push_back({e[0], e[1], ""});
       ui::SelectOptions so;
       so.label = "Environment";
-      ui::select("environment", envs, devEnvironment, so);
+      if (ui::select("environment", envs, devEnvironment, so)) devEnvironmentError.clear();
       ImGui::SameLine();
       const bool doSwitch = ui::button("switch", "Switch");
+      if (!devEnvironmentError.empty()) ui::errorText("environmentError", devEnvironmentError);
       if (devTools.beginActions()) {
         if (ui::actionRow({{"close", "Close"}}) == 0u) devTools.close();
       }
@@ -638,6 +651,10 @@ struct DashboardView::Impl {
         for (const auto& e : kEnvironments) known = known || devEnvironment == e[0];
         if (!known) {
           log::warn("Environment not found: " + devEnvironment);
+        } else if (!app.store().environmentHasHosts(devEnvironment)) {
+          // Switching would leave every request without an address.
+          devEnvironmentError = noHostsText(devEnvironment, app.store().environmentsFile().string());
+          log::warn(devEnvironmentError);
         } else {
           devTools.close();
           q::spawn(app.loop().executor(), app.store().setEnvironment(devEnvironment, true, true),

@@ -36,7 +36,7 @@ class StoreWithService : public ::testing::Test {
   void open(bool desktop = true, EmbedOptions embed = {}) {
     store.reset();
     AppStoreOptions o;
-    o.dataDir = dataDir;
+    o.dataDir = caseDir.empty() ? dataDir.path() : caseDir;
     o.apiUrl = baseUrl();
     o.desktopMode = desktop;
     o.embed = std::move(embed);
@@ -61,6 +61,7 @@ class StoreWithService : public ::testing::Test {
   testing::LogCapture logs;
   testing::LocalService local{{"store"}};
   testing::ScratchDir dataDir{"store"};
+  std::filesystem::path caseDir;  // set: used instead of dataDir
   EventLoop loop;
   RealClock clock{loop.executor()};
   EventBus bus{loop.executor()};
@@ -138,6 +139,96 @@ TEST_F(StoreWithService, EnvironmentsRememberTheirTokensAndTheInjectedTokenWins)
     EXPECT_EQ(store->token(), "injected-token") << env;
   }
   settle();
+}
+
+// The desktop program restarts on the environment it was left on only when
+// DATA_DIR/environments.json gives that environment hosts; a bad file or
+// entry is reported, kept as it is, and costs only what it configured.
+TEST_F(StoreWithService, TheDesktopKeepsTheStoredEnvironmentOnlyWhenItHasHosts) {
+  struct Case {
+    const char* what;
+    const char* file;  // null: no file
+    const char* stored;
+    const char* expected;
+    const char* error;  // part of the one notice; null: no notice
+  } cases[] = {
+      {"no file", nullptr, "prod", "local", nullptr},
+      {"prod configured", R"({"prod": {"apiHost": "platform.example.test"}})", "prod", "prod", nullptr},
+      {"only prod configured", R"({"prod": {"apiHost": "platform.example.test"}})", "dev", "local", nullptr},
+      {"unknown id beside dev", R"({"dev": {"apiHost": "dev.example.test:8443"}, "mars": {"apiHost": "m"}})", "dev",
+       "dev", "\"mars\" is unknown"},
+      {"address with scheme", R"({"prod": {"apiHost": "https://platform.example.test"}})", "prod", "local",
+       "apiHost must be a host name"},
+      {"no apiHost", R"({"prod": {"viewerHost": "viewer.example.test"}})", "prod", "local", "apiHost is missing"},
+      {"corrupt", R"({"prod": {"apiHost": )", "prod", "local", "is not valid JSON"},
+      {"not a record", R"(["prod"])", "prod", "local", "must hold a JSON object"},
+      {"stored id unknown", nullptr, "mars", "local", nullptr},
+  };
+  const testing::ScratchDir root{"store-env"};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    caseDir = root.path() / std::to_string(n++);
+    std::filesystem::create_directories(caseDir);
+    const auto file = caseDir / "environments.json";
+    if (c.file) testing::writeFile(file, c.file);
+    // The stored environment, as a previous run left it.
+    open();
+    loop.runTask(store->setup(config()));
+    if (std::string(c.stored) == "mars") {
+      store->settings().setActiveEnvironment("mars");
+      store->settings().saveActiveEnvironment();
+    } else {
+      loop.runTask(store->setEnvironment(c.stored, false, true));
+    }
+    settle();  // the caches open in the background
+    notices.clear();
+
+    open();
+    loop.runTask(store->setup(config()));
+    EXPECT_EQ(store->activeEnvironment(), c.expected);
+    if (c.error) {
+      ASSERT_EQ(notices.items().size(), 1u);
+      EXPECT_EQ(notices.items()[0].kind, "negative");
+      EXPECT_NE(notices.items()[0].text.find(c.error), std::string::npos) << notices.items()[0].text;
+      EXPECT_TRUE(logs.contains(c.error));
+    } else {
+      EXPECT_TRUE(notices.items().empty()) << notices.items().front().text;
+    }
+    if (c.file) EXPECT_EQ(testing::readFile(file), c.file);
+    settle();
+    notices.clear();
+  }
+}
+
+TEST_F(StoreWithService, ConfiguredHostsReachTheClientAndTheSessionSurvivesTheRestart) {
+  testing::writeFile(dataDir / "environments.json",
+                     R"({"prod": {"apiHost": "platform.example.test", "collabHost": "collab.example.test"}})");
+  open();
+  const Environment prod = store->apiClient().getEnvironmentById("prod");
+  EXPECT_EQ(prod.hosts.apiHost, "platform.example.test");
+  EXPECT_EQ(prod.hosts.viewerHost, "platform.example.test");
+  EXPECT_EQ(prod.hosts.collabHost, "collab.example.test");
+  EXPECT_TRUE(store->environmentHasHosts("prod"));
+  EXPECT_FALSE(store->environmentHasHosts("dev"));
+  EXPECT_TRUE(store->environmentHasHosts("local"));
+  EXPECT_FALSE(store->environmentHasHosts("mars"));
+  EXPECT_EQ(store->environmentsFile(), dataDir.path() / "environments.json");
+  settle();
+
+  // Signed in on prod (the fixed address leads to the test's service).
+  loop.runTask(store->setup(config()));
+  ASSERT_EQ(store->activeEnvironment(), "prod");
+  std::string token = signIn();
+  store->setAuthenticated(true, token);
+  waitFor("permissionsUpdate");
+  settle();
+
+  open();
+  loop.runTask(store->setup(config()));
+  EXPECT_EQ(store->activeEnvironment(), "prod");
+  EXPECT_TRUE(store->authenticated());
+  EXPECT_EQ(store->token(), token);
 }
 
 TEST_F(StoreWithService, LogoutForgetsTheSessionAcrossARestart) {
