@@ -75,6 +75,10 @@ AppStore::~AppStore() {
 
 const std::string& AppStore::error() const { return settings_->error(); }
 
+std::filesystem::path AppStore::previewCacheDir() const {
+  return options_.dataDir.empty() ? std::filesystem::path() : options_.dataDir / "cache" / "previews";
+}
+
 std::filesystem::path AppStore::environmentsFile() const {
   return options_.dataDir.empty() ? std::filesystem::path() : options_.dataDir / kEnvironmentsFileName;
 }
@@ -93,6 +97,11 @@ bool AppStore::environmentHasHosts(const std::string& id) const {
 // stored setting and remembered token.
 Task<void> AppStore::logoutCleanup(AppStore* self) {
   self->caches_->clearCaches();
+  if (auto previews = self->previewCacheDir(); !previews.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(previews, ec);
+    if (ec) log::error("Logout: the card previews in " + previews.string() + " could not be removed: " + ec.message());
+  }
   self->settings_->deleteDatabase();
   co_return;
 }

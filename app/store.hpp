@@ -108,6 +108,9 @@ class AppStore {
   // Whether the environment has platform hosts (configured ones for "prod"
   // and "dev"); false for an unknown id.
   bool environmentHasHosts(const std::string& id) const;
+  // Where the dashboard keeps its card previews (empty without a data
+  // folder); logout removes it with the other caches.
+  std::filesystem::path previewCacheDir() const;
   // DATA_DIR/environments.json, where the hosts are configured.
   std::filesystem::path environmentsFile() const;
   const std::optional<std::string>& parentOrigin() const { return parentOrigin_; }

@@ -28,13 +28,10 @@ namespace q::dashboard {
 
 namespace {
 
-Task<void> fetchPreview(ApiClient* api, std::string itemId, Pending<std::string> out) {
+Task<void> fetchPreview(PreviewCache* previews, ItemCard card, Pending<std::string> out) {
   try {
-    std::string name = "preview";
-    std::optional<std::string> size = std::string("360");
-    std::optional<int> index;
-    BinaryResult r = co_await api->downloadAttachment(itemId, name, size, index);
-    out.resolve(std::move(r.blob));
+    std::string bytes = co_await previews->get(card);
+    out.resolve(std::move(bytes));
   } catch (...) {
     out.reject(std::current_exception());
   }
@@ -64,6 +61,7 @@ struct DashboardView::Impl {
   ApiClient& api;
   DefaultGroupStore defaultGroup;
   FilebrowserStore browser;
+  PreviewCache previews;
   FolderDialogs dialogs;
   ClickTracker clicks;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
@@ -104,6 +102,7 @@ struct DashboardView::Impl {
         api(a.store().apiClient()),
         defaultGroup(a.options().dataDir),
         browser(api),
+        previews(api, a.store().previewCacheDir()),
         dialogs(api, a.clock(), &a.store()),
         clicks(a.clock()),
         createGame(api, a.clock(), a.config().value("emptyGameTemplateId"), a.config().value("towerblocksStarterId"),
@@ -460,7 +459,7 @@ struct DashboardView::Impl {
           const std::string key = "preview:" + item.id + ":" + item.updatedAt;
           if (!textures->known(key)) {
             Pending<std::string> bytes;
-            q::spawn(app.loop().executor(), fetchPreview(&api, item.id, bytes));
+            q::spawn(app.loop().executor(), fetchPreview(&previews, item, bytes));
             textures->request(key, bytes, app.loop().executor());
           }
           const auto& entry = textures->use(key);

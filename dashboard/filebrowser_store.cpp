@@ -6,7 +6,10 @@
 #include <utility>
 
 #include "core/errors.hpp"
+#include "core/log.hpp"
 #include "platform/api_client.hpp"
+#include "platform/cache/attachment_cache.hpp"
+#include "platform/cache/thumb_store.hpp"
 
 namespace q::dashboard {
 
@@ -57,6 +60,66 @@ bool ItemCard::hasPreview() const {
     if ((a.is_string() && a.get<std::string>() == "preview") || jsonString(a, "name") == "preview") return true;
   }
   return false;
+}
+
+// ---- previews
+
+namespace {
+
+Json previewEntry(const Json& attachments) {
+  if (attachments.is_array()) {
+    for (const auto& a : attachments) {
+      if ((a.is_string() && a.get<std::string>() == "preview") || jsonString(a, "name") == "preview") return a;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+PreviewCache::PreviewCache(ApiClient& api, std::filesystem::path dir) : api_(api) {
+  if (dir.empty()) return;
+  store_ = std::make_unique<cache::ThumbStore>(std::move(dir));
+  std::string error;
+  if (!store_->open(&error)) {
+    log::warn("Card previews are not kept between runs: " + error);
+    store_.reset();
+  }
+}
+
+PreviewCache::~PreviewCache() { *alive_ = false; }
+
+Task<std::string> PreviewCache::get(const ItemCard& card) {
+  return getImpl(this, alive_, card.id, previewEntry(card.attachments), Json(card.updatedAt));
+}
+
+Task<std::string> PreviewCache::getImpl(PreviewCache* self, std::shared_ptr<bool> alive, std::string itemId,
+                                        Json hash, Json timestamp) {
+  if (self->store_) {
+    std::optional<cache::ThumbRecord> record = self->store_->get(itemId);
+    if (record && record->hash == hash && record->timestamp == timestamp) {
+      auto it = record->thumbnails.find(kSize);
+      if (it != record->thumbnails.end() && !it->second.empty()) co_return std::move(it->second);
+    }
+  }
+  const std::string name = "preview";
+  const std::optional<std::string> size = std::to_string(kSize);
+  const std::optional<int> index;
+  std::string bytes;
+  if (cache::AttachmentCache* attachments = self->api_.getAttachmentCache()) {
+    // The item changed since the kept copy: the copy in memory is as old.
+    attachments->invalidateAttachment(itemId, name, size, index);
+    cache::Bytes got = co_await attachments->get(itemId, name, size, index);
+    if (!got || got->empty()) throw RuntimeException("The preview of " + itemId + " could not be downloaded");
+    bytes = *got;
+  } else {
+    BinaryResult r = co_await self->api_.downloadAttachment(itemId, name, size, index);
+    bytes = std::move(r.blob);
+  }
+  if (*alive && self->store_ && !bytes.empty()) {
+    self->store_->put(cache::ThumbRecord{itemId, hash, timestamp, {{kSize, bytes}}});
+  }
+  co_return bytes;
 }
 
 // ---- file browser

@@ -5,6 +5,7 @@
 // frame.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,7 +17,10 @@
 
 namespace q {
 class ApiClient;
+namespace cache {
+class ThumbStore;
 }
+}  // namespace q
 
 namespace q::dashboard {
 
@@ -66,6 +70,30 @@ std::vector<std::string> parseDragPayload(const std::string& text);
 inline constexpr const char* kNotAllMoved = "Not all items could be moved. Most likely due to permissions.";
 std::string dragLabel(const std::string& type, const std::string& view, const std::vector<std::string>& ids,
                       const std::string& singleName);
+
+// The cards' previews (attachment "preview" at size 360), kept on disk
+// between runs and valid while the item's update time and preview entry
+// are what the listing says; otherwise fetched again. Downloads go through
+// the client's AttachmentCache when it has one.
+class PreviewCache {
+ public:
+  // dir empty or unusable: nothing is kept between runs.
+  PreviewCache(ApiClient& api, std::filesystem::path dir);
+  ~PreviewCache();
+  PreviewCache(const PreviewCache&) = delete;
+  PreviewCache& operator=(const PreviewCache&) = delete;
+
+  static constexpr int kSize = 360;
+  // The image bytes; throws when there are none.
+  Task<std::string> get(const ItemCard& card);
+
+ private:
+  static Task<std::string> getImpl(PreviewCache* self, std::shared_ptr<bool> alive, std::string itemId,
+                                   Json hash, Json timestamp);
+  ApiClient& api_;
+  std::unique_ptr<cache::ThumbStore> store_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
 
 class FilebrowserStore {
  public:

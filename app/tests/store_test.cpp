@@ -240,9 +240,13 @@ TEST_F(StoreWithService, LogoutForgetsTheSessionAcrossARestart) {
   loop.runTask(store->setEnvironment("local", false, false));
   ASSERT_TRUE(store->authenticated());
   settle();
+  // A card preview the dashboard kept.
+  std::filesystem::create_directories(store->previewCacheDir());
+  testing::writeFile(store->previewCacheDir() / "thumbs.sqlite", "kept preview");
 
   loop.runTask(store->logout());
   EXPECT_FALSE(store->authenticated());
+  EXPECT_FALSE(std::filesystem::exists(store->previewCacheDir()));
   EXPECT_TRUE(store->environmentSettings().empty());
   EXPECT_EQ(navigated, std::vector<std::string>{"/login"});
   EXPECT_TRUE(store->me().is_null());

@@ -17,6 +17,7 @@
 #include "dashboard/dashboard_model.hpp"
 #include "dashboard/filebrowser_store.hpp"
 #include "platform/api_client.hpp"
+#include "platform/cache/client_caches.hpp"
 #include "platform/event_bus.hpp"
 #include "server/platform_service.hpp"
 #include "testsupport/local_service.hpp"
@@ -407,6 +408,39 @@ TEST_F(DashboardWithService, ADropThatMovesFewerFoldersThanDraggedSaysSo) {
   DashboardContext none;
   FilebrowserStore bobsBrowser(bob);
   EXPECT_TRUE(loop.runTask(bobsBrowser.drop({bobs}, dest, none)));
+}
+
+// A second start shows the kept preview without the service; a card whose
+// item changed is fetched again, past the copy in the client's memory.
+TEST_F(DashboardWithService, CardPreviewsAreKeptOnDiskAndRevalidatedByTheListing) {
+  testing::ScratchDir dir("dashboard-previews");
+  cache::ClientCaches caches(*api, dir / "client", 64);
+  show({});
+  game("Castle", *browser->mainFolder);
+  show({});
+  ASSERT_EQ(browser->items.size(), 1u);
+  const std::string id = browser->items[0].id;
+  auto upload = [&](const std::string& bytes) {
+    loop.runTask(api->uploadAttachment(id, "preview", std::string("360"), 0, FormData{"p.png", "image/png", bytes, {}}));
+  };
+  upload("first preview");
+  show({});
+  const ItemCard card = browser->items.at(0);
+  ASSERT_TRUE(card.hasPreview());
+
+  std::optional<PreviewCache> previews;
+  previews.emplace(*api, dir / "previews");
+  EXPECT_EQ(loop.runTask(previews->get(card)), "first preview");
+  upload("second preview");
+  ItemCard changed = card;
+  changed.updatedAt = "2100-01-01T00:00:00.000Z";
+  EXPECT_EQ(loop.runTask(previews->get(changed)), "second preview");
+
+  // The next start, with the service gone.
+  local.stop();
+  previews.emplace(*api, dir / "previews");
+  EXPECT_EQ(loop.runTask(previews->get(changed)), "second preview");
+  EXPECT_THROW(loop.runTask(previews->get(card)), std::exception);
 }
 
 }  // namespace
