@@ -223,19 +223,7 @@ struct DashboardView::Impl {
 
   void drawToolbar(ImVec2 origin, float width, ImTextureID logo) {
     const float h = 56;
-    ImDrawList* dl = ImGui::GetWindowDrawList();
-    dl->AddRectFilled(origin, ImVec2(origin.x + width, origin.y + h), ImGui::GetColorU32(ImGuiCol_MenuBarBg));
-    dl->AddLine(ImVec2(origin.x, origin.y + h - 1), ImVec2(origin.x + width, origin.y + h - 1),
-                ImGui::GetColorU32(ImGuiCol_Border));
-    float x = origin.x + 20;
-    if (logo) {
-      dl->AddImage(logo, ImVec2(x, origin.y + (h - 40) / 2), ImVec2(x + 40, origin.y + (h + 40) / 2));
-      x += 52;
-    }
-    ImGui::PushFont(ui::kit().fonts.bold ? ui::kit().fonts.bold : ImGui::GetFont());
-    dl->AddText(ImVec2(x, origin.y + (h - ImGui::GetFontSize()) / 2), ImGui::GetColorU32(ImGuiCol_Text),
-                "Quillora Studio");
-    ImGui::PopFont();
+    ui::appToolbar(origin, width, logo, h);
 
     const ImGuiIO& io = ImGui::GetIO();
     // The developer tools show while Ctrl and Shift are held together.

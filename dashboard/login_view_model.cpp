@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "app/store.hpp"
+#include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/pending.hpp"
 #include "platform/api_client.hpp"
@@ -34,16 +35,6 @@ std::string trimmed(const std::string& text) {
   auto first = text.find_first_not_of(space);
   if (first == std::string::npos) return {};
   return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
-std::string errorText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-  }
-  return "Unknown error";
 }
 
 // Not a coroutine: the listener's captures must not live in a coroutine
@@ -150,7 +141,7 @@ Task<void> LoginViewModel::runLogin(std::shared_ptr<State> s, AppStore* store, s
     s->step = Step::Code;
     co_return;
   }
-  const std::string text = errorText(failure);
+  const std::string text = describeException(failure);
   log::error("Login failed: " + text);
   store->setAuthenticated(false, std::string());
   store->setError(text);
@@ -169,7 +160,7 @@ Task<void> LoginViewModel::runConfirm(std::shared_ptr<State> s, AppStore* store,
   if (!s->alive) co_return;
   if (failure) {
     s->busy = false;
-    const std::string text = errorText(failure);
+    const std::string text = describeException(failure);
     log::error("Confirming the sign-in code failed: " + text);
     store->setAuthenticated(false, std::string());
     store->setError(text);

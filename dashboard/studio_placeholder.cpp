@@ -58,19 +58,7 @@ StudioPlaceholderView::~StudioPlaceholderView() = default;
 void StudioPlaceholderView::draw(ImVec2 origin, ImVec2 size, ImTextureID logo) {
   ui::PathScope scope("Studio");
   const float h = 56;
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->AddRectFilled(origin, ImVec2(origin.x + size.x, origin.y + h), ImGui::GetColorU32(ImGuiCol_MenuBarBg));
-  dl->AddLine(ImVec2(origin.x, origin.y + h - 1), ImVec2(origin.x + size.x, origin.y + h - 1),
-              ImGui::GetColorU32(ImGuiCol_Border));
-  float x = origin.x + 20;
-  if (logo) {
-    dl->AddImage(logo, ImVec2(x, origin.y + (h - 40) / 2), ImVec2(x + 40, origin.y + (h + 40) / 2));
-    x += 52;
-  }
-  ImGui::PushFont(ui::kit().fonts.bold ? ui::kit().fonts.bold : ImGui::GetFont());
-  dl->AddText(ImVec2(x, origin.y + (h - ImGui::GetFontSize()) / 2), ImGui::GetColorU32(ImGuiCol_Text),
-              "Quillora Studio");
-  ImGui::PopFont();
+  ui::appToolbar(origin, size.x, logo, h);
 
   const float by = origin.y + (h - ImGui::GetFrameHeight()) / 2;
   float right = origin.x + size.x - 20 - ui::buttonWidth("Logout");

@@ -929,6 +929,22 @@ bool menuItem(std::string_view id, std::string_view label, bool enabled) {
 
 void menuSeparator() { ImGui::Separator(); }
 
+void appToolbar(ImVec2 origin, float width, ImTextureID logo, float h) {
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->AddRectFilled(origin, ImVec2(origin.x + width, origin.y + h), ImGui::GetColorU32(ImGuiCol_MenuBarBg));
+  dl->AddLine(ImVec2(origin.x, origin.y + h - 1), ImVec2(origin.x + width, origin.y + h - 1),
+              ImGui::GetColorU32(ImGuiCol_Border));
+  float x = origin.x + 20;
+  if (logo) {
+    dl->AddImage(logo, ImVec2(x, origin.y + (h - 40) / 2), ImVec2(x + 40, origin.y + (h + 40) / 2));
+    x += 52;
+  }
+  ImGui::PushFont(kit().fonts.bold ? kit().fonts.bold : ImGui::GetFont());
+  dl->AddText(ImVec2(x, origin.y + (h - ImGui::GetFontSize()) / 2), ImGui::GetColorU32(ImGuiCol_Text),
+              "Quillora Studio");
+  ImGui::PopFont();
+}
+
 void drawEyeIcon(ImDrawList* dl, ImVec2 c, float size, ImU32 color, bool open) {
   const float w = size / 2, h = size * 0.42f;
   ImVec2 l(c.x - w, c.y), r(c.x + w, c.y);

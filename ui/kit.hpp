@@ -267,6 +267,10 @@ void endContextMenu();
 bool menuItem(std::string_view id, std::string_view label, bool enabled = true);
 void menuSeparator();
 
+// The pages' top bar across width: its background and bottom line, the
+// logo (when given) and "Quillora Studio". Buttons go over it afterwards.
+void appToolbar(ImVec2 origin, float width, ImTextureID logo, float height = 56);
+
 // Draws an eye (open, or struck through) centred in the box.
 void drawEyeIcon(ImDrawList* dl, ImVec2 center, float size, ImU32 color, bool open);
 
