@@ -1,0 +1,62 @@
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "platform/websocket_connection.hpp"
+
+namespace q::detail {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+class PlainWebsocket final : public WebsocketConnection {
+ public:
+  explicit PlainWebsocket(Executor executor) : executor_(executor), ws_(executor) {}
+
+  Task<void> connect(std::string host, std::string port, std::string target) override {
+    tcp::resolver resolver(executor_);
+    auto endpoints = co_await resolver.async_resolve(host, port, asio::use_awaitable);
+    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(30));
+    co_await beast::get_lowest_layer(ws_).async_connect(endpoints, asio::use_awaitable);
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+    std::string hostHeader = host + ":" + port;
+    co_await ws_.async_handshake(hostHeader, target, asio::use_awaitable);
+  }
+
+  Task<std::string> read() override {
+    beast::flat_buffer buffer;
+    try {
+      co_await ws_.async_read(buffer, asio::use_awaitable);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == websocket::error::closed || e.code() == asio::error::operation_aborted) throw WebsocketClosed();
+      throw;
+    }
+    co_return beast::buffers_to_string(buffer.data());
+  }
+
+  Task<void> write(const std::string& text) override {
+    ws_.text(true);
+    co_await ws_.async_write(asio::buffer(text), asio::use_awaitable);
+  }
+
+  void closeSocket() override {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+ private:
+  Executor executor_;
+  websocket::stream<beast::tcp_stream> ws_;
+};
+
+}  // namespace
+
+std::unique_ptr<WebsocketConnection> makePlainWebsocket(Executor executor) {
+  return std::make_unique<PlainWebsocket>(executor);
+}
+
+}  // namespace q::detail
