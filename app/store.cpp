@@ -8,6 +8,7 @@
 #include "app/notifications.hpp"
 #include "core/asio.hpp"
 #include "core/errors.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 
 namespace q {
@@ -21,19 +22,6 @@ void Notifications::dismiss(std::uint64_t id) {
 }
 
 namespace {
-
-bool jsonBool(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end()) return false;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0;
-  return false;
-}
-
-std::string jsonText(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 void copyMembership(Json& me, const Json& m) {
   me["permissions"] = m.value("permissions", Json::array());
@@ -214,13 +202,13 @@ void AppStore::initApiClient() {
 
 void AppStore::onElementUpdate(const Json& msg) {
   if (!msg.is_object()) return;
-  const std::string type = jsonText(msg, "type");
+  const std::string type = jsonString(msg, "type");
   if (type == "User") {
     dispatch(updateMyAccount(), "Updating my account failed");
     return;
   }
   if (type != "Job") return;
-  const std::string operation = jsonText(msg, "operation");
+  const std::string operation = jsonString(msg, "operation");
   if (operation == "insert") {
     message_ = "Job created";
     return;
@@ -392,7 +380,7 @@ Task<void> AppStore::updateMyAccountImpl(AppStore* self, std::shared_ptr<bool> a
   if (self->activeClient_) {
     bool found = false;
     for (const auto& m : memberships) {
-      if (m.is_object() && jsonText(m, "client") == *self->activeClient_) {
+      if (m.is_object() && jsonString(m, "client") == *self->activeClient_) {
         copyMembership(me, m);
         found = true;
         break;
@@ -407,7 +395,7 @@ Task<void> AppStore::updateMyAccountImpl(AppStore* self, std::shared_ptr<bool> a
     for (const auto& m : memberships) {
       if (m.is_object() && jsonBool(m, "primary")) {
         copyMembership(me, m);
-        std::string client = jsonText(m, "client");
+        std::string client = jsonString(m, "client");
         if (!client.empty()) {
           self->activeClient_ = client;
           self->api_->setRequestClientId(client);
@@ -416,7 +404,7 @@ Task<void> AppStore::updateMyAccountImpl(AppStore* self, std::shared_ptr<bool> a
       }
     }
   }
-  const bool clientChanged = !self->me_.is_null() && jsonText(self->me_, "client") != jsonText(me, "client");
+  const bool clientChanged = !self->me_.is_null() && jsonString(self->me_, "client") != jsonString(me, "client");
   self->me_ = me;
   self->bus_.emitSync("permissionsUpdate");
   if (clientChanged) self->bus_.emitSync("clientUpdate");
@@ -434,7 +422,7 @@ Task<void> AppStore::fetchHomeFolder(AppStore* self, std::shared_ptr<bool> alive
 Task<void> AppStore::updateClients() { return updateClientsImpl(this, alive_); }
 
 void AppStore::applyClient(const Json& client) {
-  activeClientName_ = jsonText(client, "name");
+  activeClientName_ = jsonString(client, "name");
   activeClientPublicDownloadAllowed_ = jsonBool(client, "publicDownloadAllowed");
   activeClientAttributeTemplatesAllowed_ = jsonBool(client, "attributeTemplatesAllowed");
   activeClientBrandingAllowed_ = jsonBool(client, "brandingAllowed");
@@ -457,11 +445,11 @@ Task<void> AppStore::updateClientsImpl(AppStore* self, std::shared_ptr<bool> ali
     if (!*alive) co_return;
     if (!list.is_array()) list = Json::array();
     std::stable_sort(list.begin(), list.end(),
-                     [](const Json& a, const Json& b) { return jsonText(a, "name") < jsonText(b, "name"); });
+                     [](const Json& a, const Json& b) { return jsonString(a, "name") < jsonString(b, "name"); });
     self->clients_ = list;
     if (!self->activeClient_) co_return;
     for (const auto& c : list) {
-      if (c.is_object() && jsonText(c, "_id") == *self->activeClient_) {
+      if (c.is_object() && jsonString(c, "_id") == *self->activeClient_) {
         self->applyClient(c);
         self->bus_.emitSync("activeClientNameUpdate", self->activeClientName_);
         co_return;
@@ -525,7 +513,7 @@ void AppStore::initModuleCommunication() {
 
 void AppStore::postToParent(const Json& message, bool anyOrigin) {
   if (!anyOrigin && !parentOrigin_) {
-    log::warn("Message " + jsonText(message, "type") + " dropped: the parent's origin is not known yet");
+    log::warn("Message " + jsonString(message, "type") + " dropped: the parent's origin is not known yet");
     return;
   }
   if (options_.embed.toParent) {
@@ -549,7 +537,7 @@ void AppStore::receiveMessageLine(const std::string& line) {
 void AppStore::receiveMessage(const Json& message, MessageSource source) {
   const bool fromParent = source == MessageSource::Parent || (source == MessageSource::Self && !embedded());
   if (!fromParent || !message.is_object()) return;
-  const std::string type = jsonText(message, "type");
+  const std::string type = jsonString(message, "type");
   const Json data = message.value("data", Json(nullptr));
   if (type == "parentOrigin") {
     std::string origin = data.is_string() ? data.get<std::string>() : data.dump();
@@ -587,7 +575,7 @@ void AppStore::receiveMessage(const Json& message, MessageSource source) {
     if (data.is_string()) {
       id = data.get<std::string>();
     } else if (data.is_object()) {
-      id = jsonText(data, "id");
+      id = jsonString(data, "id");
       clear = jsonBool(data, "clear");
       force = jsonBool(data, "force");
     }

@@ -203,4 +203,21 @@ bool jsonFlag(const Json& obj, std::string_view key, bool fallback) {
   return fallback;
 }
 
+bool jsonBool(const Json& obj, std::string_view key, bool fallback) {
+  if (!obj.is_object()) return fallback;
+  auto it = obj.find(key);
+  if (it == obj.end()) return fallback;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() != 0;
+  return fallback;
+}
+
+std::uint64_t jsonCount(const Json& obj, std::string_view key, std::uint64_t fallback) {
+  if (!obj.is_object()) return fallback;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number()) return fallback;
+  double v = it->get<double>();
+  return v > 0 ? static_cast<std::uint64_t>(v) : 0;
+}
+
 }  // namespace q

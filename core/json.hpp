@@ -1,6 +1,7 @@
 // JSON through nlohmann. Heavy: include it in .cpp files and in headers that
 // really pass JSON by value; elsewhere core/json_fwd.hpp is enough.
 #pragma once
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -27,5 +28,11 @@ void appendJsonString(std::string& out, std::string_view text);
 std::string jsonString(const Json& obj, std::string_view key, std::string_view fallback = {});
 // True when obj[key] is true or the string "true".
 bool jsonFlag(const Json& obj, std::string_view key, bool fallback = false);
+// Reads obj[key] as a boolean, where a number counts as true when non-zero;
+// fallback when missing or of another type.
+bool jsonBool(const Json& obj, std::string_view key, bool fallback = false);
+// Reads obj[key] as a count: a number, negative ones read as 0 and
+// fractions dropped; fallback when missing or not a number.
+std::uint64_t jsonCount(const Json& obj, std::string_view key, std::uint64_t fallback = 0);
 
 }  // namespace q

@@ -11,21 +11,12 @@
 
 #include "app/store.hpp"
 #include "core/errors.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "platform/api_client.hpp"
 #include "platform/cache/kv_store.hpp"
 
 namespace q::dashboard {
-
-namespace {
-
-std::string text(const Json& j, const char* key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-}  // namespace
 
 // ---- context
 
@@ -339,7 +330,7 @@ Task<void> FolderDialogs::runCloneJob(FolderDialogs* self, std::string destinati
   Json job = {{"type", "JS:CloneFolder"}, {"parameters", parameters}, {"elements", Json::array({element})}};
   d.progress = 0.0;
   Json created = co_await self->api_.createJob(job);
-  std::string jobId = created.is_string() ? created.get<std::string>() : text(created, "_id");
+  std::string jobId = created.is_string() ? created.get<std::string>() : jsonString(created, "_id");
   if (jobId.empty()) throw RuntimeException("The duplication job could not be started");
   auto alive = self->alive_;
   for (;;) {
@@ -357,7 +348,7 @@ Task<void> FolderDialogs::runCloneJob(FolderDialogs* self, std::string destinati
       co_await self->clock_.sleep(self->pollMs);
       co_return;
     } else if (code == 2) {
-      std::string error = text(state, "error");
+      std::string error = jsonString(state, "error");
       throw RuntimeException(error.empty() ? "The duplication failed" : error);
     }
   }
@@ -427,7 +418,7 @@ Task<bool> CreateGameDialog::createImpl(CreateGameDialog* self, std::shared_ptr<
     if (chosen.id == "empty") {
       Json folderRecord = {{"name", self->name}, {"parent", parent}};
       Json folder = co_await api.createFolder(folderRecord);
-      std::string folderId = folder.is_string() ? folder.get<std::string>() : text(folder, "_id");
+      std::string folderId = folder.is_string() ? folder.get<std::string>() : jsonString(folder, "_id");
       Json item = {{"name", "Main"}, {"type", "Project"}, {"folder", folderId}, {"flags", Json::array({"original"})}};
       std::string templateId = chosen.source;
       if (templateId.empty()) {
@@ -435,25 +426,25 @@ Task<bool> CreateGameDialog::createImpl(CreateGameDialog* self, std::shared_ptr<
         // game starts with its scene.
         Json templates = co_await api.getItemTemplatesList();
         for (const auto& t : templates.is_array() ? templates : Json::array()) {
-          if (text(t, "name") == "Empty Game") templateId = text(t, "_id");
+          if (jsonString(t, "name") == "Empty Game") templateId = jsonString(t, "_id");
         }
       }
       if (!templateId.empty()) item["itemTemplate"] = templateId;
       Json created = co_await api.createItem(item);
       if (!*alive) co_return false;
-      self->createdId = created.is_string() ? created.get<std::string>() : text(created, "_id");
+      self->createdId = created.is_string() ? created.get<std::string>() : jsonString(created, "_id");
       self->createdName = self->name;
     } else {
       // The starter's own name, numbered when taken.
       FolderListingOptions plain;
       Json listing = co_await api.getFoldersInFolderList(parent, plain);
       std::set<std::string> taken;
-      for (const auto& c : listing.value("children", Json::array())) taken.insert(text(c, "name"));
+      for (const auto& c : listing.value("children", Json::array())) taken.insert(jsonString(c, "name"));
       std::string folderName = chosen.name;
       for (int n = 1; taken.count(folderName); ++n) folderName = chosen.name + " (" + std::to_string(n) + ")";
       Json folderRecord = {{"name", folderName}, {"parent", parent}, {"visibility", 0}};
       Json folder = co_await api.createFolder(folderRecord);
-      std::string folderId = folder.is_string() ? folder.get<std::string>() : text(folder, "_id");
+      std::string folderId = folder.is_string() ? folder.get<std::string>() : jsonString(folder, "_id");
       Json parameters = Json::array();
       parameters.push_back({{"name", "Destination Folder"}, {"value", folderId}});
       parameters.push_back({{"name", "Make Destination Visible"}, {"value", true}});
@@ -461,7 +452,7 @@ Task<bool> CreateGameDialog::createImpl(CreateGameDialog* self, std::shared_ptr<
       Json element = {{"_id", chosen.source}, {"isFolder", false}};
       Json job = {{"type", "JS:Unpackage"}, {"parameters", parameters}, {"elements", Json::array({element})}};
       Json jobAnswer = co_await api.createJob(job);
-      std::string jobId = jobAnswer.is_string() ? jobAnswer.get<std::string>() : text(jobAnswer, "_id");
+      std::string jobId = jobAnswer.is_string() ? jobAnswer.get<std::string>() : jsonString(jobAnswer, "_id");
       for (;;) {
         co_await self->clock_.sleep(self->pollMs);
         if (!*alive) co_return false;
@@ -469,13 +460,13 @@ Task<bool> CreateGameDialog::createImpl(CreateGameDialog* self, std::shared_ptr<
         if (!*alive) co_return false;
         auto st = state.find("state");
         const int code = st != state.end() && st->is_number() ? st->get<int>() : 0;
-        const std::string logText = text(state, "log");
+        const std::string logText = jsonString(state, "log");
         if (code == 3 && logText.rfind("UNPACKAGED", 0) == 0 && logText.size() > 11) {
           self->createdId = logText.substr(11);
           self->createdName = folderName;
           break;
         }
-        if (code == 3 || code == 2) throw RuntimeException(logText.empty() ? text(state, "error") : logText);
+        if (code == 3 || code == 2) throw RuntimeException(logText.empty() ? jsonString(state, "error") : logText);
       }
     }
   } catch (const std::exception& e) {
@@ -504,24 +495,24 @@ Task<std::vector<ContextEntry>> contextListImpl(ApiClient* apiPtr, std::shared_p
   const std::optional<std::string>& activeClient = *clientPtr;
   std::vector<ContextEntry> list;
   Json me = co_await api.me(false);
-  ContextEntry user{"user", std::nullopt, text(me, "name"), ""};
+  ContextEntry user{"user", std::nullopt, jsonString(me, "name"), ""};
   try {
-    std::string id = text(me, "_id");
+    std::string id = jsonString(me, "_id");
     Json avatar = co_await api.getAvatar(128, id);
-    user.avatarImage = text(avatar, "avatar");
+    user.avatarImage = jsonString(avatar, "avatar");
   } catch (const std::exception& e) {
     log::warn(std::string("[Dashboard] No avatar: ") + e.what());
   }
   list.push_back(user);
   for (const auto& g : me.value("groups", Json::array())) {
-    std::string gid = g.is_string() ? g.get<std::string>() : text(g, "_id");
+    std::string gid = g.is_string() ? g.get<std::string>() : jsonString(g, "_id");
     if (gid.empty()) continue;
     ContextEntry entry{"group", gid, gid, ""};
     try {
       std::string client = activeClient.value_or("");
       Json info = co_await api.getGroupPublicInfo(gid, client, 128);
-      if (!text(info, "name").empty()) entry.name = text(info, "name");
-      entry.avatarImage = text(info, "avatar");
+      if (!jsonString(info, "name").empty()) entry.name = jsonString(info, "name");
+      entry.avatarImage = jsonString(info, "avatar");
     } catch (const std::exception& e) {
       log::warn(std::string("[Dashboard] Group info: ") + e.what());
     }

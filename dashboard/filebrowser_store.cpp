@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/errors.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "platform/api_client.hpp"
 #include "platform/cache/attachment_cache.hpp"
@@ -14,14 +15,6 @@
 namespace q::dashboard {
 
 namespace {
-
-std::uint64_t count(const Json& j, const char* key) {
-  if (!j.is_object()) return 0;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number()) return 0;
-  double v = it->get<double>();
-  return v > 0 ? static_cast<std::uint64_t>(v) : 0;
-}
 
 // Thrown inside an update that a newer one superseded.
 struct Superseded {};
@@ -206,11 +199,11 @@ Task<void> FilebrowserStore::updateImpl(FilebrowserStore* self, std::shared_ptr<
       card.attachments = item.value("attachments", Json::array());
       card.createdAt = jsonString(child, "createdAt");
       card.updatedAt = jsonString(child, "updatedAt");
-      card.totalSize = count(child, "contentSize");
-      if (card.totalSize == 0 && child.contains("stats")) card.totalSize = count(child["stats"], "size");
+      card.totalSize = jsonCount(child, "contentSize");
+      if (card.totalSize == 0 && child.contains("stats")) card.totalSize = jsonCount(child["stats"], "size");
       card.latestPackage = item.contains("latestPackage") ? item["latestPackage"] : child.value("latestPackage", Json());
       card.isGame = ctx.view == "games";
-      card.views = count(item, "views");
+      card.views = jsonCount(item, "views");
       items.push_back(std::move(card));
     }
     std::stable_sort(items.begin(), items.end(),
@@ -226,7 +219,7 @@ Task<void> FilebrowserStore::updateImpl(FilebrowserStore* self, std::shared_ptr<
     for (const auto& child : folderListing.value("children", Json::array())) {
       if (child.contains("item") && child["item"].is_object()) continue;
       FolderCard card{jsonString(child, "_id"), jsonString(child, "name"), jsonString(child, "createdAt"), jsonString(child, "updatedAt"),
-                      count(child, "contentSize")};
+                      jsonCount(child, "contentSize")};
       // A game whose main item is not named "Main" is still a game card.
       if (itemFolders.count(card.id)) continue;
       folders.push_back(std::move(card));

@@ -128,3 +128,37 @@ TEST(BufferPool, KeepsLargeButNotHugeBuffers) {
   EXPECT_GE(q::takeLargeBuffer().capacity(), 100u << 20);
   EXPECT_LT(q::takeLargeBuffer().capacity(), 100u << 20);
 }
+
+// The field getters: each reads one type and falls back on anything else,
+// including a record that is not an object.
+TEST(JsonGetters, ReadTheirTypeOrFallBack) {
+  const Json rec = Json::parse(R"({"s":"x","t":true,"f":false,"ts":"true","n":2.7,"z":0,"neg":-3,"o":{}})");
+  struct Case {
+    const char* key;
+    std::string text;
+    bool flag, boolean;
+    std::uint64_t count;
+  };
+  const Case cases[] = {
+      {"s", "x", false, false, 0},     {"t", "", true, true, 0},       {"f", "", false, false, 0},
+      {"ts", "true", true, false, 0},  {"n", "", false, true, 2},      {"z", "", false, false, 0},
+      {"neg", "", false, true, 0},     {"o", "", false, false, 0},     {"missing", "", false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(q::jsonString(rec, c.key), c.text);
+    EXPECT_EQ(q::jsonFlag(rec, c.key), c.flag);
+    EXPECT_EQ(q::jsonBool(rec, c.key), c.boolean);
+    EXPECT_EQ(q::jsonCount(rec, c.key), c.count);
+  }
+  // Fallbacks apply only where the field is not of the getter's type.
+  EXPECT_EQ(q::jsonString(rec, "n", "fb"), "fb");
+  EXPECT_TRUE(q::jsonBool(rec, "s", true));
+  EXPECT_EQ(q::jsonCount(rec, "s", 7), 7u);
+  EXPECT_EQ(q::jsonCount(rec, "neg", 7), 0u);
+  for (const Json& notObject : {Json(), Json::array({1}), Json("s")}) {
+    EXPECT_EQ(q::jsonString(notObject, "s", "fb"), "fb");
+    EXPECT_TRUE(q::jsonBool(notObject, "t", true));
+    EXPECT_EQ(q::jsonCount(notObject, "n", 5), 5u);
+  }
+}
