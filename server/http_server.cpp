@@ -18,6 +18,7 @@
 #include "core/asio.hpp"
 #include "core/log.hpp"
 #include "server/api.hpp"
+#include "server/update_socket.hpp"
 
 namespace q::server {
 
@@ -28,9 +29,11 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+using detail::Shared;
+using detail::errorBody;
+
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
 constexpr auto kUploadTimeout = std::chrono::minutes(30);
-constexpr auto kPingInterval = std::chrono::seconds(30);
 
 // A byte range of a file, read with pread so the descriptor needs no seek.
 struct RangeBody {
@@ -120,163 +123,6 @@ std::string methodName(http::verb v) {
   }
 }
 
-std::string errorBody(const std::string& message) {
-  return Json{{"result", "error"}, {"error", message}}.dump();
-}
-
-class WsSession;
-
-// Websocket sessions and the fan-out of change notices; io thread only.
-struct Hub {
-  std::set<std::weak_ptr<WsSession>, std::owner_less<std::weak_ptr<WsSession>>> sessions;
-  void broadcast(const std::vector<Notice>& notices);
-};
-
-struct Shared {
-  Api& api;
-  const ServiceConfig& config;
-  asio::io_context& ioc;
-  asio::thread_pool& pool;
-  Hub hub;
-  std::set<std::weak_ptr<void>, std::owner_less<std::weak_ptr<void>>> live;  // every session, for stop()
-  std::vector<std::function<void()>> closers;
-};
-
-class WsSession : public std::enable_shared_from_this<WsSession> {
- public:
-  WsSession(Shared& shared, tcp::socket socket) : shared_(shared), ws_(std::move(socket)), timer_(shared.ioc) {}
-
-  void run(http::request<http::empty_body> req) {
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws_.read_message_max(1 << 20);
-    auto self = shared_from_this();
-    ws_.async_accept(req, [self](beast::error_code ec) {
-      if (ec) return;
-      self->shared_.hub.sessions.insert(self);
-      self->read();
-      self->schedulePing();
-    });
-  }
-
-  void close() {
-    beast::error_code ec;
-    timer_.cancel();
-    beast::get_lowest_layer(ws_).socket().close(ec);
-  }
-
-  void deliver(const Notice& n) {
-    if (!caller_) return;
-    if (!subscriptions_.empty() && !subscriptions_.count(n.type)) return;
-    if (n.type == "User") {
-      if (n.id != caller_->user.id) return;
-      send(Json{{"type", n.type}, {"operation", n.operation}, {"id", n.id}, {"folder", n.folder}}.dump());
-      return;
-    }
-    bool listening = folders_.count(n.folder) || (n.type == "Folder" && folders_.count(n.id));
-    if (!listening) return;
-    if (!accessAllowed(&*caller_, n.acl, "read") && n.visibility < 2) return;
-    send(Json{{"type", n.type}, {"operation", n.operation}, {"id", n.id}, {"folder", n.folder}}.dump());
-  }
-
- private:
-  void read() {
-    auto self = shared_from_this();
-    ws_.async_read(buffer_, [self](beast::error_code ec, std::size_t) {
-      if (ec) {
-        self->timer_.cancel();
-        return;
-      }
-      std::string text = beast::buffers_to_string(self->buffer_.data());
-      self->buffer_.consume(self->buffer_.size());
-      self->onMessage(text);
-      self->read();
-    });
-  }
-
-  void onMessage(const std::string& text) {
-    auto msg = parseJson(text);
-    if (!msg || !msg->is_object()) {
-      log::debug("[PLATFORM] websocket: ignored a message that is not a JSON record");
-      return;
-    }
-    std::string type = jsonString(*msg, "type");
-    if (type == "auth") {
-      caller_ = shared_.api.callerForToken(jsonString(*msg, "token"));
-      // "item", "folder", "user", ... choose the notice types; none: all.
-      subscriptions_.clear();
-      if (auto subs = msg->find("subscriptions"); subs != msg->end() && subs->is_array()) {
-        for (auto& t : *subs) {
-          if (!t.is_string() || t.get<std::string>().empty() || t.get<std::string>().size() > 32) continue;
-          std::string name = t;
-          name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
-          subscriptions_.insert(name);
-        }
-      }
-      if (caller_) {
-        send(R"({"type":"authenticated"})");
-      } else {
-        send(errorBody("Not signed in, or the session has expired"));
-      }
-    } else if (type == "switchFolders") {
-      folders_.clear();
-      auto list = msg->find("folders");
-      if (list != msg->end() && list->is_array()) {
-        for (auto& f : *list) {
-          if (f.is_string() && folders_.size() < 10000) folders_.insert(f.get<std::string>());
-        }
-      }
-    }
-    // "ping" answers need nothing; other types are ignored.
-  }
-
-  void schedulePing() {
-    auto self = shared_from_this();
-    timer_.expires_after(kPingInterval);
-    timer_.async_wait([self](beast::error_code ec) {
-      if (ec) return;
-      self->send(R"({"type":"ping"})");
-      self->schedulePing();
-    });
-  }
-
-  void send(std::string text) {
-    if (queue_.size() > 1000) return;  // a client that stopped reading loses notices, not memory
-    queue_.push_back(std::move(text));
-    if (queue_.size() == 1) write();
-  }
-
-  void write() {
-    auto self = shared_from_this();
-    ws_.text(true);
-    ws_.async_write(asio::buffer(queue_.front()), [self](beast::error_code ec, std::size_t) {
-      if (ec) return;
-      self->queue_.pop_front();
-      if (!self->queue_.empty()) self->write();
-    });
-  }
-
-  Shared& shared_;
-  websocket::stream<beast::tcp_stream> ws_;
-  beast::flat_buffer buffer_;
-  asio::steady_timer timer_;
-  std::deque<std::string> queue_;
-  std::optional<Caller> caller_;
-  std::unordered_set<std::string> folders_;
-  std::unordered_set<std::string> subscriptions_;
-};
-
-void Hub::broadcast(const std::vector<Notice>& notices) {
-  for (auto it = sessions.begin(); it != sessions.end();) {
-    auto s = it->lock();
-    if (!s) {
-      it = sessions.erase(it);
-      continue;
-    }
-    for (auto& n : notices) s->deliver(n);
-    ++it;
-  }
-}
-
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(Shared& shared, tcp::socket socket) : shared_(shared), stream_(std::move(socket)) {
@@ -316,8 +162,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto& h = header_->get();
     if (websocket::is_upgrade(h)) {
       if (h.target() != "/api/ws") return sendJson(404, errorBody("Unknown endpoint"), false);
-      auto ws = std::make_shared<WsSession>(shared_, stream_.release_socket());
-      ws->run(header_->release());
+      detail::acceptUpdateSocket(shared_, stream_.release_socket(), header_->release());
       return;
     }
     request_ = Request{};
@@ -650,9 +495,7 @@ void HttpServer::stop() {
     for (auto& w : i.sessions) {
       if (auto s = w.lock()) s->close();
     }
-    for (auto& w : i.shared.hub.sessions) {
-      if (auto s = w.lock()) s->close();
-    }
+    i.shared.hub.closeAll();
   });
   i.pool.join();
   i.ioc.stop();

@@ -1,4 +1,4 @@
-#include "window/screenshot.hpp"
+#include "host/screenshot.hpp"
 
 #include <epoxy/gl.h>
 #include <stb_image_write.h>
