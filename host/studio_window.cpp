@@ -1,10 +1,6 @@
 #include "host/studio_window.hpp"
 
-#include <SDL.h>
-#include <epoxy/gl.h>
 #include <imgui.h>
-#include <imgui_impl_opengl3.h>
-#include <imgui_impl_sdl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +19,6 @@
 #include "dashboard/studio_placeholder.hpp"
 #include "host/desktop_host.hpp"
 #include "host/link_policy.hpp"
-#include "host/screenshot.hpp"
 #include "host/session.hpp"
 #include "ui/kit.hpp"
 #include "ui/probe.hpp"
@@ -32,6 +27,7 @@
 #include "ui/texture_cache.hpp"
 #include "ui/ui_fault.hpp"
 #include "ui/ui_script.hpp"
+#include "window/window_host.hpp"
 
 namespace q {
 
@@ -42,14 +38,6 @@ constexpr int kWidth = 1600, kHeight = 1000;
 int fail(const std::string& what) {
   std::fprintf(stderr, "quillora-studio: %s\n", what.c_str());
   return 1;
-}
-
-bool haveDisplay() {
-  for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    if (const char* v = std::getenv(var); v && *v) return true;
-  }
-  const char* driver = std::getenv("SDL_VIDEODRIVER");
-  return driver && *driver;
 }
 
 // A UI script (--script, or $Q_UI_SCRIPT) drives the window through the
@@ -121,22 +109,10 @@ class StudioPlaceholderPage final : public RouteView {
   dashboard::StudioPlaceholderView view_;
 };
 
-struct SdlSession {
-  SDL_Window* window = nullptr;
-  SDL_GLContext gl = nullptr;
-  ~SdlSession() {
-    if (gl) SDL_GL_DeleteContext(gl);
-    if (window) SDL_DestroyWindow(window);
-    SDL_Quit();
-  }
-};
-
 }  // namespace
 
 int runStudioWindow(const HostOptions& options) {
-  if (options.offscreen) {
-    SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
-  } else if (!haveDisplay()) {
+  if (!options.offscreen && !haveDisplay()) {
     return fail(
         "no display found: run it under a virtual display with 'xvfb-run ./scripts/run', or render offscreen "
         "with 'quillora-studio --offscreen --frames 5 --screenshot shot.png'");
@@ -151,37 +127,17 @@ int runStudioWindow(const HostOptions& options) {
   std::unique_ptr<ui::UiScript> script = loadUiScript(options.script, scriptError);
   if (!scriptError.empty()) return fail(scriptError);
 
-  SdlSession sdl;
-  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return fail(std::string("SDL could not start: ") + SDL_GetError());
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-  SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 24);
-  SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
-  sdl.window = SDL_CreateWindow("Quillora Studio", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, kWidth, kHeight,
-                                SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
-  if (!sdl.window) return fail(std::string("could not create the window: ") + SDL_GetError());
-  sdl.gl = SDL_GL_CreateContext(sdl.window);
-  if (!sdl.gl) return fail(std::string("could not create an OpenGL 3.3 context: ") + SDL_GetError());
-  SDL_GL_MakeCurrent(sdl.window, sdl.gl);
-  if (!options.offscreen) SDL_GL_SetSwapInterval(1);
-  if (epoxy_gl_version() < 33) return fail("OpenGL 3.3 or newer is needed");
-  log::info(std::string("OpenGL ") + reinterpret_cast<const char*>(glGetString(GL_VERSION)) + " on " +
-            reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
-
-  IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
+  WindowConfig config;
+  config.title = "Quillora Studio";
+  config.width = kWidth;
+  config.height = kHeight;
+  config.offscreen = options.offscreen;
+  config.imgui = true;
+  std::string windowError;
+  std::unique_ptr<WindowHost> window = WindowHost::open(config, windowError);
+  if (!window) return fail(windowError);
+  const float scale = window->pixelScale();
   ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;  // layouts are the app's business
-  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
-  ImGui_ImplSDL2_InitForOpenGL(sdl.window, sdl.gl);
-  ImGui_ImplOpenGL3_Init("#version 330 core");
-
-  int winW = 0, drawW = 0, drawH = 0;
-  SDL_GetWindowSize(sdl.window, &winW, nullptr);
-  SDL_GL_GetDrawableSize(sdl.window, &drawW, &drawH);
-  const float scale = winW > 0 ? std::max(1.0f, static_cast<float>(drawW) / winW) : 1.0f;
 
   EventLoop loop;
   DesktopHost host;
@@ -214,7 +170,7 @@ int runStudioWindow(const HostOptions& options) {
   kit.onLink = [&app](const ui::HyperlinkClick& click) { followLink(app, click); };
   if (script) kit.probe = &probe;
   ui::installKit(&kit);
-  // Declared after the GL context, so its textures go while it exists.
+  // Declared after the window, so its textures go while the GL context exists.
   ui::TextureCache textures;
   kit.textures = &textures;
   ShellView shell(app, &textures);
@@ -238,31 +194,17 @@ int runStudioWindow(const HostOptions& options) {
   bool booted = false;
   loop.spawn(app.boot());
 
-  long frame = 0;
-  bool running = true;
-  int exitCode = 0;
-  // This ImGui keeps key states, not key events: a key pressed and released
-  // between two frames would never be seen, so such a release waits a frame.
-  std::vector<SDL_Event> heldReleases;
-  while (running) {
-    std::vector<SDL_Scancode> pressedNow;
-    for (SDL_Event& held : heldReleases) ImGui_ImplSDL2_ProcessEvent(&held);
-    heldReleases.clear();
-    SDL_Event ev;
-    while (SDL_PollEvent(&ev)) {
-      if (ev.type == SDL_KEYDOWN) pressedNow.push_back(ev.key.keysym.scancode);
-      if (ev.type == SDL_KEYUP &&
-          std::find(pressedNow.begin(), pressedNow.end(), ev.key.keysym.scancode) != pressedNow.end()) {
-        heldReleases.push_back(ev);
-        continue;
-      }
-      ImGui_ImplSDL2_ProcessEvent(&ev);
-      if (ev.type == SDL_QUIT) running = false;
-      if (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_CLOSE &&
-          ev.window.windowID == SDL_GetWindowID(sdl.window)) {
-        running = false;
-      }
+  // The studio's frame, as callbacks it owns; they go with this scope.
+  const FrameOwner owner = &shell;
+  struct DropOnExit {
+    WindowHost& window;
+    FrameOwner owner;
+    ~DropOnExit() {
+      window.drop(owner);
+      ui::setUiFaultRecovery(false);
     }
+  } dropOnExit{*window, owner};
+  window->onFrame(owner, FrameStage::Update, [&](const FrameInfo&) {
     loop.poll();
     if (!booted && app.state() != AppState::Created && app.state() != AppState::Booting) {
       booted = true;
@@ -272,11 +214,11 @@ int runStudioWindow(const HostOptions& options) {
       }
       session.afterBoot(app);
     }
-
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplSDL2_NewFrame();
-    if (script) script->beforeFrame(io);
-    ImGui::NewFrame();
+  });
+  if (script) {
+    window->onFrame(owner, FrameStage::BeforeGui, [&](const FrameInfo&) { script->beforeFrame(io); });
+  }
+  window->onFrame(owner, FrameStage::Gui, [&](const FrameInfo&) {
     probe.beginFrame();
     try {
       shell.draw();
@@ -288,51 +230,32 @@ int runStudioWindow(const HostOptions& options) {
     }
     if (ui::uiFaultRecovery()) ui::recoverFrame();
     probe.endFrame();
-    ImGui::Render();
-    textures.pump();
-
-    SDL_GL_GetDrawableSize(sdl.window, &drawW, &drawH);
-    glViewport(0, 0, drawW, drawH);
     const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
-    glClearColor(bg.x, bg.y, bg.z, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-
-    ++frame;
-    if (script) {
+    window->setClearColor(bg.x, bg.y, bg.z);
+  });
+  window->onFrame(owner, FrameStage::Render, [&](const FrameInfo&) { textures.pump(); });
+  if (script) {
+    window->onFrame(owner, FrameStage::AfterFrame, [&](const FrameInfo&) {
       script->afterFrame(probe);
       if (auto shot = script->takeScreenshot()) {
-        std::string error = writeFramebufferPng(*shot, drawW, drawH);
+        std::string error = window->writeScreenshot(*shot);
         if (!error.empty()) std::fprintf(stderr, "quillora-studio: screenshot failed: %s\n", error.c_str());
       }
       if (script->failed()) {
         std::fprintf(stderr, "quillora-studio: %s\n", script->failure().c_str());
-        exitCode = 1;
-        running = false;
+        window->requestClose(1);
       } else if (script->finished()) {
-        running = false;
+        window->requestClose(0);
       }
-    }
-    const bool last = options.frames && frame >= *options.frames;
-    if (last && !options.screenshot.empty()) {
-      std::string error = writeFramebufferPng(options.screenshot, drawW, drawH);
-      if (!error.empty()) {
-        ImGui_ImplOpenGL3_Shutdown();
-        ImGui_ImplSDL2_Shutdown();
-        ImGui::DestroyContext();
-        return fail("screenshot failed: " + error);
-      }
-      log::info("Screenshot written to " + options.screenshot.string());
-    }
-    SDL_GL_SwapWindow(sdl.window);
-    if (last) running = false;
+    });
   }
 
-  ui::setUiFaultRecovery(false);
-  ImGui_ImplOpenGL3_Shutdown();
-  ImGui_ImplSDL2_Shutdown();
-  ImGui::DestroyContext();
-  return exitCode;
+  RunLimits limits;
+  limits.frames = options.frames;
+  limits.screenshot = options.screenshot;
+  RunResult result = window->run(limits);
+  if (!result.error.empty()) return fail(result.error);
+  return result.exitCode;
 }
 
 }  // namespace q

@@ -1,4 +1,4 @@
-#include "host/screenshot.hpp"
+#include "window/screenshot.hpp"
 
 #include <epoxy/gl.h>
 #include <stb_image_write.h>
