@@ -2,7 +2,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "platform/websocket_connection.hpp"
+#include "platform/websocket_io.hpp"
 
 namespace q::detail {
 
@@ -27,21 +27,9 @@ class PlainWebsocket final : public WebsocketConnection {
     co_await ws_.async_handshake(hostHeader, target, asio::use_awaitable);
   }
 
-  Task<std::string> read() override {
-    beast::flat_buffer buffer;
-    try {
-      co_await ws_.async_read(buffer, asio::use_awaitable);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == websocket::error::closed || e.code() == asio::error::operation_aborted) throw WebsocketClosed();
-      throw;
-    }
-    co_return beast::buffers_to_string(buffer.data());
-  }
+  Task<std::string> read() override { return readText(ws_); }
 
-  Task<void> write(const std::string& text) override {
-    ws_.text(true);
-    co_await ws_.async_write(asio::buffer(text), asio::use_awaitable);
-  }
+  Task<void> write(const std::string& text) override { return writeText(ws_, text); }
 
   void closeSocket() override {
     beast::error_code ec;
