@@ -20,6 +20,7 @@
 #include "server/crypto.hpp"
 #include "server/datatypes.hpp"
 #include "server/image_previews.hpp"
+#include "server/model_previews.hpp"
 #include "server/private_files.hpp"
 #include "server/sqlite_store.hpp"
 
@@ -402,7 +403,7 @@ void Api::setBackground(std::function<void(std::function<void()>)> post) {
 
 void Api::generatePreviews(const std::string& itemId, const std::string& hash) {
   bool thumbnails = true, previews = true;
-  std::string mime;
+  std::string mime, fileName;
   {
     std::lock_guard lock(db_);
     auto item = store_->item(itemId);
@@ -410,12 +411,19 @@ void Api::generatePreviews(const std::string& itemId, const std::string& hash) {
     thumbnails = !item->value("omitThumbnailGeneration", false);
     previews = !item->value("omitPreviewGeneration", false);
     mime = item->value("mimeType", "");
+    fileName = jsonString(*item, "filename");
   }
   if (!thumbnails && !previews) return;
   std::string why;
-  auto images = makeScaledImages(blobs_.pathOf(hash), mime, thumbnails, previews, &why);
+  const std::string model = canScale(mime) ? std::string() : modelFormat(mime, fileName);
+  auto images = model.empty() ? makeScaledImages(blobs_.pathOf(hash), mime, thumbnails, previews, &why)
+                              : makeModelImages(blobs_.pathOf(hash), model, thumbnails, previews, &why);
   if (images.empty()) {
-    log::info("[PLATFORM] no thumbnails for item " + itemId + ": " + why);
+    if (model.empty()) {
+      log::info("[PLATFORM] no thumbnails for item " + itemId + ": " + why);
+    } else {
+      log::warn("[PLATFORM] no thumbnails for model item " + itemId + ": " + why);
+    }
     return;
   }
   std::vector<std::pair<const ScaledImage*, BlobRef>> stored;

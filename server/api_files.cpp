@@ -7,6 +7,7 @@
 
 #include "server/api_internal.hpp"
 #include "server/image_previews.hpp"
+#include "server/model_previews.hpp"
 #include "server/crypto.hpp"
 #include "server/datatypes.hpp"
 #include "server/multipart.hpp"
@@ -341,7 +342,7 @@ Response Routes::files(Ctx& c) {
   tx.commit();
   noticeItem(c, operation, item);
   if (auto owner = item.find("quotaUser"); owner != item.end() && owner->is_string()) noticeUser(c, *owner);
-  if ((op == "uploadAndCreate" || op == "upload") && canScale(mime)) {
+  if ((op == "uploadAndCreate" || op == "upload") && (canScale(mime) || !modelFormat(mime, fileName).empty())) {
     // Made off the request: the answer does not wait for the pictures.
     std::function<void(std::function<void()>)> post;
     {

@@ -1,0 +1,464 @@
+#include "server/model_previews.hpp"
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "core/math.hpp"
+#include "engine/loaders/loaders.hpp"
+
+namespace q::server {
+
+namespace {
+
+namespace ld = q::loaders;
+using math::Mat4;
+using math::Quat;
+using math::Vec3;
+using Clock = std::chrono::steady_clock;
+
+// Azimuth 45 degrees, elevation 30: the model's front-right corner from above.
+const Vec3 kToCamera = math::normalize(Vec3{0.6124f, 0.5f, 0.6124f});
+// Up and a little from the viewer's left, so the three visible sides differ.
+const Vec3 kToLight = math::normalize(Vec3{-0.1f, 1.0f, 0.45f});
+constexpr float kAmbient = 0.35f;
+constexpr double kMargin = 0.06;      // of the picture, on each side
+constexpr int kTextureSide = 256;     // textures are only sampled once per triangle
+const ld::Vec4 kDefaultColour = {0.8f, 0.8f, 0.8f, 1.0f};
+
+struct SurfaceDeleter {
+  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+using Surface = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
+
+cairo_status_t writeBytes(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+bool finite(Vec3 v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
+// A base colour texture, shrunk: the picture needs one colour per triangle.
+struct Texture {
+  int w = 0, h = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+std::optional<Texture> shrink(const ld::ImageData& img) {
+  if (img.isFloat() || img.channels != 4 || img.width <= 0 || img.height <= 0) return std::nullopt;
+  Texture t;
+  t.w = std::min(img.width, kTextureSide);
+  t.h = std::min(img.height, kTextureSide);
+  t.rgba.resize(std::size_t(t.w) * t.h * 4);
+  for (int y = 0; y < t.h; ++y) {
+    const int sy = static_cast<int>(std::int64_t(y) * img.height / t.h);
+    for (int x = 0; x < t.w; ++x) {
+      const int sx = static_cast<int>(std::int64_t(x) * img.width / t.w);
+      std::copy_n(&img.pixels[(std::size_t(sy) * img.width + sx) * 4], 4, &t.rgba[(std::size_t(y) * t.w + x) * 4]);
+    }
+  }
+  return t;
+}
+
+// A triangle ready to draw: world corners, its colour (sRGB, shaded) and
+// its distance towards the camera.
+struct Tri {
+  Vec3 p[3];
+  float r, g, b, a;
+  float depth;
+};
+
+class Builder {
+ public:
+  Builder(const ld::ModelData& model, const ModelPreviewLimits& limits, Clock::time_point deadline)
+      : m_(model), limits_(limits), deadline_(deadline) {}
+
+  bool build(std::string* error) {
+    collectInstances();
+    std::size_t total = 0;
+    for (auto& [mesh, world] : instances_) {
+      for (auto& prim : m_.meshes[mesh].primitives) total += triangleCount(prim);
+    }
+    if (total == 0) return fail(error, "the model has no triangles to draw");
+    // Big models are thinned to an evenly spread subset.
+    stride_ = (total + limits_.maxTriangles - 1) / std::max<std::size_t>(1, limits_.maxTriangles);
+    stride_ = std::max<std::size_t>(1, stride_);
+    tris_.reserve(std::min(total, limits_.maxTriangles) + 1);
+    std::size_t seen = 0;
+    for (auto& [mesh, world] : instances_) {
+      for (auto& prim : m_.meshes[mesh].primitives) {
+        const std::size_t n = triangleCount(prim);
+        if (n == 0) continue;
+        const std::size_t first = (stride_ - seen % stride_) % stride_;
+        seen += n;
+        if (!addPrimitive(prim, world, first, n, error)) return false;
+      }
+    }
+    if (!(lo_.x <= hi_.x)) return fail(error, "the model has no finite vertices");
+    if (tris_.empty()) return fail(error, "no triangle of the model faces the viewer");
+    return true;
+  }
+
+  std::vector<Tri> takeTriangles() { return std::move(tris_); }
+  Vec3 boundsMin() const { return lo_; }
+  Vec3 boundsMax() const { return hi_; }
+  bool expired() const { return Clock::now() > deadline_; }
+
+ private:
+  static bool fail(std::string* error, const std::string& why) {
+    *error = why;
+    return false;
+  }
+
+  static std::size_t triangleCount(const ld::PrimitiveData& p) {
+    const std::size_t n = p.indices.empty() ? p.positions.size() : p.indices.size();
+    switch (p.mode) {
+      case ld::PrimitiveMode::Triangles: return n / 3;
+      case ld::PrimitiveMode::TriangleStrip:
+      case ld::PrimitiveMode::TriangleFan: return n >= 3 ? n - 2 : 0;
+      default: return 0;
+    }
+  }
+
+  static Mat4 local(const ld::NodeData& n) {
+    Quat q = math::toQuat(n.rotation).normalized();
+    return Mat4::compose(math::toVec3(n.translation), q, math::toVec3(n.scale));
+  }
+
+  void walk(int node, const Mat4& parent, int depth) {
+    if (node < 0 || node >= int(m_.nodes.size()) || depth > 512) return;
+    const auto& n = m_.nodes[node];
+    Mat4 world = parent * local(n);
+    if (n.mesh >= 0 && n.mesh < int(m_.meshes.size())) instances_.emplace_back(n.mesh, world);
+    for (int child : n.children) walk(child, world, depth + 1);
+  }
+
+  void collectInstances() {
+    if (m_.nodes.empty()) {
+      for (std::size_t i = 0; i < m_.meshes.size(); ++i) instances_.emplace_back(int(i), Mat4{});
+      return;
+    }
+    std::vector<int> roots = m_.sceneRoots;
+    if (roots.empty()) {
+      std::vector<char> isChild(m_.nodes.size(), 0);
+      for (auto& n : m_.nodes) {
+        for (int c : n.children) {
+          if (c >= 0 && c < int(isChild.size())) isChild[c] = 1;
+        }
+      }
+      for (std::size_t i = 0; i < m_.nodes.size(); ++i) {
+        if (!isChild[i]) roots.push_back(int(i));
+      }
+    }
+    for (int r : roots) walk(r, Mat4{}, 0);
+  }
+
+  const Texture* texture(int image) {
+    if (image < 0 || image >= int(m_.images.size())) return nullptr;
+    auto it = textures_.find(image);
+    if (it == textures_.end()) {
+      const auto& img = m_.images[image];
+      std::optional<Texture> t;
+      if (img.decoded()) {
+        t = shrink(img);
+      } else if (!img.encoded.empty()) {
+        ld::ImageOptions opt;
+        opt.desiredChannels = 4;
+        opt.limits.maxImagePixels = limits_.maxTexturePixels;
+        auto decoded = ld::loadImage(img.encoded, img.mimeType, opt);
+        if (decoded) t = shrink(*decoded);
+      }
+      it = textures_.emplace(image, std::move(t)).first;
+    }
+    return it->second ? &*it->second : nullptr;
+  }
+
+  // Base colour of one triangle (linear RGBA) from the material, the vertex
+  // colours and the texture at the triangle's centre.
+  ld::Vec4 colourOf(const ld::PrimitiveData& prim, const std::uint32_t v[3]) {
+    ld::Vec4 c = kDefaultColour;
+    const ld::MaterialData* mat =
+        prim.material >= 0 && prim.material < int(m_.materials.size()) ? &m_.materials[prim.material] : nullptr;
+    if (mat) c = mat->baseColorFactor;
+    if (!prim.colors.empty()) {
+      for (int k = 0; k < 4; ++k) {
+        c[k] *= (prim.colors[v[0]][k] + prim.colors[v[1]][k] + prim.colors[v[2]][k]) / 3.0f;
+      }
+    }
+    if (mat && mat->baseColorTexture.valid()) {
+      int set = mat->baseColorTexture.transform && mat->baseColorTexture.transform->texCoord >= 0
+                    ? mat->baseColorTexture.transform->texCoord
+                    : mat->baseColorTexture.texCoord;
+      const auto& uvs = set == 1 ? prim.uv2 : prim.uvs;
+      const Texture* tex = uvs.empty() ? nullptr : texture(mat->baseColorTexture.image);
+      if (tex) {
+        float u = (uvs[v[0]][0] + uvs[v[1]][0] + uvs[v[2]][0]) / 3.0f;
+        float w = (uvs[v[0]][1] + uvs[v[1]][1] + uvs[v[2]][1]) / 3.0f;
+        if (std::isfinite(u) && std::isfinite(w)) {
+          u -= std::floor(u);
+          w -= std::floor(w);
+          int x = std::clamp(static_cast<int>(u * tex->w), 0, tex->w - 1);
+          int y = std::clamp(static_cast<int>(w * tex->h), 0, tex->h - 1);
+          const std::uint8_t* px = &tex->rgba[(std::size_t(y) * tex->w + x) * 4];
+          for (int k = 0; k < 3; ++k) c[k] *= math::srgbToLinear(px[k] / 255.0f);
+          c[3] *= px[3] / 255.0f;
+        }
+      }
+    }
+    return c;
+  }
+
+  bool addPrimitive(const ld::PrimitiveData& prim, const Mat4& world, std::size_t first, std::size_t count,
+                    std::string* error) {
+    // A mirroring transform turns the front faces' winding round.
+    const float flip = world.upper3().determinant() < 0 ? -1.0f : 1.0f;
+    const ld::MaterialData* mat =
+        prim.material >= 0 && prim.material < int(m_.materials.size()) ? &m_.materials[prim.material] : nullptr;
+    const bool doubleSided = mat && mat->doubleSided;
+    const auto index = [&](std::size_t k) -> std::uint32_t {
+      return prim.indices.empty() ? static_cast<std::uint32_t>(k) : prim.indices[k];
+    };
+    std::size_t sinceCheck = 0;
+    for (std::size_t t = first; t < count; t += stride_) {
+      if (++sinceCheck == 4096) {
+        sinceCheck = 0;
+        if (expired()) return fail(error, "drawing the model took too long");
+      }
+      std::uint32_t v[3];
+      switch (prim.mode) {
+        case ld::PrimitiveMode::TriangleStrip:
+          v[0] = index(t % 2 ? t + 1 : t);
+          v[1] = index(t % 2 ? t : t + 1);
+          v[2] = index(t + 2);
+          break;
+        case ld::PrimitiveMode::TriangleFan:
+          v[0] = index(0);
+          v[1] = index(t + 1);
+          v[2] = index(t + 2);
+          break;
+        default:
+          v[0] = index(3 * t);
+          v[1] = index(3 * t + 1);
+          v[2] = index(3 * t + 2);
+      }
+      Tri tri;
+      bool ok = true;
+      for (int k = 0; k < 3; ++k) {
+        tri.p[k] = world.transformPoint(math::toVec3(prim.positions[v[k]]));
+        ok = ok && finite(tri.p[k]);
+      }
+      if (!ok) continue;
+      for (auto& p : tri.p) {
+        lo_ = math::vmin(lo_, p);
+        hi_ = math::vmax(hi_, p);
+      }
+      Vec3 n = math::cross(tri.p[1] - tri.p[0], tri.p[2] - tri.p[0]) * flip;
+      const float len = math::length(n);
+      if (!(len > 0) || !std::isfinite(len)) continue;
+      n = n / len;
+      if (math::dot(n, kToCamera) < 0) {
+        if (!doubleSided) continue;
+        n = -n;
+      }
+      ld::Vec4 c = colourOf(prim, v);
+      if (mat && mat->alphaMode == ld::AlphaMode::Mask) {
+        if (c[3] < mat->alphaCutoff) continue;
+        c[3] = 1;
+      } else if (!mat || mat->alphaMode == ld::AlphaMode::Opaque) {
+        c[3] = 1;
+      }
+      const float light = mat && mat->unlit ? 1.0f : kAmbient + (1 - kAmbient) * std::max(0.0f, math::dot(n, kToLight));
+      const auto channel = [&](float x) {
+        return math::linearToSrgb(std::clamp(std::isfinite(x) ? x * light : 0.0f, 0.0f, 1.0f));
+      };
+      tri.r = channel(c[0]);
+      tri.g = channel(c[1]);
+      tri.b = channel(c[2]);
+      tri.a = std::clamp(std::isfinite(c[3]) ? c[3] : 1.0f, 0.0f, 1.0f);
+      tri.depth = 0;
+      tris_.push_back(tri);
+    }
+    return true;
+  }
+
+  const ld::ModelData& m_;
+  const ModelPreviewLimits& limits_;
+  Clock::time_point deadline_;
+  std::vector<std::pair<int, Mat4>> instances_;
+  std::map<int, std::optional<Texture>> textures_;
+  std::vector<Tri> tris_;
+  std::size_t stride_ = 1;
+  Vec3 lo_{INFINITY, INFINITY, INFINITY};
+  Vec3 hi_{-INFINITY, -INFINITY, -INFINITY};
+};
+
+// Draws the triangles on a transparent side x side square, farthest first.
+Surface draw(std::vector<Tri>& tris, Vec3 lo, Vec3 hi, int side, const Builder& clock, std::string* error) {
+  if (clock.expired()) {
+    *error = "drawing the model took too long";
+    return nullptr;
+  }
+  const Vec3 right = math::normalize(math::cross(-kToCamera, Vec3{0, 1, 0}));
+  const Vec3 up = math::cross(right, -kToCamera);
+  const Vec3 centre = (lo + hi) * 0.5f;
+  // Fitted to the outline of what is drawn: the corners of the bounding box
+  // would leave a round model small in its square.
+  double minX = INFINITY, maxX = -INFINITY, minY = INFINITY, maxY = -INFINITY;
+  for (const auto& t : tris) {
+    for (const auto& p : t.p) {
+      Vec3 d = p - centre;
+      double x = math::dot(d, right), y = math::dot(d, up);
+      minX = std::min(minX, x), maxX = std::max(maxX, x);
+      minY = std::min(minY, y), maxY = std::max(maxY, y);
+    }
+  }
+  const double extent = std::max(maxX - minX, maxY - minY);
+  if (!(extent > 0) || !std::isfinite(extent)) {
+    *error = "the model has no size to draw";
+    return nullptr;
+  }
+  const double scale = side * (1 - 2 * kMargin) / extent;
+  const double midX = (minX + maxX) / 2, midY = (minY + maxY) / 2;
+  for (auto& t : tris) t.depth = math::dot((t.p[0] + t.p[1] + t.p[2]) * (1.0f / 3) - centre, kToCamera);
+  std::sort(tris.begin(), tris.end(), [](const Tri& a, const Tri& b) { return a.depth < b.depth; });
+
+  Surface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, side, side));
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
+    *error = "cannot allocate the picture";
+    return nullptr;
+  }
+  cairo_t* cr = cairo_create(surface.get());
+  // No edge blending: neighbouring triangles meet without seams; the picture
+  // is drawn at twice its size and shrunk, which smooths the outline.
+  cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+  std::size_t sinceCheck = 0;
+  for (const auto& t : tris) {
+    if (++sinceCheck == 1024) {
+      sinceCheck = 0;
+      if (clock.expired()) {
+        cairo_destroy(cr);
+        *error = "drawing the model took too long";
+        return nullptr;
+      }
+    }
+    for (int k = 0; k < 3; ++k) {
+      Vec3 d = t.p[k] - centre;
+      double x = side / 2.0 + (math::dot(d, right) - midX) * scale;
+      double y = side / 2.0 - (math::dot(d, up) - midY) * scale;
+      if (k == 0) {
+        cairo_move_to(cr, x, y);
+      } else {
+        cairo_line_to(cr, x, y);
+      }
+    }
+    cairo_close_path(cr);
+    cairo_set_source_rgba(cr, t.r, t.g, t.b, t.a);
+    cairo_fill(cr);
+  }
+  cairo_destroy(cr);
+  cairo_surface_flush(surface.get());
+  return surface;
+}
+
+std::string shrunkPng(cairo_surface_t* source, int size) {
+  const int w = cairo_image_surface_get_width(source);
+  Surface target(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size));
+  cairo_t* cr = cairo_create(target.get());
+  cairo_scale(cr, double(size) / w, double(size) / w);
+  cairo_set_source_surface(cr, source, 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  std::string png;
+  cairo_surface_write_to_png_stream(target.get(), writeBytes, &png);
+  return png;
+}
+
+std::string lowered(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+}  // namespace
+
+std::string modelFormat(const std::string& mimeType, const std::string& fileName) {
+  static const std::pair<const char*, const char*> byMime[] = {
+      {"model/gltf-binary", "glb"}, {"model/gltf+json", "gltf"}, {"model/obj", "obj"},
+      {"model/fbx", "fbx"},         {"model/ply", "ply"},        {"model/draco", "drc"},
+  };
+  const std::string mime = lowered(mimeType.substr(0, mimeType.find(';')));
+  for (auto& [m, format] : byMime) {
+    if (mime == m) return format;
+  }
+  // Another declared kind (an image, a script) is not read as a model.
+  if (!mime.empty() && mime != "application/octet-stream" && mime.rfind("model/", 0) != 0) return {};
+  const auto dot = fileName.rfind('.');
+  if (dot == std::string::npos) return {};
+  std::string ext = lowered(fileName.substr(dot + 1));
+  return ld::isModelFormat(ext) ? ext : std::string();
+}
+
+std::vector<ScaledImage> makeModelImages(const std::filesystem::path& file, const std::string& format,
+                                         bool thumbnails, bool previews, std::string* error,
+                                         const ModelPreviewLimits& limits) {
+  const auto deadline = Clock::now() + limits.maxTime;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec) {
+    *error = "cannot read the stored file";
+    return {};
+  }
+  if (size > limits.maxFileBytes) {
+    *error = "model too large for a preview (" + std::to_string(size) + " bytes; at most " +
+             std::to_string(limits.maxFileBytes) + ")";
+    return {};
+  }
+  ld::Bytes bytes(size);
+  std::ifstream in(file, std::ios::binary);
+  if (!in || !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
+    *error = "cannot read the stored file";
+    return {};
+  }
+  ld::LoadOptions options;
+  options.decodeImages = false;  // only base colour textures are decoded, shrunk, one at a time
+  options.limits.maxBufferBytes = limits.maxFileBytes;
+  options.limits.maxTotalBytes = limits.maxDecodedBytes;
+  options.limits.maxImagePixels = limits.maxTexturePixels;
+  auto model = ld::loadModel(bytes, format, options);
+  bytes = {};
+  if (!model) {
+    *error = "unreadable model: " + model.error;
+    return {};
+  }
+  Builder builder(*model, limits, deadline);
+  if (!builder.build(error)) return {};
+  std::vector<Tri> tris = builder.takeTriangles();
+  model.value.reset();  // the picture needs only the triangles now
+
+  std::vector<std::pair<const char*, int>> wanted;
+  if (thumbnails) {
+    for (int s : kThumbnailSizes) wanted.emplace_back("thumbnail", s);
+  }
+  if (previews) {
+    for (int s : kPreviewSizes) wanted.emplace_back("preview", s);
+  }
+  if (wanted.empty()) {
+    *error = "no pictures asked for";
+    return {};
+  }
+  int largest = 0;
+  for (auto& w : wanted) largest = std::max(largest, w.second);
+  Surface picture = draw(tris, builder.boundsMin(), builder.boundsMax(), 2 * largest, builder, error);
+  if (!picture) return {};
+  std::vector<ScaledImage> out;
+  for (auto& [name, s] : wanted) out.push_back({name, std::to_string(s), shrunkPng(picture.get(), s)});
+  return out;
+}
+
+}  // namespace q::server
