@@ -1,10 +1,20 @@
 #include "server/model_previews.hpp"
 
 #include <cairo.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -385,46 +395,9 @@ std::string lowered(std::string s) {
   return s;
 }
 
-}  // namespace
-
-std::string modelFormat(const std::string& mimeType, const std::string& fileName) {
-  static const std::pair<const char*, const char*> byMime[] = {
-      {"model/gltf-binary", "glb"}, {"model/gltf+json", "gltf"}, {"model/obj", "obj"},
-      {"model/fbx", "fbx"},         {"model/ply", "ply"},        {"model/draco", "drc"},
-  };
-  const std::string mime = lowered(mimeType.substr(0, mimeType.find(';')));
-  for (auto& [m, format] : byMime) {
-    if (mime == m) return format;
-  }
-  // Another declared kind (an image, a script) is not read as a model.
-  if (!mime.empty() && mime != "application/octet-stream" && mime.rfind("model/", 0) != 0) return {};
-  const auto dot = fileName.rfind('.');
-  if (dot == std::string::npos) return {};
-  std::string ext = lowered(fileName.substr(dot + 1));
-  return ld::isModelFormat(ext) ? ext : std::string();
-}
-
-std::vector<ScaledImage> makeModelImages(const std::filesystem::path& file, const std::string& format,
-                                         bool thumbnails, bool previews, std::string* error,
-                                         const ModelPreviewLimits& limits) {
-  const auto deadline = Clock::now() + limits.maxTime;
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(file, ec);
-  if (ec) {
-    *error = "cannot read the stored file";
-    return {};
-  }
-  if (size > limits.maxFileBytes) {
-    *error = "model too large for a preview (" + std::to_string(size) + " bytes; at most " +
-             std::to_string(limits.maxFileBytes) + ")";
-    return {};
-  }
-  ld::Bytes bytes(size);
-  std::ifstream in(file, std::ios::binary);
-  if (!in || !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
-    *error = "cannot read the stored file";
-    return {};
-  }
+std::vector<ScaledImage> render(ld::Bytes& bytes, const std::string& format, bool thumbnails, bool previews,
+                                const ModelPreviewLimits& limits, Clock::time_point started, std::string* error) {
+  const auto deadline = started + limits.maxTime;
   ld::LoadOptions options;
   options.decodeImages = false;  // only base colour textures are decoded, shrunk, one at a time
   options.limits.maxBufferBytes = limits.maxFileBytes;
@@ -459,6 +432,222 @@ std::vector<ScaledImage> makeModelImages(const std::filesystem::path& file, cons
   std::vector<ScaledImage> out;
   for (auto& [name, s] : wanted) out.push_back({name, std::to_string(s), shrunkPng(picture.get(), s)});
   return out;
+}
+
+// The reader's answer through the pipe: 'K' and the pictures (each field a
+// 32-bit length and its bytes), or 'E' and the error.
+void putField(std::string& out, const std::string& field) {
+  const auto n = static_cast<std::uint32_t>(field.size());
+  out.append(reinterpret_cast<const char*>(&n), sizeof n);
+  out.append(field);
+}
+
+bool takeField(const std::string& in, std::size_t& at, std::string& field) {
+  std::uint32_t n = 0;
+  if (in.size() - at < sizeof n) return false;
+  std::memcpy(&n, in.data() + at, sizeof n);
+  at += sizeof n;
+  if (in.size() - at < n) return false;
+  field.assign(in, at, n);
+  at += n;
+  return true;
+}
+
+std::string encodeAnswer(const std::vector<ScaledImage>& images, const std::string& error) {
+  if (images.empty()) return "E" + (error.empty() ? std::string("no pictures") : error);
+  std::string out = "K";
+  for (const auto& img : images) {
+    putField(out, img.name);
+    putField(out, img.queryParam);
+    putField(out, img.png);
+  }
+  return out;
+}
+
+std::vector<ScaledImage> decodeAnswer(const std::string& in, std::string* error) {
+  if (!in.empty() && in[0] == 'E') {
+    *error = in.substr(1);
+    return {};
+  }
+  std::vector<ScaledImage> out;
+  std::size_t at = 1;
+  while (!in.empty() && in[0] == 'K' && at < in.size()) {
+    ScaledImage img;
+    if (!takeField(in, at, img.name) || !takeField(in, at, img.queryParam) || !takeField(in, at, img.png)) break;
+    out.push_back(std::move(img));
+  }
+  if (out.empty() || at != in.size()) {
+    *error = "the model reader gave no usable answer";
+    return {};
+  }
+  return out;
+}
+
+void writeAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Address space already mapped: the child inherits the parent's mappings,
+// so its limit is counted on top of them.
+std::uint64_t mappedBytes() {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  return std::strtoull(text, nullptr, 10) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+[[noreturn]] void runChild(int out, pid_t parent, const std::function<std::vector<ScaledImage>(std::string*)>& work,
+                           const ModelPreviewLimits& limits) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(1);
+  // Sockets and files of the service are not the reader's to keep open (a
+  // restarted service must be able to listen again at once).
+  if (out > 3) ::close_range(3, static_cast<unsigned>(out) - 1, 0);
+  ::close_range(static_cast<unsigned>(out) + 1, ~0u, 0);
+  rlimit memory{};
+  memory.rlim_cur = memory.rlim_max = mappedBytes() + limits.maxMemoryBytes;
+  ::setrlimit(RLIMIT_AS, &memory);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.maxTime).count() + 2;
+  rlimit cpu{};
+  cpu.rlim_cur = cpu.rlim_max = static_cast<rlim_t>(seconds);
+  ::setrlimit(RLIMIT_CPU, &cpu);
+  std::string answer;
+  try {
+    std::string why;
+    auto images = work(&why);
+    answer = encodeAnswer(images, why);
+  } catch (const std::bad_alloc&) {
+    answer = "Eout of memory";
+  } catch (...) {
+    answer = "Ereader failed";
+  }
+  writeAll(out, answer);
+  ::_exit(0);
+}
+
+// Runs the reader in a child process: a fault in a parser ends only the
+// child, and its memory and time are bounded by the system, not by trust in
+// the parsers' own checks.
+std::vector<ScaledImage> isolated(const std::function<std::vector<ScaledImage>(std::string*)>& work,
+                                  const ModelPreviewLimits& limits, Clock::time_point started, std::string* error) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    *error = std::string("cannot start the model reader: ") + std::strerror(errno);
+    return {};
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    *error = std::string("cannot start the model reader: ") + std::strerror(errno);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return {};
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    runChild(fds[1], parent, work, limits);
+  }
+  ::close(fds[1]);
+  // A little past the child's own deadline, so that it can say why it stops.
+  const auto deadline = started + limits.maxTime + std::chrono::seconds(1);
+  constexpr std::size_t kMaxAnswer = 64u << 20;
+  std::string answer;
+  bool timedOut = false, tooLong = false;
+  char buffer[1 << 16];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+    if (answer.size() > kMaxAnswer) {
+      tooLong = true;
+      break;
+    }
+  }
+  ::close(fds[0]);
+  if (timedOut || tooLong) ::kill(pid, SIGKILL);
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = ::waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (timedOut || (waited == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)) {
+    *error = "drawing the model took too long";
+    return {};
+  }
+  if (tooLong) {
+    *error = "the model reader's answer was too large";
+    return {};
+  }
+  if (waited == pid && WIFSIGNALED(status)) {
+    *error = std::string("the model reader stopped: ") + ::strsignal(WTERMSIG(status));
+    return {};
+  }
+  return decodeAnswer(answer, error);
+}
+}  // namespace
+
+std::string modelFormat(const std::string& mimeType, const std::string& fileName) {
+  static const std::pair<const char*, const char*> byMime[] = {
+      {"model/gltf-binary", "glb"}, {"model/gltf+json", "gltf"}, {"model/obj", "obj"},
+      {"model/fbx", "fbx"},         {"model/ply", "ply"},        {"model/draco", "drc"},
+  };
+  const std::string mime = lowered(mimeType.substr(0, mimeType.find(';')));
+  for (auto& [m, format] : byMime) {
+    if (mime == m) return format;
+  }
+  // Another declared kind (an image, a script) is not read as a model.
+  if (!mime.empty() && mime != "application/octet-stream" && mime.rfind("model/", 0) != 0) return {};
+  const auto dot = fileName.rfind('.');
+  if (dot == std::string::npos) return {};
+  std::string ext = lowered(fileName.substr(dot + 1));
+  return ld::isModelFormat(ext) ? ext : std::string();
+}
+
+std::vector<ScaledImage> makeModelImages(const std::filesystem::path& file, const std::string& format,
+                                         bool thumbnails, bool previews, std::string* error,
+                                         const ModelPreviewLimits& limits) {
+  const auto started = Clock::now();
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec) {
+    *error = "cannot read the stored file";
+    return {};
+  }
+  if (size > limits.maxFileBytes) {
+    *error = "model too large for a preview (" + std::to_string(size) + " bytes; at most " +
+             std::to_string(limits.maxFileBytes) + ")";
+    return {};
+  }
+  // Read in the child: the service keeps none of the file in memory.
+  const auto work = [&](std::string* why) -> std::vector<ScaledImage> {
+    ld::Bytes bytes(size);
+    std::ifstream in(file, std::ios::binary);
+    if (!in || !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
+      *why = "cannot read the stored file";
+      return {};
+    }
+    return render(bytes, format, thumbnails, previews, limits, started, why);
+  };
+  return isolated(work, limits, started, error);
 }
 
 }  // namespace q::server

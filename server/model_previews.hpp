@@ -19,7 +19,8 @@ struct ModelPreviewLimits {
   std::uint64_t maxDecodedBytes = 512ull << 20;   // vertex data the loader may produce
   std::size_t maxTriangles = 200'000;             // more are thinned to an even subset
   std::uint64_t maxTexturePixels = 4096ull * 4096ull;  // bigger textures fall back to the material colour
-  std::chrono::milliseconds maxTime{30'000};      // building and drawing the picture
+  std::uint64_t maxMemoryBytes = 2ull << 30;      // address space the reader may add
+  std::chrono::milliseconds maxTime{30'000};      // reading and drawing
 };
 
 // The loader format ("glb", "gltf", "obj", "fbx", "ply", "drc") of an
@@ -29,7 +30,9 @@ struct ModelPreviewLimits {
 std::string modelFormat(const std::string& mimeType, const std::string& fileName);
 
 // The pictures of the model in the file; empty with *error set when the file
-// cannot be read, is too large, has nothing to draw or takes too long.
+// cannot be read, is too large, has nothing to draw or takes too long. The
+// file is read and drawn in a child process (a parser fault ends only the
+// child; memory and CPU time are limited there); blocks until it is done.
 std::vector<ScaledImage> makeModelImages(const std::filesystem::path& file, const std::string& format,
                                          bool thumbnails, bool previews, std::string* error,
                                          const ModelPreviewLimits& limits = {});

@@ -259,17 +259,25 @@ TEST(ModelPreviewLimits, BigModelsAreThinnedAndCostlyOnesRefused) {
   EXPECT_LT(left, 20);
   EXPECT_GT(right, 108);
 
+  // Far more than the free memory a child inherits from the test's heap
+  // (the limit counts only new address space); sparse, so nothing is written.
+  fs::path big = dir / "big.glb";
+  fs::resize_file((std::ofstream(big), big), 512u << 20);
   struct Case {
     const char* name;
+    fs::path file;
     q::server::ModelPreviewLimits limits;
     const char* error;
   };
-  q::server::ModelPreviewLimits small, slow;
+  q::server::ModelPreviewLimits small, slow, tight;
   small.maxFileBytes = 1000;
   slow.maxTime = std::chrono::milliseconds(0);
-  for (const Case& k : {Case{"file too large", small, "too large"}, Case{"out of time", slow, "too long"}}) {
+  tight.maxMemoryBytes = 1 << 20;
+  tight.maxFileBytes = 1u << 30;
+  for (const Case& k : {Case{"file too large", file, small, "too large"}, Case{"out of time", file, slow, "too long"},
+                        Case{"out of memory", big, tight, "memory"}}) {
     why.clear();
-    EXPECT_TRUE(q::server::makeModelImages(file, "glb", true, true, &why, k.limits).empty()) << k.name;
+    EXPECT_TRUE(q::server::makeModelImages(k.file, "glb", true, true, &why, k.limits).empty()) << k.name;
     EXPECT_NE(why.find(k.error), std::string::npos) << k.name << ": " << why;
   }
   std::error_code ec;
