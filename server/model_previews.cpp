@@ -97,9 +97,9 @@ class Builder {
     }
     if (total == 0) return fail(error, "the model has no triangles to draw");
     // Big models are thinned to an evenly spread subset.
-    stride_ = (total + limits_.maxTriangles - 1) / std::max<std::size_t>(1, limits_.maxTriangles);
-    stride_ = std::max<std::size_t>(1, stride_);
-    tris_.reserve(std::min(total, limits_.maxTriangles) + 1);
+    const std::size_t cap = std::max<std::size_t>(1, limits_.maxTriangles);
+    stride_ = (total + cap - 1) / cap;
+    tris_.reserve(std::min(total, cap) + 1);
     std::size_t seen = 0;
     for (auto& [mesh, world] : instances_) {
       for (auto& prim : m_.meshes[mesh].primitives) {
@@ -402,7 +402,6 @@ std::vector<ScaledImage> render(ld::Bytes& bytes, const std::string& format, boo
   options.decodeImages = false;  // only base colour textures are decoded, shrunk, one at a time
   options.limits.maxBufferBytes = limits.maxFileBytes;
   options.limits.maxTotalBytes = limits.maxDecodedBytes;
-  options.limits.maxImagePixels = limits.maxTexturePixels;
   auto model = ld::loadModel(bytes, format, options);
   bytes = {};
   if (!model) {

@@ -124,15 +124,25 @@ TEST_F(ModelPreviewsTest, ModelUploadsGetSquarePicturesOfTheModel) {
   const std::string obj =
       "v -1 -1 0\nv 1 -1 0\nv 1 1 0\nv -1 1 0\nv 0 0 1\n"
       "f 1 2 5\nf 2 3 5\nf 3 4 5\nf 4 1 5\nf 1 4 3 2\n";
+  // White material, blue texture: the texture gives the colour.
+  ld::ModelData textured = cube({1, 1, 1, 1}, {1, 1, 1, 1}, false);
+  ld::ImageData blue;
+  blue.width = blue.height = 2;
+  blue.channels = 4;
+  for (int i = 0; i < 4; ++i) blue.pixels.insert(blue.pixels.end(), {20, 40, 230, 255});
+  textured.images.push_back(blue);
+  for (auto& mat : textured.materials) mat.baseColorTexture.image = 0;
+  for (auto& prim : textured.meshes[0].primitives) prim.uvs = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
   struct Case {
     const char* file;
     std::string content;
     const char* contentType;
-    bool red;  // OBJ without a material file has the loader's own grey
+    int colour;  // the dominant channel at the centre; -1: the OBJ loader's own grey
   };
-  for (const Case& k : {Case{"binary.glb", gltf(cube(red, red, false), ld::GltfFormat::Binary), "application/octet-stream", true},
-                        Case{"text.gltf", gltf(cube(red, red, false), ld::GltfFormat::Json), "application/octet-stream", true},
-                        Case{"pyramid.obj", obj, "model/obj", false}}) {
+  for (const Case& k : {Case{"binary.glb", gltf(cube(red, red, false), ld::GltfFormat::Binary), "application/octet-stream", 0},
+                        Case{"text.gltf", gltf(cube(red, red, false), ld::GltfFormat::Json), "application/octet-stream", 0},
+                        Case{"textured.glb", gltf(textured, ld::GltfFormat::Binary), "model/gltf-binary", 2},
+                        Case{"pyramid.obj", obj, "model/obj", -1}}) {
     SCOPED_TRACE(k.file);
     auto up = c.upload("item/uploadAndCreate/" + a.home, k.file, k.content, k.contentType);
     ASSERT_EQ(up.status, 200) << up.body;
@@ -150,8 +160,8 @@ TEST_F(ModelPreviewsTest, ModelUploadsGetSquarePicturesOfTheModel) {
       ASSERT_EQ(pic.img.width, size);
       ASSERT_EQ(pic.img.height, size);
       EXPECT_TRUE(pic.opaque(size / 2, size / 2));
-      if (k.red) {
-        EXPECT_TRUE(pic.dominant(size / 2, size / 2, 0));
+      if (k.colour >= 0) {
+        EXPECT_TRUE(pic.dominant(size / 2, size / 2, k.colour));
       }
       EXPECT_EQ(pic.at(1, 1)[3], 0);
       EXPECT_EQ(pic.at(size - 2, size - 2)[3], 0);
