@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <cmath>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -636,11 +635,21 @@ std::vector<ScaledImage> makeModelImages(const std::filesystem::path& file, cons
              std::to_string(limits.maxFileBytes) + ")";
     return {};
   }
-  // Read in the child: the service keeps none of the file in memory.
+  // Read in the child, so the service keeps none of the file in memory;
+  // plain system calls, as another thread may have held a library's lock
+  // at the fork.
   const auto work = [&](std::string* why) -> std::vector<ScaledImage> {
     ld::Bytes bytes(size);
-    std::ifstream in(file, std::ios::binary);
-    if (!in || !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    std::size_t done = 0;
+    while (fd >= 0 && done < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    if (fd >= 0) ::close(fd);
+    if (done != bytes.size()) {
       *why = "cannot read the stored file";
       return {};
     }
