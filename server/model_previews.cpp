@@ -51,7 +51,12 @@ cairo_status_t writeBytes(void* closure, const unsigned char* data, unsigned int
   return CAIRO_STATUS_SUCCESS;
 }
 
-bool finite(Vec3 v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+// Finite, and small enough that differences and dot products of corners
+// stay finite in float (no NaN may reach the depth sort).
+bool usable(Vec3 v) {
+  constexpr float kFar = 1e18f;
+  return std::fabs(v.x) < kFar && std::fabs(v.y) < kFar && std::fabs(v.z) < kFar;
+}
 
 // A base colour texture, shrunk: the picture needs one colour per triangle.
 struct Texture {
@@ -109,7 +114,7 @@ class Builder {
         if (!addPrimitive(prim, world, first, n, error)) return false;
       }
     }
-    if (!(lo_.x <= hi_.x)) return fail(error, "the model has no finite vertices");
+    if (!(lo_.x <= hi_.x)) return fail(error, "the model has no vertices within drawing range");
     if (tris_.empty()) return fail(error, "no triangle of the model faces the viewer");
     return true;
   }
@@ -260,7 +265,7 @@ class Builder {
       bool ok = true;
       for (int k = 0; k < 3; ++k) {
         tri.p[k] = world.transformPoint(math::toVec3(prim.positions[v[k]]));
-        ok = ok && finite(tri.p[k]);
+        ok = ok && usable(tri.p[k]);
       }
       if (!ok) continue;
       for (auto& p : tri.p) {
@@ -268,9 +273,12 @@ class Builder {
         hi_ = math::vmax(hi_, p);
       }
       Vec3 n = math::cross(tri.p[1] - tri.p[0], tri.p[2] - tri.p[0]) * flip;
-      const float len = math::length(n);
-      if (!(len > 0) || !std::isfinite(len)) continue;
-      n = n / len;
+      // Scaled down first: the squared length of a big triangle's normal
+      // would overflow.
+      const float largest = std::max({std::fabs(n.x), std::fabs(n.y), std::fabs(n.z)});
+      if (!(largest > 0) || !std::isfinite(largest)) continue;
+      n = n / largest;
+      n = n / math::length(n);
       if (math::dot(n, kToCamera) < 0) {
         if (!doubleSided) continue;
         n = -n;

@@ -210,11 +210,14 @@ TEST_F(ModelPreviewsTest, BrokenModelsGetNoPicturesAndTheServiceKeepsAnswering) 
   auto material = badIndex.find("\"material\":0");
   ASSERT_NE(material, std::string::npos);
   badIndex.replace(material, 12, "\"material\":9");
+  ld::ModelData far = cube({1, 1, 1, 1}, {1, 1, 1, 1}, false);
+  far.nodes[0].scale = {1e30f, 1e30f, 1e30f};
   struct Case {
     const char* file;
     std::string content;
   };
   for (const Case& k : {Case{"truncated.glb", glb.substr(0, glb.size() / 2)},
+                        Case{"far-away.glb", gltf(far, ld::GltfFormat::Binary)},
                         Case{"garbage.glb", std::string(4096, '\x7f')},
                         Case{"not-json.gltf", "{\"asset\": {\"version\": \"2.0\""},
                         Case{"bad-index.gltf", badIndex},
