@@ -20,16 +20,17 @@ std::int64_t systemNowMs() {
 AttachmentCache::AttachmentCache(ApiClient& api, AttachmentCacheOptions options)
     : api_(api), options_(std::move(options)) {
   if (!options_.nowMs) options_.nowMs = systemNowMs;
-  api_.setAttachmentDropHook([this](const std::string& id, const std::string& name,
-                                    const std::optional<std::string>& queryParam, const std::optional<int>& index) {
-    invalidateAttachment(id, name, queryParam, index);
+  // The hook outlives this cache harmlessly (it checks the flag), and the
+  // destructor leaves it alone: a cache made before this one is destroyed
+  // must not take the hook of its successor with it.
+  api_.setAttachmentDropHook([this, alive = alive_](const std::string& id, const std::string& name,
+                                                    const std::optional<std::string>& queryParam,
+                                                    const std::optional<int>& index) {
+    if (*alive) invalidateAttachment(id, name, queryParam, index);
   });
 }
 
-AttachmentCache::~AttachmentCache() {
-  *alive_ = false;
-  api_.setAttachmentDropHook(nullptr);
-}
+AttachmentCache::~AttachmentCache() { *alive_ = false; }
 
 std::int64_t AttachmentCache::now() const { return options_.nowMs(); }
 

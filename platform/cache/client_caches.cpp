@@ -42,6 +42,8 @@ ClientCaches::ClientCaches(ApiClient& api, std::filesystem::path cacheDir, int s
 }
 
 ClientCaches::~ClientCaches() {
+  // Only when still registered: a successor may have taken over already.
+  if (api_.getItemCache() != &items_) return;
   api_.setListingStore({});
   api_.setCaches({});
 }

@@ -25,7 +25,8 @@ class ClientCaches {
   // Quota from the client's storageSizeMib.
   ClientCaches(ApiClient& api, std::filesystem::path cacheDir, int storageSizeMib);
   // Also registers the caches with the client (its accessors, initCaches,
-  // clearCaches and its listings) and takes them back here.
+  // clearCaches and its listings) and takes them back here, unless a later
+  // ClientCaches has registered its own meanwhile.
   ~ClientCaches();
 
   // Opens the item, folder, thumbnail and attachment caches; one that

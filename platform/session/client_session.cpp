@@ -18,7 +18,8 @@ ClientSession::ClientSession(ApiClient& api, SessionOptions options) : api_(api)
 }
 
 ClientSession::~ClientSession() {
-  api_.setItemRepo(nullptr, nullptr);
+  // Only when still registered: a successor may have taken over already.
+  if (api_.getItemRepo() == repo_.get()) api_.setItemRepo(nullptr, nullptr);
   // The caches take themselves back from the client when they go.
 }
 

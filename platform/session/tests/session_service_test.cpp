@@ -127,7 +127,13 @@ TEST_F(SessionWithService, TheClientReachesTheSessionsObjectsOnlyWhileItLives) {
   api->clearCaches();
   EXPECT_EQ(session->itemCache().getCount(), 0u);
 
+  // A successor made before this session ends keeps its registration.
+  auto next = std::make_unique<ClientSession>(*api, SessionOptions{cacheDir.path(), 64});
   session.reset();
+  EXPECT_EQ(api->getItemRepo(), &next->itemRepo());
+  EXPECT_EQ(api->getItemCache(), &next->itemCache());
+  EXPECT_EQ(api->getAttachmentCache(), &next->attachmentCache());
+  next.reset();
   EXPECT_EQ(api->getItemRepo(), nullptr);
   EXPECT_EQ(api->getItemCopier(), nullptr);
   EXPECT_EQ(api->getItemCache(), nullptr);
