@@ -23,11 +23,13 @@
 #include "core/task.hpp"
 #include "platform/api_client.hpp"
 #include "platform/event_bus.hpp"
-#include "platform/session/client_session.hpp"
 
 namespace q {
 
 class RuntimeConfig;
+namespace session {
+class ClientSession;
+}
 
 struct JobNotice {
   std::optional<std::string> state;  // "Running", "Failed", "Done"

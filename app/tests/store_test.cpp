@@ -17,6 +17,7 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "platform/cache/kv_store.hpp"
+#include "platform/session/client_session.hpp"
 #include "testsupport/local_service.hpp"
 #include "testsupport/log_capture.hpp"
 #include "testsupport/scratch.hpp"
