@@ -39,7 +39,8 @@ Task<model::FileBytes> attachmentThroughCache(cache::AttachmentCache* attachment
 }  // namespace
 
 Task<model::ItemFile> CachedItemSource::loadFile(std::string itemId, model::FileRequest request) {
-  return fileThroughCache(&caches_.items(), std::make_shared<FileLoad>(FileLoad{std::move(itemId), std::move(request)}));
+  auto load = std::make_shared<FileLoad>(FileLoad{std::move(itemId), std::move(request)});
+  return fileThroughCache(&caches_.items(), std::move(load));
 }
 
 Task<model::FileBytes> CachedItemSource::loadAttachment(model::AttachmentRequest request) {

@@ -12,7 +12,8 @@ ClientSession::ClientSession(ApiClient& api, SessionOptions options) : api_(api)
   source_ = std::make_unique<CachedItemSource>(api_, *caches_);
   repo_ = std::make_unique<model::ItemRepo>(*source_, api_.eventBus());
   repo_->setUsePublicApi(api_.usePublicApi());
-  repo_->setFeatureCheck([api = &api_](std::string_view feature) { return api->isFeatureEnabled(std::string(feature)); });
+  repo_->setFeatureCheck(
+      [api = &api_](std::string_view feature) { return api->isFeatureEnabled(std::string(feature)); });
   copier_ = std::make_unique<model::ItemCopier>(api_, repo_.get());
   api_.setItemRepo(repo_.get(), copier_.get());
 }
