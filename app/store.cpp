@@ -10,6 +10,7 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "platform/session/client_session.hpp"
 
 namespace q {
 
@@ -47,7 +48,8 @@ AppStore::AppStore(Executor executor, Clock& clock, EventBus& bus, Notifications
   }
   if (apiOptions.cacheDir.empty() && !options_.dataDir.empty()) apiOptions.cacheDir = options_.dataDir / "cache";
   api_ = std::make_unique<ApiClient>(executor_, clock_, bus_, apiOptions);
-  caches_ = std::make_unique<cache::ClientCaches>(*api_, apiOptions.cacheDir, apiOptions.storageSizeMib);
+  cacheDir_ = apiOptions.cacheDir;
+  storageSizeMib_ = apiOptions.storageSizeMib;
   api_->setLogoutHook([this] { return logoutCleanup(this); });
   apiUrl_ = options_.apiUrl;
   applyApiUrl();
@@ -56,6 +58,7 @@ AppStore::AppStore(Executor executor, Clock& clock, EventBus& bus, Notifications
 
 AppStore::~AppStore() {
   *alive_ = false;
+  session_.reset();
   if (job_.timeout) clock_.clearTimeout(*job_.timeout);
   bus_.offAllByOwner(this);
   if (api_) api_->events().offAllByOwner(this);
@@ -84,7 +87,7 @@ bool AppStore::environmentHasHosts(const std::string& id) const {
 // Runs inside ApiClient::logout: caches first, then the database with every
 // stored setting and remembered token.
 Task<void> AppStore::logoutCleanup(AppStore* self) {
-  self->caches_->clearCaches();
+  if (self->session_) self->session_->clear();
   if (auto previews = self->previewCacheDir(); !previews.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(previews, ec);
@@ -93,6 +96,24 @@ Task<void> AppStore::logoutCleanup(AppStore* self) {
   self->settings_->deleteDatabase();
   co_return;
 }
+
+void AppStore::startSession() {
+  if (!session_) {
+    session::SessionOptions o;
+    o.cacheDir = options_.api.usePersistentStorage ? cacheDir_ : std::filesystem::path();
+    o.storageSizeMib = storageSizeMib_;
+    session_ = std::make_unique<session::ClientSession>(*api_, o);
+  }
+  dispatch(openSession(this, alive_, session_.get()), "Opening the caches failed");
+}
+
+Task<void> AppStore::openSession(AppStore* self, std::shared_ptr<bool> alive, session::ClientSession* session) {
+  // Runs later: the store or that session may be gone by then.
+  if (!*alive || self->session_.get() != session) co_return;
+  co_await session->open();
+}
+
+void AppStore::endSession() { session_.reset(); }
 
 void AppStore::postToSelf(Json message, MessageSource source) {
   std::weak_ptr<bool> alive = alive_;
@@ -142,6 +163,11 @@ void AppStore::setAuthenticated(bool authenticated, std::optional<std::string> t
   token_ = token.value_or("");
   api_->setAccessToken(token);
   if (!settings_->saveToken(token)) log::warn("[STORE] " + settings_->error());
+  if (authenticated_ && token && !session_) {
+    startSession();
+  } else if (!authenticated_ || !token) {
+    endSession();
+  }
   if (authenticated_) dispatch(updateMyAccount(), "Updating my account failed");
 }
 
@@ -319,13 +345,14 @@ Task<void> AppStore::setEnvironmentImpl(AppStore* self, std::string id, bool cle
   settings.setActiveEnvironment(id);
   settings.saveActiveEnvironment();
   if (clear) {
-    self->caches_->clearCaches();
+    if (self->session_) self->session_->clear();
     self->activeClient_.reset();
     self->api_->setRequestClientId(std::nullopt);
   }
   self->api_->switchEnvironment(id);
   self->applyApiUrl();
-  self->dispatch(self->caches_->initCaches(), "Opening the caches failed");
+  if (self->session_)
+    self->dispatch(openSession(self, self->alive_, self->session_.get()), "Opening the caches failed");
   if (self->injectedToken_) {
     log::info("[STORE] Setting injected token.");
     self->setAuthenticated(true, *self->injectedToken_);
@@ -406,6 +433,7 @@ Task<void> AppStore::updateMyAccountImpl(AppStore* self, std::shared_ptr<bool> a
   }
   const bool clientChanged = !self->me_.is_null() && jsonString(self->me_, "client") != jsonString(me, "client");
   self->me_ = me;
+  if (self->session_) self->session_->setUser(me);
   self->bus_.emitSync("permissionsUpdate");
   if (clientChanged) self->bus_.emitSync("clientUpdate");
   self->dispatch(fetchHomeFolder(self, alive), "Fetching the home folder failed");
@@ -483,6 +511,8 @@ Task<void> AppStore::logout() {
   me_ = nullptr;
   homefolder_ = nullptr;
   setAuthenticated(false, std::nullopt);
+  // The session is gone with the token: its files can go too.
+  cache::ClientCaches::removeFiles(cacheDir_);
   if (navigate_) navigate_("/login");
 }
 

@@ -1,7 +1,9 @@
 // The application store: the front end's single state container. It owns
 // the one ApiClient, the session (token, user record, active client, home
 // folder), the chosen platform environment with a remembered token each,
-// the user settings and the last job notice. Views read its state and change
+// the user settings and the last job notice. While a user is signed in it
+// also owns the one client session (caches, item repository, copier; see
+// platform/session), which the engine borrows. Views read its state and change
 // it through its mutations (plain methods) and actions (coroutines).
 //
 // Everything runs on the loop thread. Actions that await the platform may
@@ -20,12 +22,14 @@
 #include "core/json.hpp"
 #include "core/task.hpp"
 #include "platform/api_client.hpp"
-#include "platform/cache/client_caches.hpp"
 #include "platform/event_bus.hpp"
 
 namespace q {
 
 class RuntimeConfig;
+namespace session {
+class ClientSession;
+}
 
 struct JobNotice {
   std::optional<std::string> state;  // "Running", "Failed", "Done"
@@ -70,7 +74,11 @@ class AppStore {
 
   ApiClient& apiClient() { return *api_; }
   UserSettings& settings() { return *settings_; }
-  cache::ClientCaches& caches() { return *caches_; }
+  // The signed-in user's client session; null while nobody is signed in.
+  // It is made when a token is installed, opened after every environment
+  // switch, and dropped when the token goes; logout empties it first and
+  // removes its files after.
+  session::ClientSession* session() { return session_.get(); }
   EventBus& eventBus() { return bus_; }
   const AppStoreOptions& options() const { return options_; }
 
@@ -170,6 +178,9 @@ class AppStore {
   void resetJobLater();
   void applyApiUrl();
   void applyClient(const Json& client);
+  void startSession();
+  static Task<void> openSession(AppStore* self, std::shared_ptr<bool> alive, session::ClientSession* session);
+  void endSession();
 
   Executor executor_;
   Clock& clock_;
@@ -178,7 +189,9 @@ class AppStore {
   AppStoreOptions options_;
   std::unique_ptr<UserSettings> settings_;
   std::unique_ptr<ApiClient> api_;
-  std::unique_ptr<cache::ClientCaches> caches_;
+  std::filesystem::path cacheDir_;
+  int storageSizeMib_ = 10240;
+  std::unique_ptr<session::ClientSession> session_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   std::string activeEnvironment_ = "prod";

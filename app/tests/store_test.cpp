@@ -17,6 +17,7 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "platform/cache/kv_store.hpp"
+#include "platform/session/client_session.hpp"
 #include "testsupport/local_service.hpp"
 #include "testsupport/log_capture.hpp"
 #include "testsupport/scratch.hpp"
@@ -262,6 +263,48 @@ TEST_F(StoreWithService, LogoutForgetsTheSessionAcrossARestart) {
 // Another connection holds the settings database, so sign-out cannot
 // delete it: the user is told and stays signed in, and nothing the
 // database remembers signs them in at the next start.
+TEST_F(StoreWithService, OneClientSessionLivesWhileSignedInAndLogoutLeavesNoCachedDataBehind) {
+  open();
+  loop.runTask(store->setup(config()));
+  EXPECT_EQ(store->session(), nullptr);
+  EXPECT_EQ(store->apiClient().getItemRepo(), nullptr);
+
+  store->setAuthenticated(true, signIn());
+  waitFor("permissionsUpdate");
+  session::ClientSession* session = store->session();
+  ASSERT_NE(session, nullptr);
+  ApiClient& api = store->apiClient();
+  EXPECT_EQ(api.getItemRepo(), &session->itemRepo());
+  EXPECT_EQ(api.getItemCache(), &session->itemCache());
+  EXPECT_EQ(api.getAttachmentCache(), &session->attachmentCache());
+  // A new token for the same user and a forced switch keep the one session.
+  store->setAuthenticated(true, signIn());
+  loop.runTask(store->setEnvironment("local", false, true));
+  settle();
+  EXPECT_EQ(store->session(), session);
+
+  Json home = loop.runTask(api.getHomeFolder());
+  Json id = loop.runTask(
+      api.uploadAndCreate(jsonString(home, "_id"), FormData{"level.bin", "application/octet-stream", "abc", {}}));
+  EXPECT_EQ(*loop.runTask(session->loadItemFile(id.get<std::string>())).bytes, "abc");
+
+  // The next start signs in from the stored token and finds the file kept.
+  open();
+  loop.runTask(store->setup(config()));
+  ASSERT_NE(store->session(), nullptr);
+  settle();
+  const cache::CacheEntry* kept = store->session()->itemCache().findObject(id.get<std::string>());
+  ASSERT_NE(kept, nullptr);
+  EXPECT_FALSE(kept->inMemory());
+
+  loop.runTask(store->logout());
+  EXPECT_EQ(store->session(), nullptr);
+  EXPECT_EQ(store->apiClient().getItemRepo(), nullptr);
+  EXPECT_EQ(store->apiClient().getItemCache(), nullptr);
+  const std::filesystem::path cacheDir = dataDir.path() / "cache";
+  EXPECT_TRUE(!std::filesystem::exists(cacheDir) || std::filesystem::is_empty(cacheDir));
+}
+
 TEST_F(StoreWithService, ALogoutThatCannotDeleteTheSettingsKeepsTheSessionButNotTheStoredSignIn) {
   open();
   loop.runTask(store->setup(config()));

@@ -1,5 +1,8 @@
 #include "platform/cache/client_caches.hpp"
 
+#include <vector>
+
+#include "core/log.hpp"
 #include "platform/api_client.hpp"
 
 namespace q::cache {
@@ -19,7 +22,7 @@ ClientCaches::ClientCaches(ApiClient& api, std::filesystem::path cacheDir, int s
       items_(api, ItemCacheOptions{under(cacheDir, "items"), quotaBytes(storageSizeMib), {}}),
       folders_(cacheDir),
       thumbs_(api, cacheDir),
-      attachments_(api) {
+      attachments_(api, AttachmentCacheOptions{under(cacheDir, "attachments"), quotaBytes(storageSizeMib), {}}) {
   ApiClient::ListingStore store;
   store.items = [this](const std::string& folder) { return folders_.getItemListing(folder); };
   store.putItems = [this](const std::string& folder, const Json& list) { folders_.addItemListing(folder, list); };
@@ -39,6 +42,8 @@ ClientCaches::ClientCaches(ApiClient& api, std::filesystem::path cacheDir, int s
 }
 
 ClientCaches::~ClientCaches() {
+  // Only when still registered: a successor may have taken over already.
+  if (api_.getItemCache() != &items_) return;
   api_.setListingStore({});
   api_.setCaches({});
 }
@@ -46,6 +51,7 @@ ClientCaches::~ClientCaches() {
 Task<void> ClientCaches::initCaches() {
   folders_.init();
   thumbs_.init();
+  attachments_.init();
   auto items = items_.init();
   co_await std::move(items);
 }
@@ -54,6 +60,34 @@ void ClientCaches::clearCaches() {
   items_.clear();
   folders_.clear();
   thumbs_.clear();
+  attachments_.clear();
+}
+
+bool ClientCaches::removeFiles(const std::filesystem::path& cacheDir) {
+  if (cacheDir.empty()) return true;
+  // What the four caches create: two blob folders and two databases with
+  // their journals and any damaged copy moved aside ("*.corrupt-<ms>").
+  auto ours = [](const std::string& name) {
+    return name == "items" || name == "attachments" || name.rfind("folders.sqlite", 0) == 0 ||
+           name.rfind("thumbs.sqlite", 0) == 0;
+  };
+  std::error_code ec;
+  std::vector<std::filesystem::path> doomed;
+  for (std::filesystem::directory_iterator it(cacheDir, ec), end; !ec && it != end; it.increment(ec))
+    if (ours(it->path().filename().string())) doomed.push_back(it->path());
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    log::error("Could not list the cache folder " + cacheDir.string() + ": " + ec.message());
+    return false;
+  }
+  bool removed = true;
+  for (const auto& path : doomed) {
+    std::filesystem::remove_all(path, ec);
+    if (ec) {
+      log::error("Could not remove the cache file " + path.string() + ": " + ec.message());
+      removed = false;
+    }
+  }
+  return removed;
 }
 
 }  // namespace q::cache

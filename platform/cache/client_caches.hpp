@@ -1,6 +1,8 @@
 // ClientCaches: the four caches the ApiClient owner keeps together, with
-// the two operations that act on the persistent three at once. Files live
-// under one cache folder (ApiClientOptions::cacheDir; empty: memory only).
+// the two operations that act on all of them at once. Files live under one
+// cache folder (ApiClientOptions::cacheDir; empty: memory only). The
+// attachment cache keeps files on disk too, so it is opened and emptied
+// with the other three: emptying must leave no user's data behind.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -23,14 +25,19 @@ class ClientCaches {
   // Quota from the client's storageSizeMib.
   ClientCaches(ApiClient& api, std::filesystem::path cacheDir, int storageSizeMib);
   // Also registers the caches with the client (its accessors, initCaches,
-  // clearCaches and its listings) and takes them back here.
+  // clearCaches and its listings) and takes them back here, unless a later
+  // ClientCaches has registered its own meanwhile.
   ~ClientCaches();
 
-  // Opens the item, folder and thumbnail caches; one that cannot be opened
-  // works without persistence (logged). Safe to call again.
+  // Opens the item, folder, thumbnail and attachment caches; one that
+  // cannot be opened works without persistence (logged). Safe to call again.
   Task<void> initCaches();
-  // Empties the item, folder and thumbnail caches (memory and disk).
+  // Empties the four caches (memory and disk).
   void clearCaches();
+  // Removes every file the caches keep under the folder, so not even the
+  // freed pages of their databases remain. Only for a folder no open
+  // ClientCaches uses; answers false (logged) when something stayed.
+  static bool removeFiles(const std::filesystem::path& cacheDir);
 
   ItemCache& items() { return items_; }
   FolderCache& folders() { return folders_; }

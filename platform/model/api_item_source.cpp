@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <utility>
 
 #include "core/errors.hpp"
@@ -37,7 +38,70 @@ Task<Json> resolveOrNull(ApiClient* client, std::string itemId, std::string path
   co_return Json();
 }
 
+struct FileLoad {
+  std::string itemId;
+  FileRequest request;
+};
+
+Task<ItemFile> downloadFile(ApiClient* client, std::shared_ptr<FileLoad> load) {
+  ExecuteOptions options;
+  if (load->request.progress) {
+    options.progressCallback = [progress = load->request.progress](int percent, std::uint64_t, std::uint64_t) {
+      progress(percent);
+    };
+  }
+  const std::string& id = load->itemId;
+  const std::optional<int>& lod = load->request.lodIndex;
+  std::exception_ptr failure;
+  for (bool isPublic : {false, true}) {
+    if (!isPublic && client->usePublicApi()) continue;
+    try {
+      Task<BinaryResult> request =
+          lod ? client->downloadAttachment(id, "lod", std::to_string(*lod), 0, isPublic, options)
+              : (isPublic ? client->publicDownloadItem(id, options) : client->downloadItem(id, options));
+      BinaryResult r = co_await std::move(request);
+      co_return ItemFile{std::make_shared<const std::string>(std::move(r.blob)), std::move(r.hash),
+                         std::move(r.itemName), std::move(r.itemType), std::move(r.mimeType)};
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  std::rethrow_exception(failure);
+}
+
+Task<FileBytes> downloadAttachment(ApiClient* client, std::shared_ptr<AttachmentRequest> request) {
+  Task<BinaryResult> download = client->downloadAttachment(request->itemId, request->name, request->queryParam,
+                                                           request->index, request->isPublic);
+  BinaryResult r = co_await std::move(download);
+  co_return std::make_shared<const std::string>(std::move(r.blob));
+}
+
+Task<ItemFile> noFile(std::string itemId) {
+  throw RuntimeException("This item source has no file of item " + itemId);
+  co_return ItemFile{};
+}
+
+Task<FileBytes> noAttachment(std::string itemId, std::string name) {
+  throw RuntimeException("This item source has no attachment " + name + " of item " + itemId);
+  co_return nullptr;
+}
+
 }  // namespace
+
+// Defaults for sources without files (declared in item_source.hpp).
+Task<ItemFile> ItemSource::loadFile(std::string itemId, FileRequest) { return noFile(std::move(itemId)); }
+
+Task<FileBytes> ItemSource::loadAttachment(AttachmentRequest request) {
+  return noAttachment(std::move(request.itemId), std::move(request.name));
+}
+
+Task<ItemFile> ApiItemSource::loadFile(std::string itemId, FileRequest request) {
+  return downloadFile(&client_, std::make_shared<FileLoad>(FileLoad{std::move(itemId), std::move(request)}));
+}
+
+Task<FileBytes> ApiItemSource::loadAttachment(AttachmentRequest request) {
+  return downloadAttachment(&client_, std::make_shared<AttachmentRequest>(std::move(request)));
+}
 
 Task<Json> ApiItemSource::aggregateRecursive(std::string id) {
   AggregateFlags flags;

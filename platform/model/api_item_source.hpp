@@ -2,6 +2,8 @@
 // request failure reaches the repository unchanged (it decides about the
 // public fallback and logs); the one translation is that a path the
 // platform cannot resolve answers null, which the repository remembers.
+// Files and attachments are downloaded every time here; the client session
+// (platform/session) puts the caches in front of them.
 #pragma once
 #include <string>
 
@@ -25,9 +27,16 @@ class ApiItemSource : public ItemSource {
   Task<Json> updateItemText(std::string changes) override;
   Task<void> uploadFile(std::string itemId, std::string fileName, std::string bytes) override;
   Task<Json> resolvePath(std::string itemId, std::string path, bool isPublic) override;
+  // Private download first unless the client is in public mode, then the
+  // public one.
+  Task<ItemFile> loadFile(std::string itemId, FileRequest request) override;
+  Task<FileBytes> loadAttachment(AttachmentRequest request) override;
 
   // The content type sent with an uploaded file, from its name's extension.
   static std::string mimeTypeFor(const std::string& fileName);
+
+ protected:
+  ApiClient& client() { return client_; }
 
  private:
   ApiClient& client_;

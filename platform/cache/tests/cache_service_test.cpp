@@ -285,6 +285,36 @@ TEST_F(CacheService, AttachmentRequestsShareOneDownloadAndFailuresAreRetried) {
   EXPECT_EQ(attachments.size(), 0u);
 }
 
+TEST_F(CacheService, AttachmentsKeptOnDiskStayUnderTheQuotaAndGoWhenInvalidated) {
+  std::string id = upload("thing.bin", "x");
+  for (const char* size : {"360", "720"})
+    loop.runTask(api->uploadAttachment(id, "preview", std::string(size), 0,
+                                       FormData{"p.png", "image/png", std::string(12, size[0]), {}}));
+  auto open = [&] {
+    auto c = std::make_unique<AttachmentCache>(*api, AttachmentCacheOptions{cacheDir.path() / "attachments", 20,
+                                                                            [this] { return ++now; }});
+    c->init();
+    return c;
+  };
+  auto attachments = open();
+  ASSERT_TRUE(loop.runTask(attachments->get(id, "preview", "360", 0, false, std::string("h360"))));
+  ASSERT_TRUE(loop.runTask(attachments->get(id, "preview", "720", 0, false, std::string("h720"))));
+  // 24 bytes do not fit in 20: the older copy left the disk (not the memory).
+  EXPECT_EQ(attachments->storedCount(), 1u);
+  EXPECT_EQ(attachments->storedSize(), 12u);
+  EXPECT_EQ(attachments->size(), 2u);
+
+  attachments = open();
+  const int downloads = requests->count("attachment");
+  EXPECT_EQ(*loop.runTask(attachments->get(id, "preview", "720", 0, false, std::string("h720"))), std::string(12, '7'));
+  EXPECT_EQ(requests->count("attachment"), downloads) << "read back from disk";
+
+  // Deleting it through the client drops the kept copy too.
+  loop.runTask(api->deleteAttachment(id, "preview", std::string("720"), 0));
+  EXPECT_EQ(attachments->storedCount(), 0u);
+  EXPECT_EQ(open()->storedCount(), 0u);
+}
+
 TEST_F(CacheService, ItemListingsComeFromTheFolderCacheUnlessNoCacheIsAsked) {
   test::TempDir dir;
   upload("a.bin", "a");
