@@ -44,6 +44,13 @@ struct SaveProgress {
 enum class BlockProp { name, isSelected, isExpanded, subNodeId, posX, posY };
 const char* blockPropName(BlockProp prop);
 
+// The script, script field or custom field a list change is about.
+struct SpliceSubject {
+  ScriptInstance* script = nullptr;
+  ScriptField* scriptField = nullptr;
+  CustomField* customField = nullptr;
+};
+
 class ItemRepo {
  public:
   ItemRepo(ItemSource& source, EventBus& bus);
@@ -186,10 +193,10 @@ class ItemRepo {
   std::shared_ptr<ChangeRecord> newRecord(ChangeType type, PreparedItem* item);
   void spliceAdd(ListKind kind, const void* list, PreparedItem* item, std::string elementId, std::int64_t position,
                  const std::string& addedId, Block* block, std::function<void()> undo, std::function<void()> redo,
-                 bool dirties);
+                 bool dirties, SpliceSubject subject = {});
   void spliceRemove(ListKind kind, const void* list, PreparedItem* item, std::string elementId,
                     std::int64_t position, const std::string& removedId, Block* block, std::function<void()> undo,
-                    std::function<void()> redo, bool dirties);
+                    std::function<void()> redo, bool dirties, SpliceSubject subject = {});
   void resetLinks(PreparedItem& item);
 
   ItemSource& source_;

@@ -133,7 +133,7 @@ void ItemRepo::record(std::shared_ptr<ChangeRecord> rec, std::function<void()> u
 
 void ItemRepo::spliceAdd(ListKind kind, const void* list, PreparedItem* item, std::string elementId,
                          std::int64_t position, const std::string& addedId, Block* block, std::function<void()> undo,
-                         std::function<void()> redo, bool dirties) {
+                         std::function<void()> redo, bool dirties, SpliceSubject subject) {
   auto rec = newRecord(ChangeType::arraySpliceAdd, item);
   rec->list = kind;
   rec->target = list;
@@ -142,12 +142,15 @@ void ItemRepo::spliceAdd(ListKind kind, const void* list, PreparedItem* item, st
   rec->length = 1;
   rec->elementsAdded = {addedId};
   rec->block = block;
+  rec->script = subject.script;
+  rec->scriptField = subject.scriptField;
+  rec->customField = subject.customField;
   record(rec, std::move(undo), std::move(redo), dirties);
 }
 
 void ItemRepo::spliceRemove(ListKind kind, const void* list, PreparedItem* item, std::string elementId,
                             std::int64_t position, const std::string& removedId, Block* block,
-                            std::function<void()> undo, std::function<void()> redo, bool dirties) {
+                            std::function<void()> undo, std::function<void()> redo, bool dirties, SpliceSubject subject) {
   auto rec = newRecord(ChangeType::arraySpliceRemove, item);
   rec->list = kind;
   rec->target = list;
@@ -156,6 +159,9 @@ void ItemRepo::spliceRemove(ListKind kind, const void* list, PreparedItem* item,
   rec->length = 1;
   rec->elementsToDelete = {removedId};
   rec->block = block;
+  rec->script = subject.script;
+  rec->scriptField = subject.scriptField;
+  rec->customField = subject.customField;
   record(rec, std::move(undo), std::move(redo), dirties);
 }
 
@@ -310,21 +316,14 @@ ScriptField* ItemRepo::addScriptField(ScriptInstance& script, std::unique_ptr<Sc
   if (!raw->id) raw->id = ids::nextFieldId();
   std::size_t at = script.fields.size();
   script.fields.push_back(std::move(field));
-  auto rec = newRecord(ChangeType::arraySpliceAdd, script.block ? script.block->item : nullptr);
-  rec->list = ListKind::scriptFields;
-  rec->target = &script.fields;
-  rec->elementId = script.id;
-  rec->start = rec->position = static_cast<std::int64_t>(at);
-  rec->length = 1;
-  rec->elementsAdded = {std::to_string(raw->id)};
-  rec->script = &script;
-  rec->scriptField = raw;
   ScriptInstance* s = &script;
-  record(rec, [this, s, raw] { removeScriptField(*s, *raw); },
-         [this, s, raw] {
-           if (auto p = impl_->scriptFields.take(raw)) addScriptField(*s, std::move(p));
-         },
-         false);
+  spliceAdd(ListKind::scriptFields, &script.fields, script.block ? script.block->item : nullptr, script.id,
+            static_cast<std::int64_t>(at), std::to_string(raw->id), nullptr,
+            [this, s, raw] { removeScriptField(*s, *raw); },
+            [this, s, raw] {
+              if (auto p = impl_->scriptFields.take(raw)) addScriptField(*s, std::move(p));
+            },
+            false, {&script, raw, nullptr});
   return raw;
 }
 
@@ -334,21 +333,13 @@ void ItemRepo::removeScriptField(ScriptInstance& script, ScriptField& field) {
   ScriptField* raw = &field;
   impl_->scriptFields.keep(std::move(script.fields[at]));
   script.fields.erase(script.fields.begin() + static_cast<std::ptrdiff_t>(at));
-  auto rec = newRecord(ChangeType::arraySpliceRemove, script.block ? script.block->item : nullptr);
-  rec->list = ListKind::scriptFields;
-  rec->target = &script.fields;
-  rec->elementId = script.id;
-  rec->start = static_cast<std::int64_t>(at);
-  rec->length = 1;
-  rec->elementsToDelete = {std::to_string(raw->id)};
-  rec->script = &script;
-  rec->scriptField = raw;
   ScriptInstance* s = &script;
-  record(rec,
-         [this, s, raw] {
-           if (auto p = impl_->scriptFields.take(raw)) addScriptField(*s, std::move(p));
-         },
-         [this, s, raw] { removeScriptField(*s, *raw); }, false);
+  spliceRemove(ListKind::scriptFields, &script.fields, script.block ? script.block->item : nullptr, script.id,
+               static_cast<std::int64_t>(at), std::to_string(raw->id), nullptr,
+               [this, s, raw] {
+                 if (auto p = impl_->scriptFields.take(raw)) addScriptField(*s, std::move(p));
+               },
+               [this, s, raw] { removeScriptField(*s, *raw); }, false, {&script, raw, nullptr});
 }
 
 void ItemRepo::setCustomFieldValue(PreparedItem& item, CustomField& field, Json value) {
@@ -375,19 +366,13 @@ CustomField* ItemRepo::addCustomField(PreparedItem& item, std::unique_ptr<Custom
   if (raw->id.empty()) raw->id = ids::newId();
   std::size_t at = item.customFieldInstances.size();
   item.customFieldInstances.push_back(std::move(field));
-  auto rec = newRecord(ChangeType::arraySpliceAdd, &item);
-  rec->list = ListKind::customFields;
-  rec->target = &item.customFieldInstances;
-  rec->start = rec->position = static_cast<std::int64_t>(at);
-  rec->length = 1;
-  rec->elementsAdded = {raw->id};
-  rec->customField = raw;
   PreparedItem* it = &item;
-  record(rec, [this, it, raw] { removeCustomField(*it, *raw); },
-         [this, it, raw] {
-           if (auto p = impl_->customFields.take(raw)) addCustomField(*it, std::move(p));
-         },
-         false);
+  spliceAdd(ListKind::customFields, &item.customFieldInstances, &item, {}, static_cast<std::int64_t>(at), raw->id,
+            nullptr, [this, it, raw] { removeCustomField(*it, *raw); },
+            [this, it, raw] {
+              if (auto p = impl_->customFields.take(raw)) addCustomField(*it, std::move(p));
+            },
+            false, {nullptr, nullptr, raw});
   return raw;
 }
 
@@ -397,19 +382,13 @@ void ItemRepo::removeCustomField(PreparedItem& item, CustomField& field) {
   CustomField* raw = &field;
   impl_->customFields.keep(std::move(item.customFieldInstances[at]));
   item.customFieldInstances.erase(item.customFieldInstances.begin() + static_cast<std::ptrdiff_t>(at));
-  auto rec = newRecord(ChangeType::arraySpliceRemove, &item);
-  rec->list = ListKind::customFields;
-  rec->target = &item.customFieldInstances;
-  rec->start = static_cast<std::int64_t>(at);
-  rec->length = 1;
-  rec->elementsToDelete = {raw->id};
-  rec->customField = raw;
   PreparedItem* it = &item;
-  record(rec,
-         [this, it, raw] {
-           if (auto p = impl_->customFields.take(raw)) addCustomField(*it, std::move(p));
-         },
-         [this, it, raw] { removeCustomField(*it, *raw); }, false);
+  spliceRemove(ListKind::customFields, &item.customFieldInstances, &item, {}, static_cast<std::int64_t>(at), raw->id,
+               nullptr,
+               [this, it, raw] {
+                 if (auto p = impl_->customFields.take(raw)) addCustomField(*it, std::move(p));
+               },
+               [this, it, raw] { removeCustomField(*it, *raw); }, false, {nullptr, nullptr, raw});
 }
 
 void ItemRepo::setConnectionValue(Connection& connection, const std::string& prop, Json value) {
