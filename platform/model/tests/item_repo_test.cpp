@@ -229,10 +229,29 @@ TEST(ItemRepoChanges, CustomAndScriptFieldListsDoNotDirty) {
   env.addFixture("game.json");
   PreparedItem* scene = env.load(kScene);
   auto& script = *scene->field("Scenegraph")->blocks[0]->blocks[0]->scripts[0];
-  env.repo->addScriptField(script, std::make_unique<ScriptField>());
-  env.repo->addCustomField(*scene, std::make_unique<CustomField>());
+  const std::size_t fieldsBefore = script.fields.size();
+  env.events.clear();
+  ScriptField* sf = env.repo->addScriptField(script, std::make_unique<ScriptField>());
+  CustomField* cf = env.repo->addCustomField(*scene, std::make_unique<CustomField>());
+  env.repo->removeScriptField(script, *sf);
   EXPECT_FALSE(scene->isDirty);
-  EXPECT_EQ(env.count("itemRepo:scriptFieldAdded"), 1);
+  ASSERT_EQ(env.eventNames(), (std::vector<std::string>{"itemRepo:scriptFieldAdded", "itemRepo:customFieldAdded",
+                                                         "itemRepo:scriptFieldDeleted"}));
+  // Listeners find the script, the field and its list in the record.
+  auto added = env.events[0].record;
+  EXPECT_EQ(added->script, &script);
+  EXPECT_EQ(added->scriptField, sf);
+  EXPECT_EQ(added->target, &script.fields);
+  EXPECT_EQ(added->elementId, script.id);
+  EXPECT_EQ(added->position, static_cast<std::int64_t>(fieldsBefore));
+  EXPECT_EQ(env.events[1].record->customField, cf);
+  EXPECT_EQ(env.events[1].record->target, &scene->customFieldInstances);
+  auto removed = env.events[2].record;
+  EXPECT_EQ(removed->scriptField, sf);
+  EXPECT_EQ(removed->elementsToDelete, std::vector<std::string>{std::to_string(sf->id)});
+  env.undo.undoLast();
+  ASSERT_EQ(script.fields.size(), fieldsBefore + 1);
+  EXPECT_EQ(script.fields.back().get(), sf);
 }
 
 TEST(ItemRepoChanges, GraphNodesAndConnections) {
