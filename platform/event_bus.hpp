@@ -230,6 +230,14 @@ const E* typedPayload(const EventArgs& args) {
 // A catalogue's events as a type list.
 template <TypedEvent... E>
 struct EventList {};
+template <class A, class B>
+struct JoinEventLists;
+template <class... A, class... B>
+struct JoinEventLists<EventList<A...>, EventList<B...>> {
+  using type = EventList<A..., B...>;
+};
+template <class A, class B>
+using JoinedEvents = typename JoinEventLists<A, B>::type;
 
 // Name -> the payload of a typed emission as Json (null when the arguments
 // do not hold that event's struct). Script bridges and debug views forward

@@ -1,8 +1,8 @@
 // ItemRepo: loads items with everything they link to, prepares each into a
 // tree of field instances, blocks, list entries, node graphs and script
-// instances, reports every change of that tree (EventBus `itemRepo:` events
-// with a ChangeRecord, dirty marks, undo steps), and writes dirty items back
-// through an ItemSource.
+// instances, reports every change of that tree (the EventBus events of
+// item_repo_events.hpp with a ChangeRecord, dirty marks, undo steps), and
+// writes dirty items back through an ItemSource.
 //
 // Changes go through the setters below (the tree is plain data). Every
 // operation runs on the one event loop; loads and saves are coroutines.
@@ -22,6 +22,7 @@
 #include "platform/event_bus.hpp"
 #include "platform/model/change_record.hpp"
 #include "platform/model/content.hpp"
+#include "platform/model/item_repo_events.hpp"
 #include "platform/model/item_source.hpp"
 #include "platform/model/stored_form.hpp"
 
@@ -31,13 +32,6 @@ struct LoadOptions {
   bool recursive = true;
   std::function<void(const Json&)> progressCallback;  // {phase, percent, bytesTotal, bytesLoaded}
   bool withCollaboration = false;
-};
-
-// The payload of `itemRepo:itemSaved`.
-struct SaveProgress {
-  PreparedItem* item = nullptr;
-  int progress = 0;  // answers so far
-  int total = 0;
 };
 
 // Block properties that change through setBlockProperty.

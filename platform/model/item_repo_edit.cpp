@@ -54,55 +54,58 @@ std::shared_ptr<ChangeRecord> ItemRepo::newRecord(ChangeType type, PreparedItem*
 void ItemRepo::markDirty(PreparedItem& item) {
   if (dirtySuppressed_ || item.isDirty) return;
   item.isDirty = true;
-  bus_.emitSync("itemRepo:itemBecameDirty", item.id);
+  bus_.emitSync(ItemRepoItemBecameDirty{item.id});
 }
 
 void ItemRepo::emitFor(const ChangeRecord& rec, const ChangeRecordPtr& ptr) {
-  auto emit = [&](std::string_view event) {
-    auto result = bus_.emitSync(event, ptr);
-    bool blockList = event == "itemRepo:blockAdded" || event == "itemRepo:blockDeleted" || event == "itemRepo:blockMoved";
+  // Called with an empty event of the type to emit.
+  auto emit = [&](auto tag) {
+    using E = decltype(tag);
+    auto result = bus_.emitSync(E{{ptr}});
+    constexpr bool blockList = std::is_same_v<E, ItemRepoBlockAdded> || std::is_same_v<E, ItemRepoBlockDeleted> ||
+                               std::is_same_v<E, ItemRepoBlockMoved>;
     if (blockList && capture_ && result) capture_->push_back(*result);
   };
   bool graphNode = rec.block && rec.block->isGraphNode;
   switch (rec.type) {
     case ChangeType::itemFieldSetValue:
-      emit("itemRepo:fieldChanged");
-      if (rec.isLink) emit("itemRepo:linkChanged");
+      emit(ItemRepoFieldChanged{});
+      if (rec.isLink) emit(ItemRepoLinkChanged{});
       break;
     case ChangeType::blockFieldSetValue:
       if (graphNode) {
-        emit("itemRepo:graphNodeFieldChanged");
+        emit(ItemRepoGraphNodeFieldChanged{});
       } else {
-        emit("itemRepo:fieldChanged");
-        if (rec.isLink) emit("itemRepo:linkChanged");
+        emit(ItemRepoFieldChanged{});
+        if (rec.isLink) emit(ItemRepoLinkChanged{});
       }
       break;
     case ChangeType::blockSetValue:
       if (graphNode) {
-        emit("itemRepo:graphNodeChanged");
+        emit(ItemRepoGraphNodeChanged{});
       } else {
-        emit("itemRepo:fieldChanged");
-        emit("itemRepo:linkChanged");
+        emit(ItemRepoFieldChanged{});
+        emit(ItemRepoLinkChanged{});
       }
       break;
-    case ChangeType::scriptItemSetValue: emit("itemRepo:scriptItemChanged"); break;
-    case ChangeType::itemScriptFieldSetValue: emit("itemRepo:scriptFieldChanged"); break;
-    case ChangeType::itemCustomFieldSetValue: emit("itemRepo:customFieldChanged"); break;
-    case ChangeType::connectionSetValue: emit("itemRepo:graphConnectionChanged"); break;
-    case ChangeType::arrayMoveToArray: emit("itemRepo:blockMoved"); break;
+    case ChangeType::scriptItemSetValue: emit(ItemRepoScriptItemChanged{}); break;
+    case ChangeType::itemScriptFieldSetValue: emit(ItemRepoScriptFieldChanged{}); break;
+    case ChangeType::itemCustomFieldSetValue: emit(ItemRepoCustomFieldChanged{}); break;
+    case ChangeType::connectionSetValue: emit(ItemRepoGraphConnectionChanged{}); break;
+    case ChangeType::arrayMoveToArray: emit(ItemRepoBlockMoved{}); break;
     case ChangeType::arraySpliceAdd:
     case ChangeType::arraySpliceRemove: {
       bool add = rec.type == ChangeType::arraySpliceAdd;
       switch (rec.list) {
-        case ListKind::blocks: emit(add ? "itemRepo:blockAdded" : "itemRepo:blockDeleted"); break;
-        case ListKind::listEntries: emit(add ? "itemRepo:listEntryAdded" : "itemRepo:listEntryDeleted"); break;
-        case ListKind::scripts: emit(add ? "itemRepo:scriptAdded" : "itemRepo:scriptDeleted"); break;
-        case ListKind::graphNodes: emit(add ? "itemRepo:graphNodeAdded" : "itemRepo:graphNodeDeleted"); break;
+        case ListKind::blocks: add ? emit(ItemRepoBlockAdded{}) : emit(ItemRepoBlockDeleted{}); break;
+        case ListKind::listEntries: add ? emit(ItemRepoListEntryAdded{}) : emit(ItemRepoListEntryDeleted{}); break;
+        case ListKind::scripts: add ? emit(ItemRepoScriptAdded{}) : emit(ItemRepoScriptDeleted{}); break;
+        case ListKind::graphNodes: add ? emit(ItemRepoGraphNodeAdded{}) : emit(ItemRepoGraphNodeDeleted{}); break;
         case ListKind::connections:
-          emit(add ? "itemRepo:graphConnectionAdded" : "itemRepo:graphConnectionDeleted");
+          add ? emit(ItemRepoGraphConnectionAdded{}) : emit(ItemRepoGraphConnectionDeleted{});
           break;
-        case ListKind::scriptFields: emit(add ? "itemRepo:scriptFieldAdded" : "itemRepo:scriptFieldDeleted"); break;
-        case ListKind::customFields: emit(add ? "itemRepo:customFieldAdded" : "itemRepo:customFieldDeleted"); break;
+        case ListKind::scriptFields: add ? emit(ItemRepoScriptFieldAdded{}) : emit(ItemRepoScriptFieldDeleted{}); break;
+        case ListKind::customFields: add ? emit(ItemRepoCustomFieldAdded{}) : emit(ItemRepoCustomFieldDeleted{}); break;
         case ListKind::none: break;
       }
       break;
@@ -128,7 +131,7 @@ void ItemRepo::record(std::shared_ptr<ChangeRecord> rec, std::function<void()> u
     };
     undo_->addStep({ptr, guarded(std::move(undo)), guarded(std::move(redo))});
   }
-  bus_.emitSync("proxy:valueChange", ptr);
+  bus_.emitSync(ProxyValueChange{{ptr}});
 }
 
 void ItemRepo::spliceAdd(ListKind kind, const void* list, PreparedItem* item, std::string elementId,
@@ -183,7 +186,7 @@ void ItemRepo::setFieldValue(FieldInstance& field, Json value) {
     if (field.group->pattern)
       for (auto d : field.group->pattern->dependants[field.index]) {
         siblings[d].hiddenCache = -1;
-        bus_.emitSync("field:hiddenChanged", siblings[d].idText());
+        bus_.emitSync(FieldHiddenChanged{siblings[d].idText()});
       }
   }
   auto rec = newRecord(field.block ? ChangeType::blockFieldSetValue : ChangeType::itemFieldSetValue, field.item);
@@ -217,7 +220,7 @@ void ItemRepo::setFieldOptions(FieldInstance& field, Json options) {
   if (old == options) return;
   field.options = options;
   field.hiddenCache = -1;
-  bus_.emitSync("field:hiddenChanged", field.idText());
+  bus_.emitSync(FieldHiddenChanged{field.idText()});
   auto rec = newRecord(field.block ? ChangeType::blockFieldSetValue : ChangeType::itemFieldSetValue, field.item);
   rec->elementId = field.block ? field.block->id : std::string();
   rec->target = &field;

@@ -128,7 +128,7 @@ Task<PreparedItem*> ItemRepo::doLoad(std::string id, LoadOptions options) {
   if (!activeItem_) {
     activeItem_ = result;
     rootItemId_ = result->id;
-    Pending<void> listeners = bus_.emit("itemRepo:itemLoaded", result);
+    Pending<void> listeners = bus_.emit(ItemRepoItemLoaded{result});
     co_await listeners.wait();
   }
   co_return result;
@@ -368,7 +368,7 @@ Task<void> ItemRepo::saveOne(ItemRepo* self, PreparedItem* item, Pending<void> d
     item->record["links"] = std::move(flat.allLinks);
     item->links = std::move(flat.prepared);
     ++counter->done;
-    self->bus_.emitSync("itemRepo:itemSaved", SaveProgress{item, counter->done, total});
+    self->bus_.emitSync(ItemRepoItemSaved{item, counter->done, total});
     done.resolve();
     co_return;
   } catch (...) {
@@ -416,7 +416,7 @@ Task<void> ItemRepo::save() {
     throw RuntimeException(failure);
   }
   log::info("Saved successfully");
-  bus_.emitSync("itemRepo:itemsSaved");
+  bus_.emitSync(ItemRepoItemsSaved{});
 }
 
 }  // namespace q::model
