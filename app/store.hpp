@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_events.hpp"
 #include "app/notifications.hpp"
 #include "app/settings.hpp"
 #include "core/clock.hpp"

@@ -99,9 +99,9 @@ TEST_F(AppBoot, ShippedConfigMountsWithTheQuilloraTheme) {
   EXPECT_EQ(app->bootResult().ran.size(), 8u);
   // The theme first, the store's settings before the app is created.
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.front(), "theme:changed");
-  auto settings = std::find(events.begin(), events.end(), "settingsLoaded");
-  auto created = std::find(events.begin(), events.end(), "app:created");
+  EXPECT_EQ(events.front(), ThemeChanged::name);
+  auto settings = std::find(events.begin(), events.end(), SettingsLoaded::name);
+  auto created = std::find(events.begin(), events.end(), AppCreated::name);
   EXPECT_TRUE(settings < created && created != events.end());
   EXPECT_TRUE(app->darkScheme());
   // Outside desktop mode there is no redirect to the sign-in page.
@@ -128,7 +128,7 @@ TEST_F(AppBoot, MissingOrBrokenConfigStopsBeforeTheStore) {
     if (content) files["/config/config.json"] = *content;
     auto app = makeApp("/", true);
     bool created = false;
-    app->eventBus().on("app:created", [&](const EventArgs&) { created = true; });
+    app->eventBus().on<AppCreated>([&](const AppCreated&) { created = true; });
     loop.runTask(app->boot());
     EXPECT_EQ(app->state(), AppState::Failed);
     EXPECT_EQ(app->bootResult().failedStep, "configuration");
