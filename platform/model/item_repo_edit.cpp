@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/ids.hpp"
+#include "core/name_table.hpp"
 #include "platform/model/condition.hpp"
 #include "platform/model/item_repo.hpp"
 #include "platform/model/item_repo_impl.hpp"
@@ -395,14 +396,13 @@ void ItemRepo::removeCustomField(PreparedItem& item, CustomField& field) {
 }
 
 void ItemRepo::setConnectionValue(Connection& connection, const std::string& prop, Json value) {
-  Json* slot = prop == "srcNode"    ? &connection.srcNode
-               : prop == "srcSlot"  ? &connection.srcSlot
-               : prop == "destNode" ? &connection.destNode
-               : prop == "destSlot" ? &connection.destSlot
-               : prop == "posX"     ? &connection.posX
-               : prop == "posY"     ? &connection.posY
-                                    : nullptr;
-  if (!slot || *slot == value) return;
+  static const NameTable<Json Connection::*> props{
+      {"srcNode", &Connection::srcNode},   {"srcSlot", &Connection::srcSlot}, {"destNode", &Connection::destNode},
+      {"destSlot", &Connection::destSlot}, {"posX", &Connection::posX},       {"posY", &Connection::posY}};
+  const auto member = props.find(prop);
+  if (!member) return;
+  Json* slot = &(connection.**member);
+  if (*slot == value) return;
   Json old = *slot;
   *slot = value;
   auto rec = newRecord(ChangeType::connectionSetValue, connection.field ? connection.field->item : nullptr);

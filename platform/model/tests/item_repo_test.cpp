@@ -303,6 +303,8 @@ TEST(ItemRepoChanges, GraphNodesAndConnections) {
   env.repo->setFieldValue(*node->findField("Strength"), 2.0);
   env.repo->setBlockProperty(*node, BlockProp::posX, 50);
   env.repo->setConnectionValue(*graph.connections[1], "destSlot", "Other");
+  EXPECT_EQ(graph.connections[1]->destSlot, "Other");
+  env.repo->setConnectionValue(*graph.connections[1], "colour", "red");  // not a property: nothing happens
   env.repo->removeGraphNode(*node);
   EXPECT_EQ(env.eventNames(),
             (std::vector<std::string_view>{ItemRepoItemBecameDirty::name, ItemRepoGraphNodeAdded::name,
