@@ -5,10 +5,13 @@
 #include <map>
 
 #include "app/app.hpp"
+#include "app/app_events.hpp"
 #include "app/host_api.hpp"
 #include "core/asset_table.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
+#include "platform/cache/cache_events.hpp"
+#include "platform/client_events.hpp"
 #include "testsupport/log_capture.hpp"
 
 using namespace q;
@@ -136,4 +139,23 @@ TEST_F(AppBoot, MissingOrBrokenConfigStopsBeforeTheStore) {
     EXPECT_TRUE(app->bootResult().ran.empty());
     EXPECT_FALSE(created);
   }
+}
+
+// The application's and the platform's catalogues share one name space: a
+// name used twice would reach listeners of the wrong struct.
+TEST(AppEventCatalogue, NamesAreUniqueAcrossAreasAndPayloadsBecomeJson) {
+  using All = JoinedEvents<JoinedEvents<AppEvents, PlatformEvents>, JoinedEvents<ApiClientEvents, ItemCacheEvents>>;
+  const auto table = payloadJsonTable(All{});  // throws on a name used twice
+  struct Case {
+    std::string_view name;
+    EventArgs args;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {JailMountFolders::name, {std::any(JailMountFolders{{"a1", "b2"}})}, R"({"folders":["a1","b2"]})"},
+      {RouterPush::name, {std::any(RouterPush{"/abc"})}, R"({"route":"/abc"})"},
+      {DarkModeUpdate::name, {std::any(DarkModeUpdate{true})}, R"({"on":true})"},
+      {AppCreated::name, {std::any(AppCreated{})}, "{}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ((*table.find(c.name))(c.args).dump(), c.json) << c.name;
 }
