@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "app/app_events.hpp"
 #include "core/asset_table.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
@@ -125,7 +126,8 @@ Task<void> App::boot() {
       break;
   }
   mount();
-  co_await bus_.emit("app:created").wait();
+  Pending<void> created = bus_.emit(AppCreated{});
+  co_await created.wait();
 }
 
 void App::mount() {

@@ -5,11 +5,6 @@
 
 namespace q {
 
-// Emitted on the app's bus when the desktop host has started the local
-// platform service again after the program that ran it went away; pages
-// that show platform data reload it.
-inline constexpr const char* kLocalServiceTakenOver = "localService:takenOver";
-
 class HostApi {
  public:
   virtual ~HostApi() = default;

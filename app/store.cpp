@@ -149,7 +149,7 @@ void AppStore::applyApiUrl() {
 
 void AppStore::setCodeEditorTheme(std::string name) {
   codeEditorTheme_ = std::move(name);
-  bus_.emitSync("theme:code:changed", codeEditorTheme_);
+  bus_.emitSync(CodeEditorThemeChanged{codeEditorTheme_});
 }
 
 void AppStore::setInjectedToken(std::string token) {
@@ -181,14 +181,14 @@ void AppStore::setActiveClient(std::optional<std::string> clientId) {
 
 void AppStore::setActiveClientName(std::string name) {
   activeClientName_ = std::move(name);
-  bus_.emitSync("activeClientNameUpdate", activeClientName_);
+  bus_.emitSync(ActiveClientNameUpdate{activeClientName_});
 }
 
 void AppStore::setDarkMode(bool on) {
   if (on == darkMode_) return;
   darkMode_ = on;
   settings_->saveDarkMode(on);
-  bus_.emitSync("darkModeUpdate", on);
+  bus_.emitSync(DarkModeUpdate{on});
 }
 
 void AppStore::setListenedFolders(std::vector<std::string> folders) {
@@ -200,30 +200,21 @@ void AppStore::setListenedFolders(std::vector<std::string> folders) {
 
 void AppStore::initApiClient() {
   EventBus& client = api_->events();
-  client.on(
-      "client:unauthorized", [](const EventArgs&) { log::warn("Unauthorized request made!"); }, this);
-  client.on(
-      "client:websocketOpen",
-      [this](const EventArgs&) {
+  client.on<ClientUnauthorized>([](const ClientUnauthorized&) { log::warn("Unauthorized request made!"); }, this);
+  client.on<ClientWebsocketOpen>(
+      [this](const ClientWebsocketOpen&) {
         if (websocketWasDisconnected_) setMessage("Update websocket is open again");
         websocketWasDisconnected_ = false;
       },
       this);
-  client.on(
-      "client:websocketClosed",
-      [this](const EventArgs&) {
+  client.on<ClientWebsocketClosed>(
+      [this](const ClientWebsocketClosed&) {
         setMessage("Update websocket is closed");
         websocketWasDisconnected_ = true;
       },
       this);
-  client.on(
-      "client:websocketAuthenticated", [this](const EventArgs&) { sendListenedFolders(); }, this);
-  bus_.on(
-      "client:elementUpdate",
-      [this](const EventArgs& args) {
-        if (auto msg = eventArg<Json>(args, 0)) onElementUpdate(*msg);
-      },
-      this);
+  client.on<ClientWebsocketAuthenticated>([this](const ClientWebsocketAuthenticated&) { sendListenedFolders(); }, this);
+  bus_.on<ClientElementUpdate>([this](const ClientElementUpdate& e) { onElementUpdate(e.message); }, this);
 }
 
 void AppStore::onElementUpdate(const Json& msg) {
@@ -306,7 +297,7 @@ Task<void> AppStore::setup(const RuntimeConfig& config) {
     // Posted to the page's own window: it counts only when nothing embeds us.
     postToSelf(Json{{"type", "jailMode"}, {"data", true}}, MessageSource::Self);
   }
-  Pending<void> listeners = bus_.emit("settingsLoaded");
+  Pending<void> listeners = bus_.emit(SettingsLoaded{});
   co_await listeners.wait();
   log::info("[STORE] Setup end");
 }
@@ -316,7 +307,7 @@ Task<void> AppStore::loadSettings() {
   try {
     if (auto token = settings_->loadToken()) token_ = *token;
     darkMode_ = settings_->loadDarkMode();
-    bus_.emitSync("darkModeUpdate", darkMode_);
+    bus_.emitSync(DarkModeUpdate{darkMode_});
     if (!settings_->loadUserSettings()) throw std::runtime_error(settings_->error());
     activeEnvironment_ = settings_->activeEnvironment();
     activeClient_ = settings_->loadActiveClient();
@@ -369,7 +360,7 @@ Task<void> AppStore::setEnvironmentImpl(AppStore* self, std::string id, bool cle
 
 Task<void> AppStore::setJailMode(bool on) {
   jail_.active = on;
-  bus_.emitSync("jailMode", on);
+  bus_.emitSync(JailModeChanged{on});
   co_return;
 }
 
@@ -434,8 +425,8 @@ Task<void> AppStore::updateMyAccountImpl(AppStore* self, std::shared_ptr<bool> a
   const bool clientChanged = !self->me_.is_null() && jsonString(self->me_, "client") != jsonString(me, "client");
   self->me_ = me;
   if (self->session_) self->session_->setUser(me);
-  self->bus_.emitSync("permissionsUpdate");
-  if (clientChanged) self->bus_.emitSync("clientUpdate");
+  self->bus_.emitSync(PermissionsUpdate{});
+  if (clientChanged) self->bus_.emitSync(ClientUpdate{});
   self->dispatch(fetchHomeFolder(self, alive), "Fetching the home folder failed");
   co_await updateClientsImpl(self, alive);
 }
@@ -444,7 +435,7 @@ Task<void> AppStore::fetchHomeFolder(AppStore* self, std::shared_ptr<bool> alive
   Json folder = co_await self->api_->getHomeFolder();
   if (!*alive) co_return;
   self->homefolder_ = folder;
-  self->bus_.emitSync("homefolderUpdate", folder);
+  self->bus_.emitSync(HomefolderUpdate{folder});
 }
 
 Task<void> AppStore::updateClients() { return updateClientsImpl(this, alive_); }
@@ -479,7 +470,7 @@ Task<void> AppStore::updateClientsImpl(AppStore* self, std::shared_ptr<bool> ali
     for (const auto& c : list) {
       if (c.is_object() && jsonString(c, "_id") == *self->activeClient_) {
         self->applyClient(c);
-        self->bus_.emitSync("activeClientNameUpdate", self->activeClientName_);
+        self->bus_.emitSync(ActiveClientNameUpdate{self->activeClientName_});
         co_return;
       }
     }
@@ -487,7 +478,7 @@ Task<void> AppStore::updateClientsImpl(AppStore* self, std::shared_ptr<bool> ali
     Json client = co_await self->api_->getClient(id);
     if (!*alive) co_return;
     if (client.is_object()) self->applyClient(client);
-    self->bus_.emitSync("activeClientNameUpdate", self->activeClientName_);
+    self->bus_.emitSync(ActiveClientNameUpdate{self->activeClientName_});
   } catch (...) {
     if (*alive) log::error("Updating the clients failed: " + describeException(std::current_exception()));
   }
@@ -521,23 +512,15 @@ Task<void> AppStore::logout() {
 void AppStore::initModuleCommunication() {
   if (communicationReady_) return;
   communicationReady_ = true;
-  bus_.on(
-      "close", [this](const EventArgs&) { postToParent(Json{{"type", "close"}, {"data", nullptr}}); }, this);
-  for (const char* type : {"routerPush", "routerGoBackOrPush"}) {
-    std::string name = type;
-    bus_.on(
-        name,
-        [this, name](const EventArgs& args) {
-          Json route = nullptr;
-          if (auto j = eventArg<Json>(args, 0)) {
-            route = *j;
-          } else if (auto s = eventArg<std::string>(args, 0)) {
-            route = *s;
-          }
-          postToParent(Json{{"type", name}, {"data", route}});
-        },
-        this);
-  }
+  bus_.on<CloseRequest>(
+      [this](const CloseRequest&) { postToParent(Json{{"type", CloseRequest::name}, {"data", nullptr}}); }, this);
+  bus_.on<RouterPush>(
+      [this](const RouterPush& e) { postToParent(Json{{"type", RouterPush::name}, {"data", e.route}}); }, this);
+  bus_.on<RouterGoBackOrPush>(
+      [this](const RouterGoBackOrPush& e) {
+        postToParent(Json{{"type", RouterGoBackOrPush::name}, {"data", e.route}});
+      },
+      this);
   postToParent(Json{{"type", "ready"}, {"data", nullptr}}, true);
 }
 
@@ -586,11 +569,11 @@ void AppStore::receiveMessage(const Json& message, MessageSource source) {
       }
     }
     jail_.mountedFolders = folders;
-    bus_.emitSync("jailMountFolders", folders);
+    bus_.emitSync(JailMountFolders{folders});
   } else if (type == "helpUrl") {
     std::string url = data.is_string() ? data.get<std::string>() : std::string();
     log::info("[MSG] Setting help URL to: " + url);
-    bus_.emitSync("helpUrl", url);
+    bus_.emitSync(HelpUrl{url});
   } else if (type == "accessToken") {
     if (!data.is_string() || data.get<std::string>().empty()) {
       log::warn("[MSG] Ignoring an access token that is not a text");

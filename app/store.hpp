@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_events.hpp"
 #include "app/notifications.hpp"
 #include "app/settings.hpp"
 #include "core/clock.hpp"

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "app/app_events.hpp"
 #include "core/log.hpp"
 #include "platform/event_bus.hpp"
 
@@ -156,9 +157,10 @@ Task<void> ThemeRegistry::apply(std::string name, EventBus& bus) {
   if (styleApplier_) styleApplier_(*theme);
   if (!theme->codeEditorTheme.empty() && codeEditorSink_) codeEditorSink_(theme->codeEditorTheme);
   try {
-    co_await bus.emit("theme:changed", name).wait();
+    Pending<void> changed = bus.emit(ThemeChanged{name});
+    co_await changed.wait();
   } catch (const std::exception& e) {
-    log::error("theme:changed listener failed: " + std::string(e.what()));
+    log::error(std::string(ThemeChanged::name) + " listener failed: " + e.what());
   }
   current_ = static_cast<std::size_t>(theme - themes_.data());
 }

@@ -187,7 +187,7 @@ void FieldChange(benchmark::State& state) {
   Undo undo;
   repo.setUndoManager(&undo);
   std::size_t seen = 0;
-  bus.on("itemRepo:fieldChanged", [&](const EventArgs&) { ++seen; });
+  bus.on<ItemRepoFieldChanged>([&](const ItemRepoFieldChanged&) { ++seen; });
   PreparedItem* item = repo.createItem("Scene");
   Block& root = *item->field("Scenegraph")->blocks[0];
   Block* box = repo.addBlockToParent(

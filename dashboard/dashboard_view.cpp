@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "app/host_api.hpp"
+#include "app/app_events.hpp"
 #include "core/asset_table.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
@@ -117,7 +117,7 @@ struct DashboardView::Impl {
     }
     loadTabs();
     // The local service came back in this process: what failed loads again.
-    app.eventBus().on(kLocalServiceTakenOver, [this](const EventArgs&) {
+    app.eventBus().on<LocalServiceTakenOver>([this](const LocalServiceTakenOver&) {
       updateError.clear();
       refresh();
     }, this);

@@ -43,9 +43,8 @@ template <class S>
 Pending<void> armAccountWait(EventBus& bus, const std::shared_ptr<S>& s) {
   Pending<void> ready;
   s->accountReady = ready;
-  bus.once(
-      "permissionsUpdate",
-      [ready](const EventArgs&) {
+  bus.once<PermissionsUpdate>(
+      [ready](const PermissionsUpdate&) {
         Pending<void> shared = ready;  // copies share the one result
         shared.resolve();
       },

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/host_api.hpp"
+#include "app/app_events.hpp"
 #include "core/log.hpp"
 #include "host/service_probe.hpp"
 #include "server/platform_service.hpp"
@@ -218,7 +218,7 @@ void HostSession::attach(App& app) {
       } else {
         target->store().setMessage(text);
       }
-      if (takenOver) target->eventBus().emitSync(kLocalServiceTakenOver);
+      if (takenOver) target->eventBus().emitSync(LocalServiceTakenOver{});
     });
   };
 }

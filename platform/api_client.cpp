@@ -112,13 +112,13 @@ struct ApiClient::LongRunning {
   void tick() {
     if (client->clock_.nowMs() - start > 1000) {
       reported = true;
-      client->events_.emitSync("client:longRunningOp", op.id, op.name, op.percent);
+      client->events_.emitSync(ClientLongRunningOp{op.id, op.name, op.percent});
     }
   }
   void finish() {
     if (!client) return;
     client->longRunning_.erase(this);
-    if (client->clock_.nowMs() - start > 1000) client->events_.emitSync("client:longRunningOpFinished", op.id);
+    if (client->clock_.nowMs() - start > 1000) client->events_.emitSync(ClientLongRunningOpFinished{op.id});
     client = nullptr;
   }
 };
@@ -361,7 +361,7 @@ Task<ApiResult> ApiClient::runExecute(const std::string& method, const std::stri
     if (total == 0) return;  // unknown size: nothing to report
     int percent = percentOf(loaded, total);
     opRaw->op.percent = percent;
-    events_.emitSync("client:progress", ProgressEvent{type, percent});
+    events_.emitSync(ClientProgress{type, percent});
     if (cb) cb(percent, loaded, total);
   };
   HttpOptions httpOptions;
@@ -381,7 +381,7 @@ Task<ApiResult> ApiClient::runExecute(const std::string& method, const std::stri
   if (!*alive) throw RuntimeException("ApiClient was destroyed while a request was under way");
   if (measurement) measurement->done();
   op.reset();
-  events_.emitSync("client:progress", ProgressEvent{"done", 100});
+  events_.emitSync(ClientProgress{"done", 100});
 
   if (transportError) {
     std::string text = describeException(transportError);
@@ -391,7 +391,7 @@ Task<ApiResult> ApiClient::runExecute(const std::string& method, const std::stri
   const std::string contentType = res.header("content-type");
   const bool isJson = contentType.rfind("application/json", 0) == 0;
   if (res.status == 401) {
-    events_.emitSync("client:unauthorized");
+    events_.emitSync(ClientUnauthorized{});
     throw AccessDeniedException("Access denied. Please login again.");
   }
   if (res.status == 413) throw QuotaExceededException();
@@ -414,14 +414,14 @@ Task<ApiResult> ApiClient::runExecute(const std::string& method, const std::stri
       if (options.withNext) result.next = doc->value("next", Json());
       if (!options.emitOnSuccess.empty()) {
         if (options.withNext) {
-          bus_.emitSync(options.emitOnSuccess, Json{{"data", result.data}, {"next", *result.next}});
+          emitAnswerEvent(bus_, options.emitOnSuccess, Json{{"data", result.data}, {"next", *result.next}});
         } else {
-          bus_.emitSync(options.emitOnSuccess, result.data);
+          emitAnswerEvent(bus_, options.emitOnSuccess, result.data);
         }
       }
       co_return result;
     }
-    if (doc->contains("redirect")) events_.emitSync("client:redirect", (*doc)["redirect"]);
+    if (doc->contains("redirect")) events_.emitSync(ClientRedirect{(*doc)["redirect"]});
     std::string error = jsonString(*doc, "error");
     throw ApiError("", error.empty() ? kUnknownJson : error);
   }
@@ -432,7 +432,7 @@ Task<ApiResult> ApiClient::runExecute(const std::string& method, const std::stri
   bin.itemType = res.header("tessel-itemtype");
   bin.mimeType = contentType;
   result.binary = std::move(bin);
-  if (!options.emitOnSuccess.empty()) bus_.emitSync(options.emitOnSuccess);
+  if (!options.emitOnSuccess.empty()) emitAnswerEvent(bus_, options.emitOnSuccess, std::nullopt);
   co_return result;
 }
 
@@ -481,7 +481,7 @@ Task<Json> ApiClient::login2FA(std::string account, std::string password, std::o
   if (client) body["client"] = *client;
   Json r = co_await call(std::string("post"), std::string("/api/auth/login2fa"), body);
   last2faCode_ = r;
-  bus_.emitSync("login.2facode", r);
+  bus_.emitSync(LoginTwoFactorCode{r});
   co_return r;
 }
 
@@ -1007,7 +1007,7 @@ Task<Json> ApiClient::getLicenses() { return call("get", "/api/license"); }
 Task<Json> ApiClient::getAttributeTemplates() { return call("get", "/api/attributetemplate"); }
 Task<Json> ApiClient::createJob(Json record) {
   ExecuteOptions o;
-  o.emitOnSuccess = "job:created";
+  o.emitOnSuccess = JobCreated::name;
   return call("post", "/api/job", std::move(record), o);
 }
 Task<Json> ApiClient::getJobState(std::string id) { return call("get", "/api/job/state" + seg(id)); }
@@ -1058,7 +1058,7 @@ void ApiClient::websocketConnect(bool force) {
       return;
     }
     log::warn("Websocket error " + error);
-    events_.emitSync("client:websocketError", error);
+    events_.emitSync(ClientWebsocketError{error});
   };
   ws->onClose = [this, alive, raw] {
     if (alive.expired()) return;
@@ -1099,7 +1099,7 @@ void ApiClient::onWsOpen() {
     wsFailures_ = 0;
     wsOutage_ = false;
   });
-  events_.emitSync("client:websocketOpen");
+  events_.emitSync(ClientWebsocketOpen{});
   if (accessToken_) {
     Json auth = {{"type", "auth"},
                  {"subscriptions", {"item", "folder", "job", "user", "notification"}},
@@ -1115,16 +1115,23 @@ void ApiClient::onWsMessage(const std::string& text) {
     log::warn("Websocket error: " + (error.empty() ? std::string("not a message record") : error));
     return;
   }
-  const std::string type = jsonString(*msg, "type");
-  if (type == "ping") {
-    wsLastPing_ = clock_.nowMs();
-    if (ws_) ws_->send(Json{{"type", "ping"}}.dump());
-  } else if (type == "authenticated") {
-    events_.emitSync("client:websocketAuthenticated");
-  } else if (type == "Item" || type == "Folder" || type == "Notification" || type == "Job" || type == "User") {
-    bus_.emitSync("client:elementUpdate", *msg);
-  } else {
+  enum class Kind { ping, authenticated, change };
+  static const NameTable<Kind> kinds{{"ping", Kind::ping},         {"authenticated", Kind::authenticated},
+                                     {"Item", Kind::change},       {"Folder", Kind::change},
+                                     {"Notification", Kind::change}, {"Job", Kind::change},
+                                     {"User", Kind::change}};
+  const Kind* kind = kinds.find(jsonString(*msg, "type"));
+  if (!kind) {
     log::warn("Unknown websocket message: " + text);
+    return;
+  }
+  switch (*kind) {
+    case Kind::ping:
+      wsLastPing_ = clock_.nowMs();
+      if (ws_) ws_->send(Json{{"type", "ping"}}.dump());
+      break;
+    case Kind::authenticated: events_.emitSync(ClientWebsocketAuthenticated{}); break;
+    case Kind::change: bus_.emitSync(ClientElementUpdate{std::move(*msg)}); break;
   }
 }
 
@@ -1133,7 +1140,7 @@ void ApiClient::onWsClosed() {
   wsSteadyTimer_.reset();
   if (!wsOutage_) {
     wsOutage_ = true;
-    events_.emitSync("client:websocketClosed");
+    events_.emitSync(ClientWebsocketClosed{});
   } else {
     log::debug("Websocket closed again; reconnection attempt " + std::to_string(wsFailures_));
   }

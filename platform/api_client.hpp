@@ -21,6 +21,7 @@
 #include "core/json.hpp"
 #include "core/pending.hpp"
 #include "platform/cancel.hpp"
+#include "platform/client_events.hpp"
 #include "platform/event_bus.hpp"
 
 namespace q {
@@ -128,11 +129,6 @@ class Profiler {
  public:
   virtual ~Profiler() = default;
   virtual std::unique_ptr<ProfilerHandle> start(const std::string& category, const std::string& name) = 0;
-};
-
-struct ProgressEvent {
-  std::string type;  // "upload", "download", "done"
-  int percent = 0;
 };
 
 struct LongRunningOp {

@@ -3,20 +3,32 @@
 // its listeners at once. A listener's failure is logged and never reaches the
 // emitter or the other listeners.
 //
+// Events are typed: each area's catalogue header declares one struct per
+// event, whose `name` is the event name and whose members are the payload
+// (`bus.emit(ItemRepoFieldChanged{record})`,
+// `bus.on<ItemRepoFieldChanged>([](const ItemRepoFieldChanged& e) {...}, this)`),
+// so a wrong payload does not compile. A typed emission reaches catch-all
+// listeners as one argument, the struct. The name-based calls remain for
+// names only known at run time.
+//
 // Listeners are identified by the id that on()/once() return (C++ functions
 // have no identity to compare); off() needs that id and the same owner.
 // A listener removed while an emission is running is not called by it.
 #pragma once
 #include <any>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "core/json.hpp"
+#include "core/name_table.hpp"
 #include "core/pending.hpp"
 
 namespace q {
@@ -28,6 +40,19 @@ using Owner = const void*;
 using ListenerResult = std::optional<Pending<void>>;
 using ListenerFn = std::function<ListenerResult(const EventArgs&)>;
 using CatchAllFn = std::function<ListenerResult(std::string_view event, const EventArgs&)>;
+
+// An event of a catalogue: its name, its payload as members, and the
+// payload as Json for script bridges and debug views.
+template <class E>
+concept TypedEvent = std::is_class_v<E> && std::copy_constructible<E> && requires(const E& e) {
+  { E::name } -> std::convertible_to<std::string_view>;
+  { e.toJson() } -> std::same_as<Json>;
+};
+
+// The base of events without payload.
+struct NoPayload {
+  Json toJson() const { return Json::object(); }
+};
 
 struct EventCapture {
   std::string eventType;
@@ -50,6 +75,25 @@ class EventBus {
   template <class F>
   ListenerId once(std::string_view event, F&& fn, Owner owner = nullptr) {
     return add(event, wrap(std::forward<F>(fn)), owner, true);
+  }
+  // Typed listeners take `const E&` and answer nothing or a ListenerResult.
+  template <TypedEvent E, class F>
+    requires std::invocable<F&, const E&>
+  ListenerId on(F&& fn, Owner owner = nullptr) {
+    return add(E::name, wrapTyped<E>(std::forward<F>(fn)), owner, false);
+  }
+  template <TypedEvent E, class F>
+    requires std::invocable<F&, const E&>
+  ListenerId once(F&& fn, Owner owner = nullptr) {
+    return add(E::name, wrapTyped<E>(std::forward<F>(fn)), owner, true);
+  }
+  template <TypedEvent E>
+  int off(ListenerId id, Owner owner = nullptr) {
+    return off(E::name, id, owner);
+  }
+  template <TypedEvent E>
+  int offByOwner(Owner owner) {
+    return offByOwner(E::name, owner);
   }
   // Removes the listener with this id and owner from both lists; how many.
   int off(std::string_view event, ListenerId id, Owner owner = nullptr);
@@ -76,6 +120,10 @@ class EventBus {
 
   int listenerCount(std::string_view event) const;
   bool hasListener(std::string_view event) const { return listenerCount(event) > 0; }
+  template <TypedEvent E>
+  int listenerCount() const {
+    return listenerCount(E::name);
+  }
 
   // Calls the listeners now. Nothing when no listener answered a pending
   // result, else one pending result over all of them.
@@ -90,6 +138,14 @@ class EventBus {
   template <class... A>
   Pending<void> emit(std::string_view event, A&&... args) {
     return emitV(event, EventArgs{std::any(std::forward<A>(args))...});
+  }
+  template <TypedEvent E>
+  std::optional<Pending<void>> emitSync(E event) {
+    return emitSyncV(E::name, EventArgs{std::any(std::move(event))});
+  }
+  template <TypedEvent E>
+  Pending<void> emit(E event) {
+    return emitV(E::name, EventArgs{std::any(std::move(event))});
   }
 
   void setDebugMode(bool on);
@@ -129,6 +185,21 @@ class EventBus {
     }
   }
 
+  template <class E, class F>
+  static ListenerFn wrapTyped(F&& fn) {
+    return [g = std::forward<F>(fn)](const EventArgs& a) mutable -> ListenerResult {
+      const E* e = a.size() == 1 ? std::any_cast<E>(&a[0]) : nullptr;
+      // Someone emitted this name without the struct; the bus logs it.
+      if (!e) throw std::invalid_argument("'" + std::string(E::name) + "' was emitted without its payload");
+      if constexpr (std::is_void_v<std::invoke_result_t<F&, const E&>>) {
+        g(*e);
+        return std::nullopt;
+      } else {
+        return ListenerResult(g(*e));
+      }
+    };
+  }
+
   ListenerId add(std::string_view event, ListenerFn fn, Owner owner, bool once);
   ListenerId addCatchAll(CatchAllFn fn, Owner owner);
 
@@ -147,6 +218,39 @@ std::optional<T> eventArg(const EventArgs& args, std::size_t i) {
   if (i >= args.size()) return std::nullopt;
   if (const T* v = std::any_cast<T>(&args[i])) return *v;
   return std::nullopt;
+}
+
+// The struct of a typed emission as a catch-all listener sees it; null when
+// the arguments hold something else.
+template <TypedEvent E>
+const E* typedPayload(const EventArgs& args) {
+  return args.size() == 1 ? std::any_cast<E>(&args[0]) : nullptr;
+}
+
+// A catalogue's events as a type list.
+template <TypedEvent... E>
+struct EventList {};
+template <class A, class B>
+struct JoinEventLists;
+template <class... A, class... B>
+struct JoinEventLists<EventList<A...>, EventList<B...>> {
+  using type = EventList<A..., B...>;
+};
+template <class A, class B>
+using JoinedEvents = typename JoinEventLists<A, B>::type;
+
+// Name -> the payload of a typed emission as Json (null when the arguments
+// do not hold that event's struct). Script bridges and debug views forward
+// any event through such a table.
+using PayloadJsonFn = Json (*)(const EventArgs&);
+template <TypedEvent E>
+Json payloadJson(const EventArgs& args) {
+  const E* e = typedPayload<E>(args);
+  return e ? e->toJson() : Json();
+}
+template <TypedEvent... E>
+NameTable<PayloadJsonFn> payloadJsonTable(EventList<E...>) {
+  return NameTable<PayloadJsonFn>{{std::string_view(E::name), &payloadJson<E>}...};
 }
 
 }  // namespace q

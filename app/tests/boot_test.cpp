@@ -5,10 +5,13 @@
 #include <map>
 
 #include "app/app.hpp"
+#include "app/app_events.hpp"
 #include "app/host_api.hpp"
 #include "core/asset_table.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
+#include "platform/cache/cache_events.hpp"
+#include "platform/client_events.hpp"
 #include "testsupport/log_capture.hpp"
 
 using namespace q;
@@ -99,9 +102,9 @@ TEST_F(AppBoot, ShippedConfigMountsWithTheQuilloraTheme) {
   EXPECT_EQ(app->bootResult().ran.size(), 8u);
   // The theme first, the store's settings before the app is created.
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.front(), "theme:changed");
-  auto settings = std::find(events.begin(), events.end(), "settingsLoaded");
-  auto created = std::find(events.begin(), events.end(), "app:created");
+  EXPECT_EQ(events.front(), ThemeChanged::name);
+  auto settings = std::find(events.begin(), events.end(), SettingsLoaded::name);
+  auto created = std::find(events.begin(), events.end(), AppCreated::name);
   EXPECT_TRUE(settings < created && created != events.end());
   EXPECT_TRUE(app->darkScheme());
   // Outside desktop mode there is no redirect to the sign-in page.
@@ -128,7 +131,7 @@ TEST_F(AppBoot, MissingOrBrokenConfigStopsBeforeTheStore) {
     if (content) files["/config/config.json"] = *content;
     auto app = makeApp("/", true);
     bool created = false;
-    app->eventBus().on("app:created", [&](const EventArgs&) { created = true; });
+    app->eventBus().on<AppCreated>([&](const AppCreated&) { created = true; });
     loop.runTask(app->boot());
     EXPECT_EQ(app->state(), AppState::Failed);
     EXPECT_EQ(app->bootResult().failedStep, "configuration");
@@ -136,4 +139,23 @@ TEST_F(AppBoot, MissingOrBrokenConfigStopsBeforeTheStore) {
     EXPECT_TRUE(app->bootResult().ran.empty());
     EXPECT_FALSE(created);
   }
+}
+
+// The application's and the platform's catalogues share one name space: a
+// name used twice would reach listeners of the wrong struct.
+TEST(AppEventCatalogue, NamesAreUniqueAcrossAreasAndPayloadsBecomeJson) {
+  using All = JoinedEvents<JoinedEvents<AppEvents, PlatformEvents>, JoinedEvents<ApiClientEvents, ItemCacheEvents>>;
+  const auto table = payloadJsonTable(All{});  // throws on a name used twice
+  struct Case {
+    std::string_view name;
+    EventArgs args;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {JailMountFolders::name, {std::any(JailMountFolders{{"a1", "b2"}})}, R"({"folders":["a1","b2"]})"},
+      {RouterPush::name, {std::any(RouterPush{"/abc"})}, R"({"route":"/abc"})"},
+      {DarkModeUpdate::name, {std::any(DarkModeUpdate{true})}, R"({"on":true})"},
+      {AppCreated::name, {std::any(AppCreated{})}, "{}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ((*table.find(c.name))(c.args).dump(), c.json) << c.name;
 }

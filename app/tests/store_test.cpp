@@ -46,11 +46,12 @@ class StoreWithService : public ::testing::Test {
   }
 
   // Runs the loop until the event is emitted.
-  void waitFor(const std::string& event) {
+  template <class E>
+  void waitFor() {
     Pending<void> seen;
-    auto id = bus.once(event, [seen](const EventArgs&) { Pending<void> p = seen; p.resolve(); });
-    ASSERT_TRUE(loop.runUntil(seen, std::chrono::seconds(10))) << event;
-    bus.off(event, id);
+    auto id = bus.once<E>([seen](const E&) { Pending<void> p = seen; p.resolve(); });
+    ASSERT_TRUE(loop.runUntil(seen, std::chrono::seconds(10))) << E::name;
+    bus.off<E>(id);
   }
 
   void settle() {
@@ -82,11 +83,11 @@ TEST_F(StoreWithService, SignInIsRestoredAfterRestartFromTheSealedStore) {
 
   std::string token = signIn();
   store->setAuthenticated(true, token);
-  waitFor("permissionsUpdate");
+  waitFor<PermissionsUpdate>();
   EXPECT_EQ(store->me().value("account", ""), "alice");
   ASSERT_TRUE(store->activeClient());
   EXPECT_EQ(store->apiClient().getRequestClientId(), store->activeClient());
-  waitFor("homefolderUpdate");
+  waitFor<HomefolderUpdate>();
   EXPECT_TRUE(store->homefolder().is_object());
   settle();
   EXPECT_FALSE(store->clients().empty());
@@ -104,7 +105,7 @@ TEST_F(StoreWithService, SignInIsRestoredAfterRestartFromTheSealedStore) {
   loop.runTask(store->setup(config()));
   EXPECT_TRUE(store->authenticated());
   EXPECT_EQ(store->token(), token);
-  waitFor("permissionsUpdate");
+  waitFor<PermissionsUpdate>();
   EXPECT_EQ(store->me().value("account", ""), "alice");
 }
 
@@ -113,7 +114,7 @@ TEST_F(StoreWithService, EnvironmentsRememberTheirTokensAndTheInjectedTokenWins)
   loop.runTask(store->setup(config()));
   std::string token = signIn();
   store->setAuthenticated(true, token);
-  waitFor("permissionsUpdate");
+  waitFor<PermissionsUpdate>();
 
   loop.runTask(store->setEnvironment("dev", true, false));
   EXPECT_EQ(store->activeEnvironment(), "dev");
@@ -222,7 +223,7 @@ TEST_F(StoreWithService, ConfiguredHostsReachTheClientAndTheSessionSurvivesTheRe
   ASSERT_EQ(store->activeEnvironment(), "prod");
   std::string token = signIn();
   store->setAuthenticated(true, token);
-  waitFor("permissionsUpdate");
+  waitFor<PermissionsUpdate>();
   settle();
 
   open();
@@ -236,7 +237,7 @@ TEST_F(StoreWithService, LogoutForgetsTheSessionAcrossARestart) {
   open();
   loop.runTask(store->setup(config()));
   store->setAuthenticated(true, signIn());
-  waitFor("permissionsUpdate");
+  waitFor<PermissionsUpdate>();
   loop.runTask(store->setEnvironment("dev", false, false));
   loop.runTask(store->setEnvironment("local", false, false));
   ASSERT_TRUE(store->authenticated());
@@ -310,7 +311,7 @@ TEST_F(StoreWithService, ALogoutThatCannotDeleteTheSettingsKeepsTheSessionButNot
   loop.runTask(store->setup(config()));
   std::string token = signIn();
   store->setAuthenticated(true, token);
-  waitFor("permissionsUpdate");
+  waitFor<PermissionsUpdate>();
   loop.runTask(store->setEnvironment("dev", false, false));
   loop.runTask(store->setEnvironment("local", false, false));
   ASSERT_TRUE(store->authenticated());
@@ -341,7 +342,8 @@ TEST_F(StoreWithService, AnInvalidInjectedTokenAuthenticatesUntilTheFirst401) {
   open();
   loop.runTask(store->setup(config()));
   Pending<void> unauthorized;
-  store->apiClient().events().once("client:unauthorized", [unauthorized](const EventArgs&) { Pending<void> p = unauthorized;
+  store->apiClient().events().once<ClientUnauthorized>([unauthorized](const ClientUnauthorized&) {
+    Pending<void> p = unauthorized;
     p.resolve();
   });
   store->receiveMessageLine(R"({"type":"accessToken","data":"not-a-real-token"})");
@@ -371,7 +373,7 @@ class StoreOffline : public ::testing::Test {
   }
   void jobUpdate(int state, double progress = 0) {
     Json msg = {{"type", "Job"}, {"operation", "update"}, {"job", {{"state", state}, {"progress", progress}}}};
-    bus.emitSync("client:elementUpdate", msg);
+    bus.emitSync(ClientElementUpdate{msg});
   }
 
   EventLoop loop;
@@ -385,7 +387,7 @@ class StoreOffline : public ::testing::Test {
 
 TEST_F(StoreOffline, JobNoticesClearFiveSecondsAfterTheEndUnlessWorkResumes) {
   open(false);
-  bus.emitSync("client:elementUpdate", Json{{"type", "Job"}, {"operation", "insert"}});
+  bus.emitSync(ClientElementUpdate{Json{{"type", "Job"}, {"operation", "insert"}}});
   EXPECT_EQ(store->message(), "Job created");
 
   jobUpdate(1, 40);
@@ -410,7 +412,7 @@ TEST_F(StoreOffline, JobNoticesClearFiveSecondsAfterTheEndUnlessWorkResumes) {
   // Malformed notices change nothing.
   for (const char* bad : {R"({"type":"Job","operation":"update"})", R"({"type":"Job","operation":"update","job":7})",
                           R"({"type":"Job","operation":"update","job":{"state":"3"}})", R"([1,2])"}) {
-    bus.emitSync("client:elementUpdate", *parseJson(bad));
+    bus.emitSync(ClientElementUpdate{*parseJson(bad)});
     EXPECT_FALSE(store->job().state) << bad;
   }
 }
@@ -430,12 +432,12 @@ TEST_F(StoreOffline, JailModeFollowsDesktopModeAndTheConfiguration) {
     store.reset();
     open(c.desktop);
     bool emitted = false;
-    auto id = bus.on("jailMode", [&](const EventArgs&) { emitted = true; });
+    auto id = bus.on<JailModeChanged>([&](const JailModeChanged&) { emitted = true; });
     loop.runTask(store->setup(RuntimeConfig::parse(c.config)));
     drain();
     EXPECT_EQ(store->jailActive(), c.jail) << c.config;
     EXPECT_EQ(emitted, c.jail) << c.config;
-    bus.off("jailMode", id);
+    bus.off<JailModeChanged>(id);
   }
 }
 
@@ -449,14 +451,14 @@ TEST_F(StoreOffline, EmbeddedMessagesComeOnlyFromTheParentAndGoOnlyToAKnownOrigi
   EXPECT_EQ(out[0]["type"], "ready");
 
   // Before the parent named its origin, outgoing messages are dropped.
-  bus.emitSync("routerPush", std::string("/abc"));
+  bus.emitSync(RouterPush{"/abc"});
   EXPECT_EQ(out.size(), 1u);
 
   store->receiveMessageLine(R"({"type":"parentOrigin","data":"app://launcher"})");
   EXPECT_EQ(store->parentOrigin(), "app://launcher");
-  bus.emitSync("routerPush", std::string("/abc"));
-  bus.emitSync("routerGoBackOrPush", std::string("/"));
-  bus.emitSync("close");
+  bus.emitSync(RouterPush{"/abc"});
+  bus.emitSync(RouterGoBackOrPush{"/"});
+  bus.emitSync(CloseRequest{});
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[1], (Json{{"type", "routerPush"}, {"data", "/abc"}}));
   EXPECT_EQ(out[2], (Json{{"type", "routerGoBackOrPush"}, {"data", "/"}}));
@@ -471,9 +473,7 @@ TEST_F(StoreOffline, EmbeddedMessagesComeOnlyFromTheParentAndGoOnlyToAKnownOrigi
   EXPECT_FALSE(store->authenticated());
 
   std::vector<std::string> mounted;
-  bus.on("jailMountFolders", [&](const EventArgs& a) {
-    if (auto v = eventArg<std::vector<std::string>>(a, 0)) mounted = *v;
-  });
+  bus.on<JailMountFolders>([&](const JailMountFolders& e) { mounted = e.folders; });
   store->receiveMessageLine(R"({"type":"jailMountFolders","data":["a1","b2",3]})");
   EXPECT_EQ(mounted, (std::vector<std::string>{"a1", "b2"}));
   EXPECT_EQ(store->jail().mountedFolders, mounted);
@@ -508,7 +508,7 @@ TEST_F(StoreOffline, WithoutAParentTheWindowHearsItself) {
 TEST_F(StoreOffline, MutationsThatChangeNothingDoNothing) {
   open(false);
   int dark = 0;
-  bus.on("darkModeUpdate", [&](const EventArgs&) { ++dark; });
+  bus.on<DarkModeUpdate>([&](const DarkModeUpdate&) { ++dark; });
   store->setDarkMode(false);
   EXPECT_EQ(dark, 0);
   store->setDarkMode(true);
@@ -521,7 +521,7 @@ TEST_F(StoreOffline, MutationsThatChangeNothingDoNothing) {
   EXPECT_EQ(store->activeClient(), "c1");
 
   std::string theme;
-  bus.on("theme:code:changed", [&](const EventArgs& a) { theme = eventArg<std::string>(a, 0).value_or(""); });
+  bus.on<CodeEditorThemeChanged>([&](const CodeEditorThemeChanged& e) { theme = e.theme; });
   store->setCodeEditorTheme("monokai");
   EXPECT_EQ(theme, "monokai");
   drain();

@@ -127,7 +127,7 @@ TEST_F(LoginTest, WrongCodeKeepsTheCodeStepThenTheRightCodeSignsInAfterTheAccoun
   EXPECT_TRUE(routes.empty());
 
   int accountEvents = 0;
-  app->eventBus().on("permissionsUpdate", [&](const EventArgs&) { ++accountEvents; });
+  app->eventBus().on<PermissionsUpdate>([&](const PermissionsUpdate&) { ++accountEvents; });
   vm.twoFactorCode() = *code;
   vm.submitCode();
   ASSERT_TRUE(until([&] { return !routes.empty(); }));

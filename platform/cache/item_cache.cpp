@@ -38,7 +38,7 @@ ItemCache::ItemCache(ApiClient& api, ItemCacheOptions options)
 ItemCache::~ItemCache() {
   *alive_ = false;
   flushTouched();
-  if (renameListener_) api_.eventBus().off("item:rename", renameListener_, this);
+  if (renameListener_) api_.eventBus().off<ItemRename>(renameListener_, this);
 }
 
 std::int64_t ItemCache::now() const { return options_.nowMs(); }
@@ -75,7 +75,7 @@ void ItemCache::flushTouched() {
   store_->updateAll(rows);
 }
 
-void ItemCache::changed() { api_.eventBus().emit("itemCache:cacheChange"); }
+void ItemCache::changed() { api_.eventBus().emit(ItemCacheChange{}); }
 
 Task<void> ItemCache::init() {
   if (ready_.settled()) co_return;
@@ -107,16 +107,11 @@ Task<void> ItemCache::init() {
     }
   }
   ready_.resolve();
-  api_.eventBus().emit("itemCache:cacheReady");
+  api_.eventBus().emit(ItemCacheReady{});
   changed();
   if (!renameListener_) {
-    renameListener_ = api_.eventBus().on(
-        "item:rename",
-        [this](const EventArgs& args) {
-          auto rec = eventArg<Json>(args, 0);
-          if (rec && rec->is_object()) onRename(jsonString(*rec, "id"), jsonString(*rec, "newName"));
-        },
-        this);
+    renameListener_ =
+        api_.eventBus().on<ItemRename>([this](const ItemRename& e) { onRename(e.id, e.newName); }, this);
   }
 }
 
@@ -310,7 +305,7 @@ Task<std::optional<BinaryResult>> ItemCache::downloadImpl(ItemCache* self, std::
       log::error("Failed to download item " + id + ": " + describeException(failure));
     }
   }
-  api.eventBus().emit("client:fatalError", std::string("Failed to download item " + id));
+  api.eventBus().emit(ClientFatalError{"Failed to download item " + id});
   co_return std::nullopt;
 }
 

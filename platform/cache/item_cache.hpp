@@ -29,6 +29,7 @@
 #include "core/pending.hpp"
 #include "core/task.hpp"
 #include "platform/cache/item_store.hpp"
+#include "platform/cache/cache_events.hpp"
 #include "platform/event_bus.hpp"
 
 namespace q {

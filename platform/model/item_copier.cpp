@@ -108,8 +108,8 @@ Task<Json> ItemCopier::runCopy(ItemCopier* self, std::shared_ptr<Call> call) {
       co_await std::move(redirect);
     }
   }
-  api.eventBus().emitSync("folder:changed", call->dest);
-  api.eventBus().emitSync("items:copied", pairs);
+  api.eventBus().emitSync(FolderChanged{{call->dest}});
+  api.eventBus().emitSync(ItemsCopied{pairs});
   co_return pairs;
 }
 

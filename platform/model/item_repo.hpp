@@ -1,8 +1,8 @@
 // ItemRepo: loads items with everything they link to, prepares each into a
 // tree of field instances, blocks, list entries, node graphs and script
-// instances, reports every change of that tree (EventBus `itemRepo:` events
-// with a ChangeRecord, dirty marks, undo steps), and writes dirty items back
-// through an ItemSource.
+// instances, reports every change of that tree (the EventBus events of
+// item_repo_events.hpp with a ChangeRecord, dirty marks, undo steps), and
+// writes dirty items back through an ItemSource.
 //
 // Changes go through the setters below (the tree is plain data). Every
 // operation runs on the one event loop; loads and saves are coroutines.
@@ -22,6 +22,7 @@
 #include "platform/event_bus.hpp"
 #include "platform/model/change_record.hpp"
 #include "platform/model/content.hpp"
+#include "platform/model/item_repo_events.hpp"
 #include "platform/model/item_source.hpp"
 #include "platform/model/stored_form.hpp"
 
@@ -33,16 +34,16 @@ struct LoadOptions {
   bool withCollaboration = false;
 };
 
-// The payload of `itemRepo:itemSaved`.
-struct SaveProgress {
-  PreparedItem* item = nullptr;
-  int progress = 0;  // answers so far
-  int total = 0;
-};
-
 // Block properties that change through setBlockProperty.
 enum class BlockProp { name, isSelected, isExpanded, subNodeId, posX, posY };
 const char* blockPropName(BlockProp prop);
+
+// The script, script field or custom field a list change is about.
+struct SpliceSubject {
+  ScriptInstance* script = nullptr;
+  ScriptField* scriptField = nullptr;
+  CustomField* customField = nullptr;
+};
 
 class ItemRepo {
  public:
@@ -186,10 +187,10 @@ class ItemRepo {
   std::shared_ptr<ChangeRecord> newRecord(ChangeType type, PreparedItem* item);
   void spliceAdd(ListKind kind, const void* list, PreparedItem* item, std::string elementId, std::int64_t position,
                  const std::string& addedId, Block* block, std::function<void()> undo, std::function<void()> redo,
-                 bool dirties);
+                 bool dirties, SpliceSubject subject = {});
   void spliceRemove(ListKind kind, const void* list, PreparedItem* item, std::string elementId,
                     std::int64_t position, const std::string& removedId, Block* block, std::function<void()> undo,
-                    std::function<void()> redo, bool dirties);
+                    std::function<void()> redo, bool dirties, SpliceSubject subject = {});
   void resetLinks(PreparedItem& item);
 
   ItemSource& source_;

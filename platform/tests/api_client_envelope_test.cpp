@@ -84,8 +84,8 @@ TEST_F(Envelope, StatusAndEnvelopeTable) {
 TEST_F(Envelope, UnauthorizedAndRedirectAreAnnounced) {
   int unauthorized = 0;
   Json redirect;
-  client->events().on("client:unauthorized", [&](const EventArgs&) { ++unauthorized; });
-  client->events().on("client:redirect", [&](const EventArgs& a) { redirect = *eventArg<Json>(a, 0); });
+  client->events().on<ClientUnauthorized>([&](const ClientUnauthorized&) { ++unauthorized; });
+  client->events().on<ClientRedirect>([&](const ClientRedirect& e) { redirect = e.redirect; });
   server.push(ScriptedServer::json(401, "{}"));
   failure();
   EXPECT_EQ(unauthorized, 1);
@@ -109,10 +109,10 @@ TEST_F(Envelope, BinaryAnswersCarryTheirHeaders) {
 TEST_F(Envelope, PagedAnswersAndSuccessEvents) {
   server.push(ScriptedServer::json(200, R"({"result":"success","data":[1],"next":"cursor-2"})"));
   Json emitted;
-  bus.on("things:loaded", [&](const EventArgs& a) { emitted = *eventArg<Json>(a, 0); });
+  bus.on<JobCreated>([&](const JobCreated& e) { emitted = e.job; });
   ExecuteOptions o;
   o.withNext = true;
-  o.emitOnSuccess = "things:loaded";
+  o.emitOnSuccess = JobCreated::name;
   auto r = loop.runTask(client->execute("post", "/api/user/query", Json::object(), o));
   EXPECT_EQ(r.data, Json::array({1}));
   EXPECT_EQ(r.next, Json("cursor-2"));
@@ -148,9 +148,8 @@ TEST_F(Envelope, ServiceDownIsARejectionNotAHang) {
 
 TEST_F(Envelope, LongRunningOperationsFollowTheClock) {
   std::vector<std::string> seen;
-  client->events().on("client:longRunningOp",
-                      [&](const EventArgs& a) { seen.push_back("op:" + *eventArg<std::string>(a, 1)); });
-  client->events().on("client:longRunningOpFinished", [&](const EventArgs&) { seen.push_back("finished"); });
+  client->events().on<ClientLongRunningOp>([&](const ClientLongRunningOp& e) { seen.push_back("op:" + e.opName); });
+  client->events().on<ClientLongRunningOpFinished>([&](const ClientLongRunningOpFinished&) { seen.push_back("finished"); });
 
   // A quick request reports nothing.
   server.push(ScriptedServer::json(200, R"({"result":"success","data":1})"));

@@ -55,10 +55,11 @@ std::string mailed(const std::filesystem::path& dataDir, const std::string& acco
 
 TEST_F(ServiceFixture, SignInWithTheMailedCode) {
   Json announced;
-  bus.on("login.2facode", [&](const EventArgs& a) { announced = *eventArg<Json>(a, 0); });
+  bus.on<LoginTwoFactorCode>([&](const LoginTwoFactorCode& e) { announced = e.result; });
   EXPECT_FALSE(client->isAuthenticated());
   std::string token = signIn(*client, "alice", "correct horse");
   EXPECT_FALSE(token.empty());
+  EXPECT_FALSE(announced.is_null());  // the first step's answer reached the bus
   EXPECT_TRUE(client->isAuthenticated());
   EXPECT_FALSE(client->usePublicApi());
   Json me = loop.runTask(client->me());
@@ -72,7 +73,7 @@ TEST_F(ServiceFixture, RefusalsReachTheCaller) {
   log::setStderrEnabled(false);
   EXPECT_NE(failureOf(loop, client->login2FA("alice", "wrong password")), "");
   int unauthorized = 0;
-  client->events().on("client:unauthorized", [&](const EventArgs&) { ++unauthorized; });
+  client->events().on<ClientUnauthorized>([&](const ClientUnauthorized&) { ++unauthorized; });
   EXPECT_EQ(failureOf(loop, client->me()), "AccessDeniedException: Access denied. Please login again.");
   client->setAccessToken("0123456789abcdef");
   EXPECT_EQ(failureOf(loop, client->me()), "AccessDeniedException: Access denied. Please login again.");
@@ -155,9 +156,9 @@ TEST_F(ServiceFixture, WebsocketAuthenticatesAndReportsChanges) {
   std::string homeId = home.is_string() ? home.get<std::string>() : jsonString(home, "_id");
 
   Pending<void> authenticated;
-  client->events().on("client:websocketAuthenticated", [&](const EventArgs&) { authenticated.resolve(); });
+  client->events().on<ClientWebsocketAuthenticated>([&](const ClientWebsocketAuthenticated&) { authenticated.resolve(); });
   Pending<Json> update;
-  bus.on("client:elementUpdate", [&](const EventArgs& a) { update.resolve(*eventArg<Json>(a, 0)); });
+  bus.on<ClientElementUpdate>([&](const ClientElementUpdate& e) { update.resolve(e.message); });
   client->websocketConnect();
   ASSERT_TRUE(loop.runUntil(authenticated, std::chrono::seconds(10)));
   client->websocketSend(Json{{"type", "switchFolders"}, {"folders", {homeId}}, {"client", nullptr}}.dump());

@@ -5,6 +5,8 @@
 
 #include "core/event_loop.hpp"
 #include "core/log.hpp"
+#include "core/name_table.hpp"
+#include "platform/client_events.hpp"
 #include "platform/event_bus.hpp"
 
 using namespace q;
@@ -121,4 +123,102 @@ TEST_F(EventBusTest, OwnerRemovalAcrossEvents) {
   bus.on("b", [](const EventArgs&) {}, &ownerB);
   EXPECT_EQ(bus.offAllByOwner(&ownerA), 3);
   EXPECT_EQ(bus.listenerCount("b"), 1);
+}
+
+// ---- typed events
+
+// The catalogue struct carries the exact event name; listeners of another
+// payload, and payload-less structs posing as events, do not compile.
+static_assert(ClientProgress::name == "client:progress");
+static_assert(FolderChanged::name == "folder:changed");
+static_assert(LoginTwoFactorCode::name == "login.2facode");
+static_assert(TypedEvent<ClientProgress> && TypedEvent<ClientWebsocketOpen>);
+static_assert(!TypedEvent<std::string>);
+template <class E, class F>
+concept Listens = requires(EventBus& bus, F fn) { bus.on<E>(fn); };
+static_assert(Listens<ClientProgress, void (*)(const ClientProgress&)>);
+static_assert(!Listens<ClientProgress, void (*)(const ClientRedirect&)>);
+static_assert(!Listens<ClientProgress, void (*)(const EventArgs&)>);
+
+TEST_F(EventBusTest, TypedListenersGetTheStructAndCatchAllsTheName) {
+  std::vector<ClientProgress> seen;
+  std::vector<std::string> all;
+  bus.catchAll([&](std::string_view ev, const EventArgs& a) {
+    const ClientProgress* p = typedPayload<ClientProgress>(a);
+    all.push_back(std::string(ev) + (p ? ":" + p->type : ""));
+  });
+  auto id = bus.on<ClientProgress>([&](const ClientProgress& e) { seen.push_back(e); }, &ownerA);
+  bus.once<ClientProgress>([&](const ClientProgress& e) { seen.push_back(e); });
+  EXPECT_EQ(bus.listenerCount<ClientProgress>(), 2);
+  EXPECT_EQ(bus.listenerCount("client:progress"), 2);  // one list per name, typed or not
+  bus.emitSync(ClientProgress{"upload", 40});
+  bus.emitSync(ClientProgress{"done", 100});
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].type, "upload");
+  EXPECT_EQ(seen[0].percent, 40);
+  EXPECT_EQ(seen[2].type, "done");
+  EXPECT_EQ(all, (std::vector<std::string>{"client:progress:upload", "client:progress:done"}));
+  EXPECT_EQ(bus.off<ClientProgress>(id, &ownerB), 0);
+  EXPECT_EQ(bus.off<ClientProgress>(id, &ownerA), 1);
+}
+
+TEST_F(EventBusTest, TypedListenersAnswerPendingResults) {
+  Pending<void> gate;
+  bus.on<ClientWebsocketOpen>([&](const ClientWebsocketOpen&) -> ListenerResult { return gate; });
+  Pending<void> all = bus.emit(ClientWebsocketOpen{});
+  loop.poll();
+  EXPECT_FALSE(all.settled());
+  gate.resolve();
+  loop.poll();
+  EXPECT_TRUE(all.settled());
+}
+
+TEST_F(EventBusTest, AnEmissionWithoutThePayloadIsLoggedNotCrashed) {
+  std::vector<std::string> logged;
+  int sink = log::addSink([&](log::Level, std::string_view m) { logged.emplace_back(m); });
+  log::setStderrEnabled(false);
+  bus.on<ClientRedirect>([&](const ClientRedirect&) { calls.push_back("typed"); });
+  bus.on("client:redirect", [&](const EventArgs&) { calls.push_back("plain"); });
+  bus.emitSync("client:redirect", std::string("https://elsewhere/"));
+  log::removeSink(sink);
+  log::setStderrEnabled(true);
+  EXPECT_EQ(calls, std::vector<std::string>{"plain"});
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("'client:redirect' was emitted without its payload"), std::string::npos);
+}
+
+TEST(TypedEventJson, PayloadsBecomeJsonThroughTheCatalogueTable) {
+  const auto table = payloadJsonTable(ApiClientEvents{});
+  struct Case {
+    EventArgs args;
+    std::string_view name;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {{std::any(ClientLongRunningOp{"op1", "Uploading", 30})}, ClientLongRunningOp::name,
+       {{"id", "op1"}, {"name", "Uploading"}, {"percent", 30}}},
+      {{std::any(ClientWebsocketClosed{})}, ClientWebsocketClosed::name, Json::object()},
+      {{std::any(ClientRedirect{"https://elsewhere/"})}, ClientRedirect::name, {{"redirect", "https://elsewhere/"}}},
+      // Arguments that are not the struct give null, not a crash.
+      {{std::any(std::string("x"))}, ClientRedirect::name, Json()},
+      {{}, ClientProgress::name, Json()},
+  };
+  for (const auto& c : cases) {
+    const PayloadJsonFn* fn = table.find(c.name);
+    ASSERT_NE(fn, nullptr) << c.name;
+    EXPECT_EQ((*fn)(c.args), c.expected) << c.name;
+  }
+  EXPECT_EQ(table.find("client:elementUpdate"), nullptr);  // a bus event, not one of the ApiClient's
+  const FolderChanged folders{{"f1", "f2"}};
+  EXPECT_EQ(folders.toJson().dump(), R"({"folders":["f1","f2"]})");
+}
+
+TEST(NameTable, FindsByNameAndRefusesTwins) {
+  const NameTable<int> table{{"b", 2}, {"a", 1}, {"c:d", 3}};
+  EXPECT_EQ(*table.find("a"), 1);
+  EXPECT_EQ(*table.find("c:d"), 3);
+  EXPECT_EQ(table.find("c"), nullptr);
+  EXPECT_EQ(table.find(""), nullptr);
+  EXPECT_EQ(table.begin()->first, "a");
+  EXPECT_THROW((NameTable<int>{{"x", 1}, {"y", 2}, {"x", 3}}), std::logic_error);
 }

@@ -61,8 +61,8 @@ TEST(WebsocketReconnect, ReconnectsWithAGrowingCappedDelayAndOneNoticePerOutage)
   ApiClient client(loop.executor(), clock, bus, o);
   client.setWsBaseUrl(service.wsUrl());
   int closed = 0, errors = 0;
-  client.events().on("client:websocketClosed", [&](const EventArgs&) { ++closed; });
-  client.events().on("client:websocketError", [&](const EventArgs&) { ++errors; });
+  client.events().on<ClientWebsocketClosed>([&](const ClientWebsocketClosed&) { ++closed; });
+  client.events().on<ClientWebsocketError>([&](const ClientWebsocketError&) { ++errors; });
 
   // Runs the loop until the next attempt waits on the clock (or 3 s pass).
   auto untilWaiting = [&] {

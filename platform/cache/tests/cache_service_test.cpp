@@ -106,8 +106,8 @@ class CacheService : public ::testing::Test {
 TEST_F(CacheService, ItemFilesAreDownloadedOnceAndRevalidatedByHash) {
   std::string id = upload("level.bin", std::string(1000, 'a'));
   int ready = 0, changes = 0;
-  bus.on("itemCache:cacheReady", [&](const EventArgs&) { ++ready; });
-  bus.on("itemCache:cacheChange", [&](const EventArgs&) { ++changes; });
+  bus.on<ItemCacheReady>([&](const ItemCacheReady&) { ++ready; });
+  bus.on<ItemCacheChange>([&](const ItemCacheChange&) { ++changes; });
   auto cache = makeItemCache();
   EXPECT_EQ(ready, 1);
 
@@ -189,7 +189,7 @@ TEST_F(CacheService, QuotaEvictsLeastRecentlyUsedButNeverBytesInMemory) {
 TEST_F(CacheService, FailedDownloadsRetryThreeTimesThenReportFatal) {
   auto cache = makeItemCache();
   std::vector<std::string> fatal;
-  api->eventBus().on("client:fatalError", [&](const EventArgs& a) { fatal.push_back(*eventArg<std::string>(a, 0)); });
+  api->eventBus().on<ClientFatalError>([&](const ClientFatalError& e) { fatal.push_back(e.message); });
   LogLines logs;
   log::setStderrEnabled(false);
   const std::string missing = "0123456789abcdef01234567";
@@ -205,7 +205,7 @@ TEST_F(CacheService, RenamesReachCachedEntriesAndTheirIndex) {
   std::string id = upload("old.bin", "x");
   auto cache = makeItemCache();
   ASSERT_TRUE(add(*cache, id));
-  bus.emit("item:rename", Json{{"id", id}, {"newName", "new.bin"}, {"oldName", "old.bin"}});
+  bus.emit(ItemRename{id, "new.bin", "old.bin"});
   EXPECT_EQ(cache->findObject(id)->itemName, "new.bin");
   cache.reset();
   cache = makeItemCache();

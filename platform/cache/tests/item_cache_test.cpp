@@ -106,8 +106,8 @@ TEST_F(ItemCacheTest, ReplacingAnEntryCountsItsSizeOnce) {
 
 TEST_F(ItemCacheTest, RenamesEventsAndClearing) {
   int ready = 0, changes = 0;
-  bus.on("itemCache:cacheReady", [&](const EventArgs&) { ++ready; });
-  bus.on("itemCache:cacheChange", [&](const EventArgs&) { ++changes; });
+  bus.on<ItemCacheReady>([&](const ItemCacheReady&) { ++ready; });
+  bus.on<ItemCacheChange>([&](const ItemCacheChange&) { ++changes; });
   auto cache = open(10000);
   EXPECT_EQ(ready, 1);
   cache->addBytes("item1", "", file(10, 'a'));
@@ -116,7 +116,7 @@ TEST_F(ItemCacheTest, RenamesEventsAndClearing) {
   EXPECT_EQ(ItemCache::keyFor("item1", LodLevel{"lod", 2}), "item1_lod2");
   EXPECT_EQ(ItemCache::keyFor("a/b", LodLevel{"item", 2}), "a_b");
   int before = changes;
-  bus.emit("item:rename", Json{{"id", "item1"}, {"newName", "renamed"}});
+  bus.emit(ItemRename{"item1", "renamed", ""});
   EXPECT_GT(changes, before);
   cache.reset();
   cache = open(10000);

@@ -2,6 +2,8 @@
 // rules, paths, generated items and script fields.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/errors.hpp"
 #include "core/ids.hpp"
 #include "repo_env.hpp"
@@ -37,7 +39,7 @@ TEST(ItemRepoLoad, ConcurrentLoadsShareOneRequestAndLoadedItemsAskNothing) {
   // The first loaded item is the active one and was announced.
   EXPECT_EQ(env.repo->activeItem(), got[0]);
   EXPECT_EQ(env.repo->rootItemId(), kScene);
-  EXPECT_EQ(env.count("itemRepo:itemLoaded"), 1);
+  EXPECT_EQ(env.count(ItemRepoItemLoaded::name), 1);
 }
 
 TEST(ItemRepoLoad, PrivateFailureFallsBackToPublicAndMarksItems) {
@@ -98,11 +100,11 @@ TEST(ItemRepoChanges, FieldChangeDirtiesRecordsUndoAndEmitsInOrder) {
   PreparedItem* scene = env.load(kScene);
   env.events.clear();
   std::vector<std::string> order;
-  env.bus.on("proxy:valueChange", [&](const EventArgs&) { order.push_back("proxy"); });
-  env.bus.on("itemRepo:fieldChanged", [&](const EventArgs&) { order.push_back("fieldChanged"); });
-  env.bus.on("itemRepo:itemBecameDirty", [&](const EventArgs& a) {
+  env.bus.on<ProxyValueChange>([&](const ProxyValueChange&) { order.push_back("proxy"); });
+  env.bus.on<ItemRepoFieldChanged>([&](const ItemRepoFieldChanged&) { order.push_back("fieldChanged"); });
+  env.bus.on<ItemRepoItemBecameDirty>([&](const ItemRepoItemBecameDirty& e) {
     order.push_back("dirty");
-    EXPECT_EQ(eventArg<std::string>(a, 0), std::string(kScene));
+    EXPECT_EQ(e.itemId, kScene);
   });
   Block& box = *scene->field("Scenegraph")->blocks[0]->blocks[0];
   FieldInstance& mass = *box.findField("Mass");
@@ -127,15 +129,47 @@ TEST(ItemRepoChanges, FieldChangeDirtiesRecordsUndoAndEmitsInOrder) {
   // A second change does not announce dirtiness again; an equal value is no change.
   env.repo->setFieldValue(mass, 5.0);
   env.repo->setFieldValue(mass, 5.0);
-  EXPECT_EQ(env.count("itemRepo:itemBecameDirty"), 1);
+  EXPECT_EQ(env.count(ItemRepoItemBecameDirty::name), 1);
   EXPECT_EQ(env.undo.steps.size(), 2u);
 
   // Undo re-applies the old value and announces it, without a new undo step.
   env.undo.undoLast();
   env.undo.undoLast();
   EXPECT_EQ(mass.value, 2.5);
-  EXPECT_EQ(env.count("itemRepo:fieldChanged"), 4);
+  EXPECT_EQ(env.count(ItemRepoFieldChanged::name), 4);
   EXPECT_TRUE(env.undo.steps.empty());
+}
+
+static_assert(ItemRepoFieldChanged::name == "itemRepo:fieldChanged");
+static_assert(ItemRepoGraphConnectionDeleted::name == "itemRepo:graphConnectionDeleted");
+static_assert(TypedEvent<ItemRepoBlockMoved> && TypedEvent<ItemRepoItemSaved> && TypedEvent<FieldHiddenChanged>);
+
+TEST(ItemRepoEvents, PayloadsBecomeJsonForBridges) {
+  RepoEnv env;
+  env.addFixture("game.json");
+  PreparedItem* scene = env.load(kScene);
+  const auto table = payloadJsonTable(ItemRepoEvents{});
+  std::map<std::string, Json> seen;
+  env.bus.catchAll([&](std::string_view e, const EventArgs& args) {
+    if (const PayloadJsonFn* fn = table.find(e)) seen[std::string(e)] = (*fn)(args);
+  });
+  FieldInstance& mass = *scene->field("Scenegraph")->blocks[0]->blocks[0]->findField("Mass");
+  env.repo->setFieldValue(mass, 4.0);
+  Json changed = seen.at(std::string(ItemRepoFieldChanged::name));
+  EXPECT_EQ(changed["type"], "blockFieldSetValue");
+  EXPECT_EQ(changed["itemId"], kScene);
+  EXPECT_EQ(changed["elementId"], "b00000000001");
+  EXPECT_EQ(changed["fieldName"], "Mass");
+  EXPECT_EQ(changed["value"], 4.0);
+  EXPECT_EQ(changed["oldValue"], 2.5);
+  EXPECT_FALSE(changed.contains("start"));  // not a list change
+  EXPECT_EQ(seen.at(std::string(ProxyValueChange::name)), changed);
+  EXPECT_EQ(seen.at(std::string(ItemRepoItemBecameDirty::name)), Json({{"itemId", kScene}}));
+
+  const ItemRepoItemSaved saved{scene, 1, 2};
+  EXPECT_EQ(saved.toJson().dump(), std::string(R"({"item":{"_id":")") + kScene + R"(","name":")" + scene->name +
+                                       R"(","type":"Scene"},"progress":1,"total":2})");
+  EXPECT_TRUE(ItemRepoItemLoaded{}.toJson()["item"].is_null());
 }
 
 TEST(ItemRepoChanges, LinkFieldsAlsoEmitLinkChangedAndSameItemIsNoChange) {
@@ -148,8 +182,8 @@ TEST(ItemRepoChanges, LinkFieldsAlsoEmitLinkChangedAndSameItemIsNoChange) {
   EXPECT_TRUE(env.events.empty());
   EXPECT_FALSE(scene->isDirty);
   env.repo->setLinkValue(material, env.repo->getLoadedItem(kImage));
-  EXPECT_EQ(env.eventNames(), (std::vector<std::string>{"itemRepo:itemBecameDirty", "itemRepo:fieldChanged",
-                                                         "itemRepo:linkChanged"}));
+  EXPECT_EQ(env.eventNames(), (std::vector<std::string_view>{ItemRepoItemBecameDirty::name,
+                                                              ItemRepoFieldChanged::name, ItemRepoLinkChanged::name}));
   EXPECT_TRUE(env.events[1].record->isLink);
   EXPECT_EQ(material.linked->id, kImage);
 }
@@ -163,8 +197,8 @@ TEST(ItemRepoChanges, SelectionNeitherDirtiesNorRecordsUndo) {
   EXPECT_TRUE(box.isSelected);
   EXPECT_FALSE(scene->isDirty);
   EXPECT_TRUE(env.undo.steps.empty());
-  EXPECT_EQ(env.count("itemRepo:fieldChanged"), 1);
-  EXPECT_EQ(env.count("itemRepo:linkChanged"), 1);
+  EXPECT_EQ(env.count(ItemRepoFieldChanged::name), 1);
+  EXPECT_EQ(env.count(ItemRepoLinkChanged::name), 1);
 }
 
 TEST(ItemRepoChanges, ConditionDependantsAreMarkedAndAnnounced) {
@@ -174,7 +208,7 @@ TEST(ItemRepoChanges, ConditionDependantsAreMarkedAndAnnounced) {
   FieldInstance& composition = *scene->field("Composition");
   EXPECT_FALSE(composition.hidden());
   std::vector<std::string> changed;
-  env.bus.on("field:hiddenChanged", [&](const EventArgs& a) { changed.push_back(*eventArg<std::string>(a, 0)); });
+  env.bus.on<FieldHiddenChanged>([&](const FieldHiddenChanged& e) { changed.push_back(e.fieldId); });
   env.repo->setFieldValue(*scene->field("CameraMode"), "Main camera");
   EXPECT_NE(std::find(changed.begin(), changed.end(), composition.idText()), changed.end());
   EXPECT_TRUE(composition.hidden());
@@ -203,11 +237,12 @@ TEST(ItemRepoChanges, ListOperationsEmitTheirEvents) {
   env.repo->setCustomFieldValue(*scene, *cf, 3);
   env.repo->removeCustomField(*scene, *cf);
   EXPECT_EQ(env.eventNames(),
-            (std::vector<std::string>{"itemRepo:itemBecameDirty", "itemRepo:blockAdded", "itemRepo:blockMoved",
-                                      "itemRepo:scriptAdded", "itemRepo:scriptDeleted", "itemRepo:listEntryAdded",
-                                      "itemRepo:listEntryDeleted", "itemRepo:blockDeleted",
-                                      "itemRepo:customFieldAdded", "itemRepo:customFieldChanged",
-                                      "itemRepo:customFieldDeleted"}));
+            (std::vector<std::string_view>{ItemRepoItemBecameDirty::name, ItemRepoBlockAdded::name,
+                                           ItemRepoBlockMoved::name, ItemRepoScriptAdded::name,
+                                           ItemRepoScriptDeleted::name, ItemRepoListEntryAdded::name,
+                                           ItemRepoListEntryDeleted::name, ItemRepoBlockDeleted::name,
+                                           ItemRepoCustomFieldAdded::name, ItemRepoCustomFieldChanged::name,
+                                           ItemRepoCustomFieldDeleted::name}));
   auto added = env.events[1].record;
   EXPECT_EQ(added->type, ChangeType::arraySpliceAdd);
   EXPECT_EQ(added->position, 0);
@@ -229,10 +264,30 @@ TEST(ItemRepoChanges, CustomAndScriptFieldListsDoNotDirty) {
   env.addFixture("game.json");
   PreparedItem* scene = env.load(kScene);
   auto& script = *scene->field("Scenegraph")->blocks[0]->blocks[0]->scripts[0];
-  env.repo->addScriptField(script, std::make_unique<ScriptField>());
-  env.repo->addCustomField(*scene, std::make_unique<CustomField>());
+  const std::size_t fieldsBefore = script.fields.size();
+  env.events.clear();
+  ScriptField* sf = env.repo->addScriptField(script, std::make_unique<ScriptField>());
+  CustomField* cf = env.repo->addCustomField(*scene, std::make_unique<CustomField>());
+  env.repo->removeScriptField(script, *sf);
   EXPECT_FALSE(scene->isDirty);
-  EXPECT_EQ(env.count("itemRepo:scriptFieldAdded"), 1);
+  ASSERT_EQ(env.eventNames(), (std::vector<std::string_view>{ItemRepoScriptFieldAdded::name,
+                                                              ItemRepoCustomFieldAdded::name,
+                                                              ItemRepoScriptFieldDeleted::name}));
+  // Listeners find the script, the field and its list in the record.
+  auto added = env.events[0].record;
+  EXPECT_EQ(added->script, &script);
+  EXPECT_EQ(added->scriptField, sf);
+  EXPECT_EQ(added->target, &script.fields);
+  EXPECT_EQ(added->elementId, script.id);
+  EXPECT_EQ(added->position, static_cast<std::int64_t>(fieldsBefore));
+  EXPECT_EQ(env.events[1].record->customField, cf);
+  EXPECT_EQ(env.events[1].record->target, &scene->customFieldInstances);
+  auto removed = env.events[2].record;
+  EXPECT_EQ(removed->scriptField, sf);
+  EXPECT_EQ(removed->elementsToDelete, std::vector<std::string>{std::to_string(sf->id)});
+  env.undo.undoLast();
+  ASSERT_EQ(script.fields.size(), fieldsBefore + 1);
+  EXPECT_EQ(script.fields.back().get(), sf);
 }
 
 TEST(ItemRepoChanges, GraphNodesAndConnections) {
@@ -248,12 +303,14 @@ TEST(ItemRepoChanges, GraphNodesAndConnections) {
   env.repo->setFieldValue(*node->findField("Strength"), 2.0);
   env.repo->setBlockProperty(*node, BlockProp::posX, 50);
   env.repo->setConnectionValue(*graph.connections[1], "destSlot", "Other");
+  EXPECT_EQ(graph.connections[1]->destSlot, "Other");
+  env.repo->setConnectionValue(*graph.connections[1], "colour", "red");  // not a property: nothing happens
   env.repo->removeGraphNode(*node);
   EXPECT_EQ(env.eventNames(),
-            (std::vector<std::string>{"itemRepo:itemBecameDirty", "itemRepo:graphNodeAdded",
-                                      "itemRepo:graphConnectionAdded", "itemRepo:graphNodeFieldChanged",
-                                      "itemRepo:graphNodeChanged", "itemRepo:graphConnectionChanged",
-                                      "itemRepo:graphConnectionDeleted", "itemRepo:graphNodeDeleted"}));
+            (std::vector<std::string_view>{ItemRepoItemBecameDirty::name, ItemRepoGraphNodeAdded::name,
+                                           ItemRepoGraphConnectionAdded::name, ItemRepoGraphNodeFieldChanged::name,
+                                           ItemRepoGraphNodeChanged::name, ItemRepoGraphConnectionChanged::name,
+                                           ItemRepoGraphConnectionDeleted::name, ItemRepoGraphNodeDeleted::name}));
   EXPECT_EQ(graph.connections.size(), 1u);
   FlatForm flat = flattenContent(*comp, false);
   EXPECT_FALSE(flat.attributes.contains("NodeGraph[2]#type"));
@@ -265,7 +322,7 @@ TEST(ItemRepoChanges, CaptureModeGathersBlockListenerResults) {
   env.addFixture("game.json");
   PreparedItem* scene = env.load(kScene);
   Pending<void> gate;
-  env.bus.on("itemRepo:blockAdded", [&](const EventArgs&) -> ListenerResult { return gate; });
+  env.bus.on<ItemRepoBlockAdded>([&](const ItemRepoBlockAdded&) -> ListenerResult { return gate; });
   auto& root = *scene->field("Scenegraph")->blocks[0];
   env.repo->beginCapture();
   env.repo->addBlockToParent(
@@ -282,8 +339,8 @@ TEST(ItemRepoSave, DirtyItemsAreSentAndReloadIdentically) {
   RepoEnv env;
   env.addFixture("game.json");
   PreparedItem* scene = env.load(kScene);
-  std::vector<SaveProgress> progress;
-  env.bus.on("itemRepo:itemSaved", [&](const EventArgs& a) { progress.push_back(*eventArg<SaveProgress>(a, 0)); });
+  std::vector<ItemRepoItemSaved> progress;
+  env.bus.on<ItemRepoItemSaved>([&](const ItemRepoItemSaved& e) { progress.push_back(e); });
   env.repo->setFieldValue(*scene->field("Scenegraph")->blocks[0]->blocks[0]->findField("Name"), "Barrel");
   PreparedItem* mat = env.repo->getLoadedItem(kMaterial);
   env.repo->setFieldValue(*mat->field("MaterialType"), "Toon");
@@ -296,7 +353,7 @@ TEST(ItemRepoSave, DirtyItemsAreSentAndReloadIdentically) {
   q::log::removeSink(sink);
   EXPECT_EQ(progress.size(), 3u);
   EXPECT_EQ(progress.back().total, 3);
-  EXPECT_EQ(env.count("itemRepo:itemsSaved"), 1);
+  EXPECT_EQ(env.count(ItemRepoItemsSaved::name), 1);
   EXPECT_FALSE(env.repo->existsUnsavedChanges());
   EXPECT_EQ(env.source.files.at("5c0000000000000000000006"), "print(1)");
   auto has = [&](const std::string& t) { return std::find(infos.begin(), infos.end(), t) != infos.end(); };
@@ -337,7 +394,7 @@ TEST(ItemRepoSave, AFailedItemStaysDirtyAndTheSaveFails) {
   env.loop.runFor(std::chrono::milliseconds(50));
   EXPECT_TRUE(logs.contains("Error saving item Red"));
   EXPECT_TRUE(logs.contains("Error saving:"));
-  EXPECT_EQ(env.count("itemRepo:itemsSaved"), 0);
+  EXPECT_EQ(env.count(ItemRepoItemsSaved::name), 0);
   EXPECT_TRUE(mat->isDirty);
   EXPECT_FALSE(scene->isDirty);
 }

@@ -411,8 +411,8 @@ TEST_F(ModelService, CopiedItemsTakeThePlaceOfTheOriginalsInTheOpenGame) {
 
   std::vector<std::string> changed;
   Json copied;
-  bus.on("folder:changed", [&](const EventArgs& a) { changed.push_back(*eventArg<std::string>(a, 0)); });
-  bus.on("items:copied", [&](const EventArgs& a) { copied = *eventArg<Json>(a, 0); });
+  bus.on<FolderChanged>([&](const FolderChanged& e) { changed.insert(changed.end(), e.folders.begin(), e.folders.end()); });
+  bus.on<ItemsCopied>([&](const ItemsCopied& e) { copied = e.pairs; });
   Json pairs = loop.runTask(copier.copyItems({CopyElement{first, false}}, dest, false, true));
   ASSERT_EQ(pairs.size(), 1u);
   EXPECT_EQ(pairs[0]["original"], first);

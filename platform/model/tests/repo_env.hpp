@@ -41,9 +41,7 @@ struct RepoEnv {
     repo->setUndoManager(&undo);
     bus.catchAll([this](std::string_view e, const EventArgs& args) {
       if (e.substr(0, 9) != "itemRepo:") return;
-      SeenEvent s{std::string(e), nullptr};
-      if (auto r = eventArg<ChangeRecordPtr>(args, 0)) s.record = *r;
-      events.push_back(std::move(s));
+      events.push_back(SeenEvent{std::string(e), changeRecordOf(e, args)});
     });
   }
   void addFixture(const std::string& name) {
@@ -54,12 +52,12 @@ struct RepoEnv {
     o.recursive = recursive;
     return loop.runTask(repo->loadItem(id, o));
   }
-  std::vector<std::string> eventNames() const {
-    std::vector<std::string> out;
+  std::vector<std::string_view> eventNames() const {
+    std::vector<std::string_view> out;
     for (auto& e : events) out.push_back(e.name);
     return out;
   }
-  int count(const std::string& name) const {
+  int count(std::string_view name) const {
     int n = 0;
     for (auto& e : events) n += e.name == name;
     return n;

@@ -83,7 +83,7 @@ TEST(SerializedBlocks, PutMakesAFreshCopyWithRemappedScriptReferences) {
       EXPECT_EQ(f->value, copy.blocks[0]->id);
     }
   }
-  EXPECT_EQ(env.count("itemRepo:blockAdded"), 1);
+  EXPECT_EQ(env.count(ItemRepoBlockAdded::name), 1);
   // The copy is stored like any block.
   FlatForm flat = flattenContent(*scene, false);
   EXPECT_EQ(flat.attributes["Scenegraph[0]->Name"], "Copy");
