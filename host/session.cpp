@@ -70,7 +70,7 @@ std::string portHeldMessage(std::uint16_t port) {
          "the local service another port with --local-port PORT (or use a service elsewhere with --api-url URL).";
 }
 
-HostSession::HostSession() = default;
+HostSession::HostSession(WorkerPool& workers) : workers_(workers) {}
 
 HostSession::~HostSession() {
   detach();
@@ -130,6 +130,7 @@ std::string HostSession::startService() {
   server::ServiceConfig cfg;
   cfg.dataDir = serviceDir_;
   cfg.port = port_;
+  cfg.workers = &workers_;
   cfg.createInitialUser = true;
   cfg.seedExamples = true;
   cfg.announceInitialUser = false;  // said once, after the boot

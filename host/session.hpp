@@ -13,6 +13,7 @@
 
 #include "app/app.hpp"
 #include "core/event_loop.hpp"
+#include "core/worker_pool.hpp"
 #include "host/options.hpp"
 
 namespace q {
@@ -25,7 +26,9 @@ class EmbedChannel;
 
 class HostSession {
  public:
-  HostSession();
+  // The service this session may start does its CPU work on `workers`,
+  // which must outlive the session.
+  explicit HostSession(WorkerPool& workers);
   ~HostSession();
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;
@@ -51,6 +54,7 @@ class HostSession {
   void watch();
   void notify(std::string text, bool error, bool takenOver);
 
+  WorkerPool& workers_;
   std::filesystem::path serviceDir_;
   std::uint16_t port_ = 8081;
   mutable std::mutex mutex_;

@@ -14,6 +14,7 @@
 #include "app/app.hpp"
 #include "core/event_loop.hpp"
 #include "core/log.hpp"
+#include "core/worker_pool.hpp"
 #include "dashboard/dashboard_view.hpp"
 #include "dashboard/login_view.hpp"
 #include "dashboard/studio_placeholder.hpp"
@@ -146,8 +147,11 @@ int runStudioWindow(const HostOptions& options) {
   appOptions.startPath = options.route;
   appOptions.dataDir = dataDir;
   appOptions.apiUrl = options.apiUrl;
+  // The CPU workers of the whole program: the local service's file work and
+  // the texture cache's decoding. Declared before their users, so it goes last.
+  WorkerPool workers(WorkerPool::machineThreads());
   // The local service (when nothing else answers) and the embedding channel.
-  HostSession session;
+  HostSession session(workers);
   if (std::string error = session.prepare(options, dataDir, loop, appOptions); !error.empty()) return fail(error);
   App app(loop, appOptions);
   session.attach(app);
@@ -171,7 +175,7 @@ int runStudioWindow(const HostOptions& options) {
   if (script) kit.probe = &probe;
   ui::installKit(&kit);
   // Declared after the window, so its textures go while the GL context exists.
-  ui::TextureCache textures;
+  ui::TextureCache textures(workers);
   kit.textures = &textures;
   ShellView shell(app, &textures);
   shell.setRouteView("Login", [](App& a) -> std::unique_ptr<RouteView> {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -275,12 +274,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void dispatch() {
     if (Api::isWorkerRoute(request_.method, request_.path)) {
       auto self = shared_from_this();
-      asio::post(shared_.pool, [self] {
-        Response r = self->shared_.api.handle(self->request_);
-        self->removeSpool();
-        asio::post(self->stream_.get_executor(),
-                   [self, r = std::move(r)]() mutable { self->sendResponse(std::move(r), self->keepAlive_); });
-      });
+      shared_.work.post(
+          [self] {
+            Response r = self->shared_.api.handle(self->request_);
+            self->removeSpool();
+            asio::post(self->stream_.get_executor(),
+                       [self, r = std::move(r)]() mutable { self->sendResponse(std::move(r), self->keepAlive_); });
+          },
+          // Dropped when the workers stop: the connection goes with the service.
+          [self] { self->removeSpool(); });
       return;
     }
     sendResponse(shared_.api.handle(request_), keepAlive_);
@@ -402,7 +404,10 @@ struct HttpServer::Impl {
   Api& api;
   ServiceConfig config;
   asio::io_context ioc{1};
-  asio::thread_pool pool;
+  // Only when the config names no shared pool; declared before `work`,
+  // which must close first.
+  std::unique_ptr<WorkerPool> ownWorkers;
+  WorkerPool::Group work;
   tcp::acceptor acceptor{ioc};
   Shared shared;
   std::thread thread;
@@ -415,7 +420,7 @@ struct HttpServer::Impl {
     cleanup.expires_after(std::chrono::minutes(config.blobCleanupMinutes));
     cleanup.async_wait([this](beast::error_code ec) {
       if (ec) return;
-      asio::post(pool, [this] {
+      work.post([this] {
         try {
           if (auto removed = api.removeUnreferencedFiles()) {
             log::info("[PLATFORM] removed " + std::to_string(removed) + " stored files no item names");
@@ -429,7 +434,11 @@ struct HttpServer::Impl {
   }
 
   Impl(Api& a, const ServiceConfig& c)
-      : api(a), config(c), pool(static_cast<std::size_t>(std::max(1, c.workerThreads))), shared{a, config, ioc, pool, {}, {}, {}} {}
+      : api(a),
+        config(c),
+        ownWorkers(c.workers ? nullptr : std::make_unique<WorkerPool>(static_cast<unsigned>(std::max(1, c.workerThreads)))),
+        work(c.workers ? *c.workers : *ownWorkers),
+        shared{a, config, ioc, work, {}, {}, {}} {}
 
   void accept() {
     acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket socket) {
@@ -468,7 +477,7 @@ void HttpServer::start() {
     asio::post(i.ioc, [&i, notices = std::move(notices)] { i.shared.hub.broadcast(notices); });
   });
   i.api.setBackground([&i](std::function<void()> job) {
-    asio::post(i.pool, [job = std::move(job)] {
+    i.work.post([job = std::move(job)] {
       try {
         job();
       } catch (const std::exception& e) {
@@ -497,7 +506,10 @@ void HttpServer::stop() {
     }
     i.shared.hub.closeAll();
   });
-  i.pool.join();
+  // Jobs already handed over finish, as the requests behind them were
+  // accepted; then none of this server's jobs can start any more.
+  i.work.waitIdle();
+  i.work.close();
   i.ioc.stop();
   i.thread.join();
 }

@@ -1,6 +1,8 @@
 // The network side of the service (Boost.Beast, kept out of every other
-// header): an acceptor and HTTP/1.1 keep-alive sessions on one io thread, a
-// worker pool for slow routes, and the update websocket at /api/ws.
+// header): an acceptor and HTTP/1.1 keep-alive sessions on one io thread,
+// slow routes and background work on the program's worker pool (or a pool
+// of its own when the config names none), and the update websocket at
+// /api/ws.
 #pragma once
 #include <cstdint>
 #include <memory>

@@ -12,6 +12,7 @@
 
 #include "core/log.hpp"
 #include "core/version.hpp"
+#include "core/worker_pool.hpp"
 #include "server/platform_service.hpp"
 
 namespace {
@@ -162,6 +163,9 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
+    // Declared first, so it outlives the service that uses it.
+    q::WorkerPool workers(q::WorkerPool::machineThreads());
+    config.workers = &workers;
     PlatformService service(config);
     service.start();
     int sig = 0;

@@ -21,6 +21,10 @@
 #include <string>
 #include <vector>
 
+namespace q {
+class WorkerPool;
+}
+
 namespace q::server {
 
 // What GET /api/service/info answers, so a client can tell this service from
@@ -46,7 +50,11 @@ struct ServiceConfig {
   std::filesystem::path dataDir;
   std::string host = "127.0.0.1";
   std::uint16_t port = 8081;  // 0 = any free port; port() answers the bound one
-  int workerThreads = 2;      // file work, password hashing, copies
+  // The program's pool for file work, password hashing, copies and
+  // previews; it must outlive the service. Without one the service starts
+  // its own pool of workerThreads threads.
+  WorkerPool* workers = nullptr;
+  int workerThreads = 2;
   std::uint64_t maxUploadBytes = 2ull << 30;
   std::uint64_t maxJsonBytes = 256ull << 20;  // a big scene is tens of megabytes
   std::uint64_t defaultQuotaBytes = 10ull << 30;

@@ -1,7 +1,6 @@
 #include "server/sqlite_store.hpp"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "core/sqlite.hpp"
 #include "server/private_files.hpp"
 
 namespace q::server {
@@ -80,38 +80,6 @@ CREATE INDEX account_tokens_account ON account_tokens(account);
 )sql",
 };
 
-class Stmt {
- public:
-  Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
-  ~Stmt() {
-    sqlite3_reset(s_);
-    sqlite3_clear_bindings(s_);
-  }
-  Stmt& bind(int i, const std::string& v) {
-    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& bind(int i, std::int64_t v) {
-    sqlite3_bind_int64(s_, i, v);
-    return *this;
-  }
-  bool step() {
-    int rc = sqlite3_step(s_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_));
-  }
-  std::string text(int col) {
-    auto p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
-    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, col))) : std::string();
-  }
-  std::int64_t integer(int col) { return sqlite3_column_int64(s_, col); }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* s_;
-};
-
 std::string itemOwner(const Json& item) {
   for (const char* key : {"quotaUser", "createdBy"}) {
     auto it = item.find(key);
@@ -148,21 +116,17 @@ class SqliteStore final : public Store {
                                      std::filesystem::perm_options::replace, ec);
       }
     }
-    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-      std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
-      sqlite3_close(db_);
-      throw std::runtime_error("cannot open database " + file.string() + ": " + why);
-    }
-    sqlite3_busy_timeout(db_, 10000);
-    exec("PRAGMA journal_mode=WAL");
-    exec("PRAGMA synchronous=FULL");
-    exec("PRAGMA foreign_keys=ON");
+    SqliteOptions options;
+    options.busyTimeoutMs = 10000;
+    options.fullSync = true;
+    options.foreignKeys = true;
+    // The whole file would be read on every start; damage shows up as
+    // failed requests instead, and the file is never replaced.
+    options.quickCheck = false;
+    options.createFolders = false;
+    options.errorLabel = "database";
+    db_ = Database::connect(file, options);
     migrate();
-  }
-  ~SqliteStore() override {
-    for (auto& [sql, s] : cache_) sqlite3_finalize(s);
-    sqlite3_close(db_);
   }
 
   void begin() override { exec("BEGIN IMMEDIATE"); }
@@ -171,7 +135,7 @@ class SqliteStore final : public Store {
     // Records read inside the transaction may have been cached with changes
     // that are now undone.
     dropCaches();
-    if (!sqlite3_get_autocommit(db_)) exec("ROLLBACK");
+    if (!db_.autocommit()) exec("ROLLBACK");
   }
 
   std::optional<UserRow> userById(const std::string& id) override {
@@ -200,7 +164,7 @@ class SqliteStore final : public Store {
   std::int64_t userCount() override {
     auto s = prep("SELECT COUNT(*) FROM users");
     s.step();
-    return s.integer(0);
+    return s.int64(0);
   }
   std::vector<UserRow> queryUsers(const std::string& text, const std::string& after, int limit,
                                   const std::string& group) override {
@@ -252,7 +216,7 @@ class SqliteStore final : public Store {
   void syncWithOtherWriters() override {
     auto s = prep("PRAGMA data_version");
     s.step();
-    std::int64_t version = s.integer(0);
+    std::int64_t version = s.int64(0);
     if (version != dataVersion_) dropCaches();
     dataVersion_ = version;
   }
@@ -276,7 +240,7 @@ class SqliteStore final : public Store {
     auto s = prep("SELECT user,kind,expires FROM tokens WHERE hash=?");
     s.bind(1, hash);
     if (!s.step()) return std::nullopt;
-    TokenEntry t{s.text(0), s.text(1), s.integer(2)};
+    TokenEntry t{s.text(0), s.text(1), s.int64(2)};
     if (t.expires <= now) return std::nullopt;
     remember(tokens_, hash, t);
     if (t.kind != kind) return std::nullopt;
@@ -336,7 +300,7 @@ class SqliteStore final : public Store {
     auto s = prep("SELECT account,hash,expires,tries FROM codes WHERE account=?");
     s.bind(1, account);
     if (!s.step()) return std::nullopt;
-    return CodeRow{s.text(0), s.text(1), s.integer(2), static_cast<int>(s.integer(3))};
+    return CodeRow{s.text(0), s.text(1), s.int64(2), static_cast<int>(s.int64(3))};
   }
   void deleteCode(const std::string& account) override { prep("DELETE FROM codes WHERE account=?").bind(1, account).step(); }
 
@@ -421,12 +385,7 @@ class SqliteStore final : public Store {
     inList("type", f.excludedTypes, true);
     const char* column = f.sort == "createdAt" ? "created" : f.sort == "updatedAt" ? "updated" : f.sort == "type" ? "type" : "name";
     sql += std::string(" ORDER BY ") + column + (f.descending ? " DESC" : " ASC") + ", id";
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-      throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_));
-    }
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(raw, sqlite3_finalize);
-    Stmt s(db_, raw);
+    auto s = db_.prepare(sql);
     s.bind(1, std::int64_t(f.minVisibility)).bind(2, f.nameContains);
     for (std::size_t i = 0; i < binds.size(); ++i) s.bind(static_cast<int>(3 + i), binds[i]);
     return readDocs(s);
@@ -449,7 +408,7 @@ class SqliteStore final : public Store {
     auto s = prep("SELECT COALESCE(SUM(size),0) FROM items WHERE owner=?");
     s.bind(1, user);
     s.step();
-    return static_cast<std::uint64_t>(s.integer(0));
+    return static_cast<std::uint64_t>(s.int64(0));
   }
   std::uint64_t folderContentBytes(const std::string& folder) override {
     auto s = prep(
@@ -457,7 +416,7 @@ class SqliteStore final : public Store {
         "SELECT COALESCE(SUM(size + length(doc)),0) FROM items WHERE folder IN (SELECT id FROM sub)");
     s.bind(1, folder);
     s.step();
-    return static_cast<std::uint64_t>(s.integer(0));
+    return static_cast<std::uint64_t>(s.int64(0));
   }
   std::vector<std::string> referencedHashes() override {
     auto s = prep(
@@ -470,22 +429,10 @@ class SqliteStore final : public Store {
   }
 
  private:
-  void exec(const char* sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string why = err ? err : "unknown";
-      sqlite3_free(err);
-      throw std::runtime_error("database: " + why);
-    }
-  }
+  void exec(const char* sql) { db_.exec(sql); }
 
-  Stmt prep(const char* sql) {
-    auto& s = cache_[sql];
-    if (!s && sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) {
-      throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_));
-    }
-    return Stmt(db_, s);
-  }
+  // Compiled once per connection; the handle resets it when it goes.
+  Statement prep(const char* sql) { return db_.prepareCached(sql); }
 
   void migrate() {
     exec("CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)");
@@ -509,24 +456,24 @@ class SqliteStore final : public Store {
     }
   }
 
-  static std::optional<GroupRow> readGroup(Stmt& s) {
+  static std::optional<GroupRow> readGroup(Statement& s) {
     if (!s.step()) return std::nullopt;
-    return GroupRow{s.text(0), s.text(1), s.text(2), s.integer(3)};
+    return GroupRow{s.text(0), s.text(1), s.text(2), s.int64(3)};
   }
-  static std::optional<UserRow> readUser(Stmt& s) {
+  static std::optional<UserRow> readUser(Statement& s) {
     if (!s.step()) return std::nullopt;
     UserRow u;
     u.id = s.text(0);
     u.account = s.text(1);
     u.name = s.text(2);
-    u.admin = s.integer(3) != 0;
+    u.admin = s.int64(3) != 0;
     u.passwordHash = s.text(4);
-    u.quotaBytes = s.integer(5);
+    u.quotaBytes = s.int64(5);
     u.homeFolder = s.text(6);
-    u.createdAt = s.integer(7);
+    u.createdAt = s.int64(7);
     return u;
   }
-  static std::shared_ptr<const StoredDoc> readStored(Stmt& s) {
+  static std::shared_ptr<const StoredDoc> readStored(Statement& s) {
     if (!s.step()) return nullptr;
     auto doc = std::make_shared<StoredDoc>();
     doc->text = s.text(0);
@@ -571,14 +518,13 @@ class SqliteStore final : public Store {
     std::string kind;
     std::int64_t expires = 0;
   };
-  static std::vector<Json> readDocs(Stmt& s) {
+  static std::vector<Json> readDocs(Statement& s) {
     std::vector<Json> out;
     while (s.step()) out.push_back(Json::parse(s.text(0)));
     return out;
   }
 
-  sqlite3* db_ = nullptr;
-  std::unordered_map<const char*, sqlite3_stmt*> cache_;
+  Database db_;
   std::unordered_map<std::string, UserRow> users_;
   std::unordered_map<std::string, std::vector<std::string>> memberships_;
   std::int64_t dataVersion_ = -1;

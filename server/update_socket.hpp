@@ -4,7 +4,6 @@
 #pragma once
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <functional>
@@ -15,6 +14,7 @@
 
 #include "core/asio.hpp"
 #include "core/json.hpp"
+#include "core/worker_pool.hpp"
 #include "server/api.hpp"
 
 namespace q::server::detail {
@@ -31,7 +31,7 @@ struct Shared {
   Api& api;
   const ServiceConfig& config;
   asio::io_context& ioc;
-  asio::thread_pool& pool;
+  WorkerPool::Group& work;  // the service's share of the CPU workers
   Hub hub;
   std::set<std::weak_ptr<void>, std::owner_less<std::weak_ptr<void>>> live;  // every session, for stop()
   std::vector<std::function<void()>> closers;

@@ -2,12 +2,10 @@
 
 #include <epoxy/gl.h>
 
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "core/log.hpp"
@@ -39,6 +37,8 @@ TextureUploader TextureUploader::gl() {
 }
 
 struct TextureCache::Impl {
+  explicit Impl(WorkerPool& workers) : jobs(workers) {}
+
   Options options;
   TextureUploader uploader;
 
@@ -55,45 +55,26 @@ struct TextureCache::Impl {
   std::size_t resident = 0;
   Entry missing;
 
-  // Shared with the worker.
-  struct Job {
-    std::string key;
-    std::uint64_t generation;
-    std::string bytes;
-  };
+  // Filled by the workers, emptied by pump().
   struct Result {
     std::string key;
     std::uint64_t generation;
     DecodedImage image;
   };
   std::mutex mutex;
-  std::condition_variable wake, idle;
-  std::deque<Job> jobs;
   std::deque<Result> results;
-  bool busy = false;
-  bool stopping = false;
-  std::thread worker;
+  // Closed first when the cache goes, so no decode touches it afterwards.
+  WorkerPool::Group jobs;
 
-  void run() {
-    std::unique_lock lock(mutex);
-    for (;;) {
-      wake.wait(lock, [&] { return stopping || !jobs.empty(); });
-      if (stopping) return;
-      Job job = std::move(jobs.front());
-      jobs.pop_front();
-      busy = true;
-      lock.unlock();
-      DecodedImage img;
-      try {
-        img = decodeImage(job.bytes, options.maxSide);
-      } catch (const std::exception& e) {
-        img.error = e.what();
-      }
-      lock.lock();
-      results.push_back({std::move(job.key), job.generation, std::move(img)});
-      busy = false;
-      if (jobs.empty()) idle.notify_all();
+  void decode(std::string key, std::uint64_t generation, const std::string& bytes) {
+    DecodedImage img;
+    try {
+      img = decodeImage(bytes, options.maxSide);
+    } catch (const std::exception& e) {
+      img.error = e.what();
     }
+    std::lock_guard lock(mutex);
+    results.push_back({std::move(key), generation, std::move(img)});
   }
 
   void releaseSlot(Slot& s) {
@@ -121,30 +102,21 @@ struct TextureCache::Impl {
   }
 
   void enqueue(const std::string& key, std::uint64_t generation, std::string bytes) {
-    {
-      std::lock_guard lock(mutex);
-      jobs.push_back({key, generation, std::move(bytes)});
-    }
-    wake.notify_one();
+    auto job = std::make_shared<std::string>(std::move(bytes));
+    jobs.post([this, key, generation, job] { decode(key, generation, *job); });
   }
 };
 
-TextureCache::TextureCache() : TextureCache(Options{}) {}
+TextureCache::TextureCache(WorkerPool& workers) : TextureCache(workers, Options{}) {}
 
-TextureCache::TextureCache(Options options, TextureUploader uploader) : impl_(std::make_shared<Impl>()) {
+TextureCache::TextureCache(WorkerPool& workers, Options options, TextureUploader uploader)
+    : impl_(std::make_shared<Impl>(workers)) {
   impl_->options = options;
   impl_->uploader = std::move(uploader);
-  Impl* impl = impl_.get();
-  impl_->worker = std::thread([impl] { impl->run(); });
 }
 
 TextureCache::~TextureCache() {
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->stopping = true;
-  }
-  impl_->wake.notify_all();
-  impl_->worker.join();
+  impl_->jobs.close();
   for (auto& [key, slot] : impl_->slots) impl_->releaseSlot(slot);
 }
 
@@ -258,10 +230,7 @@ void TextureCache::pump() {
   ++m.frame;
 }
 
-void TextureCache::waitIdle() {
-  std::unique_lock lock(impl_->mutex);
-  impl_->idle.wait(lock, [&] { return impl_->jobs.empty() && !impl_->busy; });
-}
+void TextureCache::waitIdle() { impl_->jobs.waitIdle(); }
 
 std::size_t TextureCache::residentBytes() const { return impl_->resident; }
 std::size_t TextureCache::size() const { return impl_->slots.size(); }

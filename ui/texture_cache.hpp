@@ -1,5 +1,6 @@
 // Thumbnails and previews as GL textures, keyed by URL or item id. Bytes go
-// to a worker thread that decodes them (PNG, JPEG, AVIF); pump(), called on
+// to the program's worker pool, which decodes them (PNG, JPEG, AVIF); when a
+// cache goes, its decodes not yet started are dropped. pump(), called on
 // the UI thread once per frame, uploads a few decoded pictures to GL and
 // evicts the least recently drawn textures while the resident bytes exceed
 // the budget (textures drawn in the current frame are never evicted). An
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "core/pending.hpp"
+#include "core/worker_pool.hpp"
 
 namespace q::ui {
 
@@ -41,8 +43,9 @@ class TextureCache {
     std::string error;
   };
 
-  TextureCache();
-  explicit TextureCache(Options options, TextureUploader uploader = TextureUploader::gl());
+  // The workers must outlive this.
+  explicit TextureCache(WorkerPool& workers);
+  TextureCache(WorkerPool& workers, Options options, TextureUploader uploader = TextureUploader::gl());
   ~TextureCache();
   TextureCache(const TextureCache&) = delete;
   TextureCache& operator=(const TextureCache&) = delete;
@@ -65,7 +68,7 @@ class TextureCache {
 
   // UI thread, once per frame.
   void pump();
-  // Waits (for tests) until the worker has nothing queued.
+  // Waits (for tests) until no decode of this cache is queued or running.
   void waitIdle();
 
   std::size_t residentBytes() const;

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/sqlite.hpp"
 #include "platform/cache/kv_store.hpp"
 #include "platform/cache/secret_box.hpp"
-#include "platform/cache/sqlite_db.hpp"
 #include "testsupport/log_capture.hpp"
 #include "testsupport/scratch.hpp"
 
@@ -164,7 +164,7 @@ TEST(UserSettings, FailedReadStopsLoadingAndFailedWriteKeepsMemory) {
   ScratchDir dir{"app"};
   {
     // A foreign writer left a table of another shape behind.
-    cache::Database db = cache::Database::open(dir.path() / "tessel.sqlite", "CREATE TABLE kv_data (key TEXT)");
+    q::Database db = q::Database::open(dir.path() / "tessel.sqlite", "CREATE TABLE kv_data (key TEXT)");
   }
   UserSettings s(dir);
   EXPECT_FALSE(s.loadUserSettings());

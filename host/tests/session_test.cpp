@@ -104,7 +104,8 @@ TEST(LocalService, AnotherProgramOnThePortIsNamedWithTheWayOut) {
   options.localPort = other.port();
   AppOptions appOptions;
   EventLoop loop;
-  HostSession session;
+  WorkerPool workers(2);
+  HostSession session(workers);
   std::string error = session.prepare(options, dir, loop, appOptions);
   EXPECT_NE(error.find("127.0.0.1:" + std::to_string(other.port())), std::string::npos) << error;
   EXPECT_NE(error.find("--local-port"), std::string::npos) << error;
@@ -128,7 +129,8 @@ TEST(LocalService, TheServiceIsTakenOverWhenItsRunnerQuits) {
   options.localPort = port;
   AppOptions appOptions;
   EventLoop loop;
-  HostSession session;
+  WorkerPool workers(2);
+  HostSession session(workers);
   ASSERT_EQ(session.prepare(options, second, loop, appOptions), "");
   EXPECT_FALSE(session.serviceRunning());
   EXPECT_EQ(appOptions.apiUrl, "http://127.0.0.1:" + std::to_string(port));

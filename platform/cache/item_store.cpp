@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "core/log.hpp"
+#include "core/sqlite.hpp"
 #include "platform/cache/cache_files.hpp"
-#include "platform/cache/sqlite_db.hpp"
 
 namespace q::cache {
 

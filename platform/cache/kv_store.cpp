@@ -5,7 +5,7 @@
 #include <set>
 
 #include "core/log.hpp"
-#include "platform/cache/sqlite_db.hpp"
+#include "core/sqlite.hpp"
 
 namespace q::cache {
 

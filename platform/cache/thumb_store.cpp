@@ -1,7 +1,7 @@
 #include "platform/cache/thumb_store.hpp"
 
 #include "core/log.hpp"
-#include "platform/cache/sqlite_db.hpp"
+#include "core/sqlite.hpp"
 
 namespace q::cache {
 

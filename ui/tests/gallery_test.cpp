@@ -57,7 +57,8 @@ TEST(Gallery, KitWidgetsRenderInTheQuilloraTheme) {
   ASSERT_TRUE(ImGui_ImplOpenGL3_Init("#version 330 core"));
   Pixels px;
   {
-    TextureCache textures;
+    WorkerPool workers(1);
+    TextureCache textures(workers);
     kit.textures = &textures;
     auto logo = AssetTable::embedded().find("/Quillora_Logo.png");
     ASSERT_TRUE(logo);

@@ -153,10 +153,11 @@ class TextureCacheGl : public ::testing::Test {
   }
   q::testing::GlContext gl;
   q::testing::LogCapture logs;
+  WorkerPool workers{2};
 };
 
 TEST_F(TextureCacheGl, DecodesOffTheLoopAndUploadsOnPump) {
-  TextureCache cache;
+  TextureCache cache(workers);
   cache.submit("thumb:a", avif(40, 20));
   cache.submit("thumb:bad", "garbage");
   EXPECT_EQ(cache.use("thumb:a").state, TextureCache::State::Loading);
@@ -187,7 +188,7 @@ TEST_F(TextureCacheGl, DecodesOffTheLoopAndUploadsOnPump) {
 TEST_F(TextureCacheGl, EvictsTheLeastRecentlyDrawnButNeverWhatThisFrameDrew) {
   TextureCache::Options o;
   o.budgetBytes = 2 * 32 * 32 * 4;  // two pictures
-  TextureCache cache(o);
+  TextureCache cache(workers, o);
   for (const char* key : {"one", "two"}) cache.submit(key, png(32, 32));
   settle(cache);
   // Frame: draw "one" only; then "three" arrives.
@@ -223,7 +224,7 @@ TEST_F(TextureCacheGl, EvictsTheLeastRecentlyDrawnButNeverWhatThisFrameDrew) {
 
 TEST_F(TextureCacheGl, FetchedBytesAndFailedFetches) {
   EventLoop loop;
-  TextureCache cache;
+  TextureCache cache(workers);
   Pending<std::string> ok, bad;
   cache.request("url:ok", ok, loop.executor());
   cache.request("url:bad", bad, loop.executor());
@@ -239,7 +240,7 @@ TEST_F(TextureCacheGl, FetchedBytesAndFailedFetches) {
   // A fetch that settles after the cache is gone does nothing.
   Pending<std::string> late;
   {
-    TextureCache gone;
+    TextureCache gone(workers);
     gone.request("url:late", late, loop.executor());
   }
   late.resolve(png(2, 2));

@@ -13,7 +13,8 @@ namespace {
 
 TEST(LoaderPool, DecodesOnWorkersAndSettlesOnTheLoop) {
   EventLoop loop;
-  LoaderPool pool(2);
+  WorkerPool workers(2);
+  LoaderPool pool(workers);
   Bytes glb = test::writeOrDie(test::richModel());
   auto good = pool.loadModel(loop.executor(), glb, "a.glb");
   auto bad = pool.loadModel(loop.executor(), Bytes(glb.begin(), glb.begin() + 30), "b.glb");
@@ -37,7 +38,8 @@ TEST(LoaderPool, DecodesOnWorkersAndSettlesOnTheLoop) {
 
 TEST(LoaderPool, AwaitableFromATask) {
   EventLoop loop;
-  LoaderPool pool(1);
+  WorkerPool workers(1);
+  LoaderPool pool(workers);
   Bytes glb = test::writeOrDie(test::richModel());
   auto count = loop.runTask([](LoaderPool& pool, Executor ex, Bytes glb) -> Task<std::size_t> {
     auto r = co_await pool.loadModel(ex, std::move(glb), "x.glb").wait();
@@ -46,13 +48,16 @@ TEST(LoaderPool, AwaitableFromATask) {
   EXPECT_EQ(count, 3u);
 }
 
-TEST(LoaderPool, StoppingSettlesQueuedJobs) {
+TEST(LoaderPool, StoppingSettlesQueuedJobsAndLeavesOtherUsersOfTheWorkers) {
   EventLoop loop;
+  WorkerPool workers(1);
+  LoaderPool other(workers);
   std::vector<Pending<LoadResult<SharedModel>>> all;
+  Pending<LoadResult<SharedModel>> otherLoad;
   std::atomic<bool> entered{false}, release{false};
   std::thread releaser;
   {
-    LoaderPool pool(1);
+    LoaderPool pool(workers);
     // The first job blocks its worker inside the resolver until released.
     LoadOptions blocking;
     blocking.resolveUri = [&](std::string_view) -> LoadResult<Bytes> {
@@ -65,7 +70,9 @@ TEST(LoaderPool, StoppingSettlesQueuedJobs) {
     while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Bytes glb = test::writeOrDie(test::richModel());
     for (int i = 0; i < 5; ++i) all.push_back(pool.loadModel(loop.executor(), glb, "x.glb"));
+    otherLoad = other.loadModel(loop.executor(), glb, "y.glb");
     EXPECT_EQ(pool.queued(), 5u);
+    EXPECT_EQ(other.queued(), 1u);
     releaser = std::thread([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       release = true;
@@ -81,6 +88,8 @@ TEST(LoaderPool, StoppingSettlesQueuedJobs) {
       EXPECT_EQ(all[i].get().error, "Loader stopped");
     }
   }
+  ASSERT_TRUE(loop.runUntil(otherLoad));
+  EXPECT_TRUE(otherLoad.get()) << otherLoad.get().error;
 }
 
 }  // namespace

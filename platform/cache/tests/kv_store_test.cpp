@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/cache/sqlite_db.hpp"
+#include "core/sqlite.hpp"
 #include "platform/cache/tests/temp_dir.hpp"
 
 namespace q::cache {
