@@ -43,3 +43,16 @@ function(q_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${Q_LABELS}")
   endif()
 endfunction()
+
+# q_testsupport_planned(VAR): whether q_testsupport will exist once every
+# folder is read. The tests of server/ and platform/ are declared before
+# testsupport/ is, so they cannot ask if(TARGET q_testsupport).
+function(q_testsupport_planned out)
+  set(planned TRUE)
+  foreach(dir server platform testsupport)
+    if(Q_MODULES AND NOT dir IN_LIST Q_MODULES)
+      set(planned FALSE)
+    endif()
+  endforeach()
+  set(${out} ${planned} PARENT_SCOPE)
+endfunction()

@@ -1,26 +1,15 @@
 #include "platform/http_client.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <deque>
 
-#include "core/asio.hpp"
 #include "core/buffer_pool.hpp"
+#include "platform/http_connection.hpp"
 
 namespace q {
 
-namespace beast = boost::beast;
+using detail::BeastRequest;
+using detail::Connection;
 namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 std::optional<ParsedUrl> parseUrl(const std::string& url) {
   ParsedUrl p;
@@ -61,137 +50,6 @@ std::optional<ParsedUrl> parseUrl(const std::string& url) {
 
 namespace {
 
-struct Connection {
-  std::string key;
-  std::unique_ptr<beast::tcp_stream> plain;
-  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
-  beast::flat_buffer buffer;
-
-  beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
-  void close() {
-    beast::error_code ec;
-    lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
-    lowest().close();
-  }
-};
-
-}  // namespace
-
-struct HttpClient::Impl {
-  Executor executor;
-  asio::ssl::context tls{asio::ssl::context::tls_client};
-  std::map<std::string, std::deque<std::unique_ptr<Connection>>> idle;
-  static constexpr std::size_t kMaxIdlePerHost = 8;
-
-  explicit Impl(Executor ex) : executor(ex) {
-    tls.set_default_verify_paths();
-    tls.set_verify_mode(asio::ssl::verify_peer);
-  }
-
-  // An idle connection is only still usable when the server has neither
-  // closed it nor sent anything on it. Looking before writing is what lets
-  // a pooled connection be used without ever sending a request twice.
-  static bool stillIdle(Connection& c) {
-    auto& socket = c.lowest().socket();
-    if (!socket.is_open()) return false;
-    char byte;
-    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-
-  std::unique_ptr<Connection> takeIdle(const std::string& key) {
-    auto it = idle.find(key);
-    while (it != idle.end() && !it->second.empty()) {
-      auto c = std::move(it->second.front());
-      it->second.pop_front();
-      if (stillIdle(*c)) return c;
-      c->close();
-    }
-    return nullptr;
-  }
-
-  void giveBack(std::unique_ptr<Connection> c) {
-    auto& q = idle[c->key];
-    if (q.size() >= kMaxIdlePerHost) return;
-    q.push_back(std::move(c));
-  }
-};
-
-namespace {
-
-Task<std::unique_ptr<Connection>> connect(HttpClient::Impl* impl, const ParsedUrl* urlp, const std::string* keyp,
-                                          std::chrono::milliseconds timeout) {
-  const ParsedUrl& url = *urlp;
-  const std::string& key = *keyp;
-  auto c = std::make_unique<Connection>();
-  c->key = key;
-  tcp::resolver resolver(impl->executor);
-  auto endpoints = co_await resolver.async_resolve(url.host, url.port, asio::use_awaitable);
-  if (url.scheme == "https" || url.scheme == "wss") {
-    c->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(impl->executor, impl->tls);
-    if (!SSL_set_tlsext_host_name(c->tls->native_handle(), url.host.c_str())) {
-      throw HttpError("TLS: cannot set the server name " + url.host);
-    }
-    c->tls->set_verify_callback(asio::ssl::host_name_verification(url.host));
-    beast::get_lowest_layer(*c->tls).expires_after(timeout);
-    co_await beast::get_lowest_layer(*c->tls).async_connect(endpoints, asio::use_awaitable);
-    co_await c->tls->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-  } else {
-    c->plain = std::make_unique<beast::tcp_stream>(impl->executor);
-    c->plain->expires_after(timeout);
-    co_await c->plain->async_connect(endpoints, asio::use_awaitable);
-  }
-  co_return c;
-}
-
-template <class Stream>
-Task<HttpResponse> exchange(Stream& stream, Connection& conn, http::request<http::string_body>& req,
-                            const HttpOptions& opts, bool* keepAlive, std::uint64_t* sent) {
-  // Upload with progress: the serializer writes piece by piece.
-  http::request_serializer<http::string_body> sr(req);
-  const std::uint64_t total = req.body().size();
-  std::uint64_t headerBytes = 0;
-  bool headerDone = false;
-  std::uint64_t written = 0;
-  // The time limit runs from the last progress, so a large transfer that
-  // keeps moving is never cut off.
-  const auto limit = std::chrono::milliseconds(opts.timeoutMs);
-  while (!sr.is_done()) {
-    std::size_t n = co_await http::async_write_some(stream, sr, asio::use_awaitable);
-    conn.lowest().expires_after(limit);
-    written += n;
-    *sent = written;
-    if (!headerDone && sr.is_header_done()) {
-      headerDone = true;
-      headerBytes = written;
-    }
-    if (opts.uploadProgress && total > 0 && headerDone) {
-      opts.uploadProgress(std::min<std::uint64_t>(written - std::min(written, headerBytes), total), total);
-    }
-  }
-
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(opts.maxResponseBytes);
-  co_await http::async_read_header(stream, conn.buffer, parser, asio::use_awaitable);
-  const std::uint64_t expected = parser.content_length() ? *parser.content_length() : 0;
-  while (!parser.is_done()) {
-    co_await http::async_read_some(stream, conn.buffer, parser, asio::use_awaitable);
-    conn.lowest().expires_after(limit);
-    if (opts.downloadProgress) opts.downloadProgress(parser.get().body().size(), expected);
-  }
-  auto res = parser.release();
-  HttpResponse out;
-  out.status = static_cast<int>(res.result_int());
-  for (const auto& field : res) {
-    std::string name(field.name_string());
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    out.headers[name] = std::string(field.value());
-  }
-  out.body = std::move(res.body());
-  *keepAlive = res.keep_alive();
-  co_return out;
-}
-
 // *unsent tells, after a failure, that the request provably never reached
 // the server: the first write on a plain connection failed, and a failed
 // send(2) writes nothing. (Through TLS a failed write may have sent part of
@@ -203,7 +61,7 @@ Task<HttpResponse> runOnce(HttpClient::Impl* impl, const ParsedUrl* url, const s
   const auto timeout = std::chrono::milliseconds(opts->timeoutMs);
   std::unique_ptr<Connection> conn = *reused ? impl->takeIdle(key) : nullptr;
   *reused = conn != nullptr;
-  if (!conn) conn = co_await connect(impl, url, keyp, timeout);
+  if (!conn) conn = co_await detail::connect(impl, url, keyp, timeout);
   conn->lowest().expires_after(timeout);
   Connection* raw = conn.get();
   int cancelId = opts->cancel.onCancel([raw] { raw->close(); });
@@ -212,9 +70,11 @@ Task<HttpResponse> runOnce(HttpClient::Impl* impl, const ParsedUrl* url, const s
   HttpResponse res;
   try {
     if (conn->tls) {
-      res = co_await exchange(*conn->tls, *conn, *req, *opts, &keepAlive, &sent);
+      co_await detail::sendTls(*conn, *req, *opts, &sent);
+      res = co_await detail::receiveTls(*conn, *opts, &keepAlive);
     } else {
-      res = co_await exchange(*conn->plain, *conn, *req, *opts, &keepAlive, &sent);
+      co_await detail::sendPlain(*conn, *req, *opts, &sent);
+      res = co_await detail::receivePlain(*conn, *opts, &keepAlive);
     }
   } catch (...) {
     opts->cancel.remove(cancelId);

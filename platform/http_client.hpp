@@ -1,7 +1,8 @@
 // An HTTP/1.1 client on the event loop (Boost.Beast), with TLS through
 // OpenSSL (certificates verified against the system's store and the host
 // name), keep-alive connections reused per host, upload and download
-// progress and cancellation. Beast stays inside http_client.cpp.
+// progress and cancellation. Beast stays inside the http_*.cpp files
+// (platform/http_connection.hpp is their shared inside).
 #pragma once
 #include <cstdint>
 #include <functional>

@@ -63,6 +63,8 @@ bool isId(const std::string& text);
 std::string needId(const std::string& text);
 bool queryFlag(const Request& req, const std::string& key);
 std::string validName(const Json& value);
+// The record that stands for the top folder "0", which is not stored.
+Json rootFolderRecord();
 
 struct Routes {
   Api& api;

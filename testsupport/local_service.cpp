@@ -11,9 +11,10 @@ LocalService::LocalService(LocalServiceOptions options) : dir_(options.area) {
   cfg.dataDir = dir_.path();
   cfg.port = options.port;
   cfg.seedExamples = options.seedExamples;
+  if (options.configure) options.configure(cfg);
   service_ = std::make_unique<server::PlatformService>(cfg);
   service_->start();
-  server::addUser(dir_.path(), {kAccount, kPassword, "Alice", false, std::nullopt});
+  if (options.addAccount) server::addUser(dir_.path(), {kAccount, kPassword, "Alice", false, std::nullopt});
 }
 
 LocalService::~LocalService() { stop(); }

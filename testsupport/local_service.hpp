@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 
 namespace q::server {
 class PlatformService;
+struct ServiceConfig;
 }
 
 namespace q::testing {
@@ -27,6 +29,9 @@ struct LocalServiceOptions {
   std::string area = "service";  // the scratch folder's area under the output folder
   std::uint16_t port = 0;        // 0: a free one
   bool seedExamples = false;
+  bool addAccount = true;  // make kAccount with kPassword
+  // Changes the settings before the service starts (its clock, quotas).
+  std::function<void(server::ServiceConfig&)> configure;
 };
 
 class LocalService {

@@ -4,7 +4,7 @@
 
 #include "core/errors.hpp"
 #include "core/event_loop.hpp"
-#include "core/log.hpp"
+#include "testsupport/log_capture.hpp"
 #include "platform/api_client.hpp"
 #include "scripted_server.hpp"
 
@@ -15,10 +15,7 @@ namespace {
 
 Task<void> fetchAggregate(ApiClient* c) { co_await c->execute("get", "/api/item/aggregate/abc"); }
 
-struct QuietLog {
-  QuietLog() { log::setStderrEnabled(false); }
-  ~QuietLog() { log::setStderrEnabled(true); }
-};
+using QuietLog = q::testing::LogCapture;
 
 class Envelope : public ::testing::Test {
  protected:

@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "core/errors.hpp"
-#include "core/log.hpp"
 #include "service_fixture.hpp"
+#include "testsupport/log_capture.hpp"
 
 using namespace q;
 using q::testing::ServiceFixture;
@@ -70,7 +70,7 @@ TEST_F(ServiceFixture, SignInWithTheMailedCode) {
 }
 
 TEST_F(ServiceFixture, RefusalsReachTheCaller) {
-  log::setStderrEnabled(false);
+  q::testing::LogCapture quiet;
   EXPECT_NE(failureOf(loop, client->login2FA("alice", "wrong password")), "");
   int unauthorized = 0;
   client->events().on<ClientUnauthorized>([&](const ClientUnauthorized&) { ++unauthorized; });
@@ -78,7 +78,6 @@ TEST_F(ServiceFixture, RefusalsReachTheCaller) {
   client->setAccessToken("0123456789abcdef");
   EXPECT_EQ(failureOf(loop, client->me()), "AccessDeniedException: Access denied. Please login again.");
   EXPECT_EQ(unauthorized, 2);
-  log::setStderrEnabled(true);
 }
 
 TEST_F(ServiceFixture, FoldersItemsAndTheListingCache) {

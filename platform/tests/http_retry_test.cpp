@@ -12,7 +12,7 @@
 
 #include "core/asio.hpp"
 #include "core/event_loop.hpp"
-#include "core/log.hpp"
+#include "testsupport/log_capture.hpp"
 #include "platform/api_client.hpp"
 #include "platform/http_client.hpp"
 #include <boost/asio/ip/tcp.hpp>
@@ -125,18 +125,17 @@ class PooledServer {
 class HttpRetry : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::setStderrEnabled(false);
     ApiClientOptions o;
     o.environment = "local";
     client = std::make_unique<ApiClient>(loop.executor(), clock, bus, o);
     client->setApiBaseUrl(server.url());
   }
-  void TearDown() override { log::setStderrEnabled(true); }
   Json send(const std::string& method) {
     Json body = {{"name", "x"}};
     return loop.runTask(client->call(method, "/api/item", body), std::chrono::seconds(10));
   }
 
+  q::testing::LogCapture quiet;
   EventLoop loop;
   VirtualClock clock;
   EventBus bus{loop.executor()};

@@ -8,7 +8,7 @@
 
 #include "core/asio.hpp"
 #include "core/event_loop.hpp"
-#include "core/log.hpp"
+#include "testsupport/log_capture.hpp"
 #include "platform/api_client.hpp"
 #include <boost/asio/ip/tcp.hpp>
 
@@ -51,7 +51,7 @@ class ClosingListener {
 };
 
 TEST(WebsocketReconnect, ReconnectsWithAGrowingCappedDelayAndOneNoticePerOutage) {
-  log::setStderrEnabled(false);
+  q::testing::LogCapture quiet;
   EventLoop loop;
   VirtualClock clock;
   EventBus bus{loop.executor()};
@@ -87,7 +87,6 @@ TEST(WebsocketReconnect, ReconnectsWithAGrowingCappedDelayAndOneNoticePerOutage)
   }
   EXPECT_EQ(closed, 1);
   EXPECT_EQ(errors, 1);
-  log::setStderrEnabled(true);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <mutex>
 
 #include "server/tests/harness.hpp"
 
@@ -124,26 +123,19 @@ TEST_F(AuthTest, UserQueryPagesWithNext) {
 }
 
 TEST(AccountsTest, InvalidAndDuplicateAccountsAreRefused) {
-  auto dir = makeTempDir("accounts");
+  q::testing::ScratchDir dir("server");
   q::server::crypto::useMinimalPasswordCost(true);
   for (const std::string& bad : std::vector<std::string>{"", "../x", "a b", std::string(65, 'a'), ".hidden"}) {
     EXPECT_THROW(q::server::addUser(dir, {bad, "pw", "", false, {}}), std::runtime_error) << bad;
   }
   q::server::addUser(dir, {"same", "pw", "", false, {}});
   EXPECT_THROW(q::server::addUser(dir, {"same", "pw", "", false, {}}), std::runtime_error);
-  fs::remove_all(dir);
 }
 
 TEST(AccountsTest, FirstStartCreatesAnAccountAndNeverLogsItsPassword) {
-  q::log::setStderrEnabled(false);
-  auto dir = makeTempDir("first");
+  q::testing::LogCapture logs;
+  q::testing::ScratchDir dir("server");
   q::server::crypto::useMinimalPasswordCost(true);
-  std::mutex m;
-  std::string logged;
-  int sink = q::log::addSink([&](q::log::Level, std::string_view text) {
-    std::lock_guard lock(m);
-    logged.append(text).append("\n");
-  });
   {
     q::server::ServiceConfig config;
     config.dataDir = dir;
@@ -163,11 +155,8 @@ TEST(AccountsTest, FirstStartCreatesAnAccountAndNeverLogsItsPassword) {
     std::string account = accountLine.substr(accountLine.find(": ") + 2);
     std::string password = passwordLine.substr(passwordLine.find(": ") + 2);
     ASSERT_GE(password.size(), 16u);
-    {
-      std::lock_guard lock(m);
-      EXPECT_NE(logged.find(file.string()), std::string::npos);
-      EXPECT_EQ(logged.find(password), std::string::npos);
-    }
+    EXPECT_TRUE(logs.contains(file.string()));
+    EXPECT_FALSE(logs.contains(password));
     Client c(service.port());
     EXPECT_EQ(c.post("auth/login2fa", {{"account", account}, {"password", password}}).status, 200);
     service.stop();
@@ -177,15 +166,12 @@ TEST(AccountsTest, FirstStartCreatesAnAccountAndNeverLogsItsPassword) {
     again.start();
     EXPECT_FALSE(fs::exists(file));
   }
-  q::log::removeSink(sink);
-  fs::remove_all(dir);
 }
 
 // Sign-in codes, password hashes and files are for the service's own user
 // only, whatever the umask; a code is logged only by a service no other
 // machine can reach.
 TEST(DataFolderTest, EverythingIsOwnerOnlyAndCodesAreLoggedOnlyOnLoopback) {
-  q::log::setStderrEnabled(false);
   q::server::crypto::useMinimalPasswordCost(true);
   struct Case {
     const char* host;
@@ -193,7 +179,7 @@ TEST(DataFolderTest, EverythingIsOwnerOnlyAndCodesAreLoggedOnlyOnLoopback) {
   };
   for (const Case& k : {Case{"127.0.0.1", true}, Case{"0.0.0.0", false}}) {
     SCOPED_TRACE(k.host);
-    auto dir = makeTempDir("private");
+    q::testing::ScratchDir dir("server", std::string("private-") + (k.codeLogged ? "loopback" : "any"));
     // What an earlier version left behind: readable to everyone.
     fs::create_directories(dir / "outbox");
     { std::ofstream(dir / "outbox" / "0-old-x.txt") << "Code: 1\n"; }
@@ -201,12 +187,7 @@ TEST(DataFolderTest, EverythingIsOwnerOnlyAndCodesAreLoggedOnlyOnLoopback) {
     fs::permissions(dir / "outbox" / "0-old-x.txt", fs::perms::all);
 
     mode_t oldMask = ::umask(0);
-    std::mutex m;
-    std::string logged;
-    int sink = q::log::addSink([&](q::log::Level, std::string_view text) {
-      std::lock_guard lock(m);
-      logged.append(text).append("\n");
-    });
+    q::testing::LogCapture logs;
     {
       q::server::ServiceConfig config;
       config.dataDir = dir;
@@ -219,16 +200,12 @@ TEST(DataFolderTest, EverythingIsOwnerOnlyAndCodesAreLoggedOnlyOnLoopback) {
       ASSERT_EQ(c.post("auth/login2fa", {{"account", "frank"}, {"password", "pw-frank"}}).status, 200);
       auto code = q::server::newestOutboxCode(dir, "frank");
       ASSERT_TRUE(code);
-      {
-        std::lock_guard lock(m);
-        EXPECT_EQ(logged.find("Code: " + *code) != std::string::npos, k.codeLogged) << logged;
-      }
+      EXPECT_EQ(logs.contains("Code: " + *code), k.codeLogged) << ::testing::PrintToString(logs.lines());
       c.token = c.post("auth/confirm2fa", {{"account", "frank"}, {"code", *code}}).data().get<std::string>();
       std::string home = c.get("auth/homefolder").data().value("_id", "");
       EXPECT_EQ(c.upload("item/uploadAndCreate/" + home, "notes.txt", "private words").status, 200);
       service.stop();
     }
-    q::log::removeSink(sink);
     ::umask(oldMask);
 
     std::vector<std::string> loose;
@@ -246,7 +223,6 @@ TEST(DataFolderTest, EverythingIsOwnerOnlyAndCodesAreLoggedOnlyOnLoopback) {
     }
     EXPECT_TRUE(sawBlob);
     EXPECT_TRUE(loose.empty()) << ::testing::PrintToString(loose);
-    fs::remove_all(dir);
   }
 }
 

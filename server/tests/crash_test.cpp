@@ -82,8 +82,8 @@ struct Acked {
 };
 
 TEST(CrashTest, AcknowledgedWritesSurviveSigkill) {
-  q::log::setStderrEnabled(false);
-  auto dir = makeTempDir("crash");
+  q::testing::LogCapture logs;
+  q::testing::ScratchDir dir("server");
   q::server::crypto::useMinimalPasswordCost(true);
   q::server::addUser(dir, {"crash", "pw", "", false, {}});
   std::mt19937 rng(std::random_device{}());
@@ -148,7 +148,6 @@ TEST(CrashTest, AcknowledgedWritesSurviveSigkill) {
     EXPECT_EQ(q::server::crypto::sha256Hex(down.body), item["hash"]);
   }
   EXPECT_EQ(child.kill(SIGTERM), 0);
-  fs::remove_all(dir);
 }
 
 }  // namespace
@@ -181,14 +180,13 @@ TEST(ServiceProgram, ATakenPortIsNamedAndNothingIsWritten) {
   boost::asio::io_context ioc;
   tcp::acceptor holder(ioc, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   const auto port = holder.local_endpoint().port();
-  fs::path dir = makeTempDir("taken");
+  q::testing::ScratchDir dir("server");
   Ran r = runProgram("--data " + (dir / "data").string() + " --port " + std::to_string(port));
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("--port"), std::string::npos) << r.output;
   EXPECT_FALSE(fs::exists(dir / "data" / "initial-password"));
   EXPECT_FALSE(fs::exists(dir / "data" / "platform.db"));
-  fs::remove_all(dir);
 }
 
 TEST(ServiceProgram, HelpAndVersionGoToStdoutAndSucceed) {
@@ -208,19 +206,15 @@ TEST(ServiceProgram, HelpAndVersionGoToStdoutAndSucceed) {
 
 // What a studio asks to tell this service from any other program.
 TEST(ServiceProgram, ServiceInfoNamesTheServiceWithoutSignIn) {
-  fs::path dir = makeTempDir("info");
-  q::server::ServiceConfig cfg;
-  cfg.dataDir = dir;
-  cfg.port = 0;
-  q::server::PlatformService service(cfg);
-  service.start();
-  Client c(service.port());
+  q::testing::LocalServiceOptions options;
+  options.area = "server";
+  options.addAccount = false;
+  q::testing::LocalService local(options);
+  Client c(local.port());
   Reply r = c.get("service/info");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.data().value("service", ""), "quillora-platform");
   EXPECT_FALSE(r.data().value("version", "").empty());
-  service.stop();
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Uploads, downloads, attachments and quotas against the running service.
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <thread>
 
 #include "server/blob_store.hpp"
@@ -226,23 +225,14 @@ TEST_F(FilesTest, SecureDownloadLinksServeRangesUntilTheyExpire) {
   std::string target = url.substr(prefix.size());
 
   // The link is the credential: no token needed, and never logged.
-  std::mutex m;
-  std::string logged;
   auto level = q::log::level();
   q::log::setLevel(q::log::Level::Debug);
-  int sink = q::log::addSink([&](q::log::Level, std::string_view text) {
-    std::lock_guard lock(m);
-    logged.append(text).append("\n");
-  });
+  logs.clear();
   Client anyone(port());
   auto whole = anyone.send(http::verb::get, target);
-  q::log::removeSink(sink);
   q::log::setLevel(level);
-  {
-    std::lock_guard lock(m);
-    EXPECT_NE(logged.find("securedownload"), std::string::npos);
-    EXPECT_EQ(logged.find(target.substr(target.rfind('/') + 1)), std::string::npos);
-  }
+  EXPECT_TRUE(logs.contains("securedownload"));
+  EXPECT_FALSE(logs.contains(target.substr(target.rfind('/') + 1)));
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body, content);
   EXPECT_EQ(whole.header("sha256-hash"), q::server::crypto::sha256Hex(content));

@@ -1,5 +1,6 @@
-// Test harness: a real service on a free loopback port with a temp data
-// folder, and a small keep-alive HTTP client speaking to it.
+// Test harness: the real service on a free loopback port (testsupport's
+// LocalService) with a clock the test moves, and a small keep-alive HTTP
+// client speaking to it.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -19,19 +20,15 @@
 #include "core/log.hpp"
 #include "server/crypto.hpp"
 #include "server/platform_service.hpp"
+#include "testsupport/local_service.hpp"
+#include "testsupport/log_capture.hpp"
+#include "testsupport/scratch.hpp"
 
 namespace qt {
 
 namespace fs = std::filesystem;
 using tcp = boost::asio::ip::tcp;
 using q::Json;
-
-inline fs::path makeTempDir(const std::string& tag) {
-  const char* base = std::getenv("Q_TEST_OUTPUT_DIR");
-  fs::path dir = fs::path(base ? base : fs::temp_directory_path().string()) / ("server-" + tag + "-" + q::ids::randomHex(8));
-  fs::create_directories(dir);
-  return dir;
-}
 
 struct Reply {
   int status = 0;
@@ -92,27 +89,25 @@ class ServiceTest : public ::testing::Test {
   virtual void configure(q::server::ServiceConfig&) {}
 
   void SetUp() override {
-    q::log::setStderrEnabled(false);
     q::server::crypto::useMinimalPasswordCost(true);
-    dir = makeTempDir("svc");
-    q::server::ServiceConfig config;
-    config.dataDir = dir;
-    config.port = 0;
-    config.nowMs = [this] {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                 .count() +
-             offsetMs.load();
+    q::testing::LocalServiceOptions options;
+    options.area = "server";
+    options.addAccount = false;
+    options.configure = [this](q::server::ServiceConfig& config) {
+      config.nowMs = [this] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count() +
+               offsetMs.load();
+      };
+      configure(config);
     };
-    configure(config);
-    service = std::make_unique<q::server::PlatformService>(config);
-    service->start();
+    local = std::make_unique<q::testing::LocalService>(options);
+    service = &local->service();
+    dir = local->dataDir();
   }
 
-  void TearDown() override {
-    service->stop();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  void TearDown() override { local.reset(); }
 
   std::string addUser(const std::string& account, bool admin = false, std::optional<std::uint64_t> quota = {}) {
     return q::server::addUser(dir, {account, "pw-" + account, "", admin, quota});
@@ -146,9 +141,11 @@ class ServiceTest : public ::testing::Test {
 
   std::uint16_t port() const { return service->port(); }
 
+  q::testing::LogCapture logs;
   fs::path dir;
   std::atomic<std::int64_t> offsetMs{0};
-  std::unique_ptr<q::server::PlatformService> service;
+  std::unique_ptr<q::testing::LocalService> local;
+  q::server::PlatformService* service = nullptr;
 };
 
 inline std::string newFolder(Client& c, const std::string& parent, const std::string& name) {
