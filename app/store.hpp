@@ -117,8 +117,8 @@ class AppStore {
   // Whether the environment has platform hosts (configured ones for "prod"
   // and "dev"); false for an unknown id.
   bool environmentHasHosts(const std::string& id) const;
-  // Where the dashboard keeps its card previews (empty without a data
-  // folder); logout removes it with the other caches.
+  // Where earlier versions kept the dashboard's card previews (now in the
+  // session's attachment cache); logout still removes what is left there.
   std::filesystem::path previewCacheDir() const;
   // DATA_DIR/environments.json, where the hosts are configured.
   std::filesystem::path environmentsFile() const;

@@ -102,7 +102,7 @@ struct DashboardView::Impl {
         api(a.store().apiClient()),
         defaultGroup(a.options().dataDir),
         browser(api),
-        previews(api, a.store().previewCacheDir()),
+        previews(api),
         dialogs(api, a.clock(), &a.store()),
         clicks(a.clock()),
         createGame(api, a.clock(), a.config().value("emptyGameTemplateId"), a.config().value("towerblocksStarterId"),

@@ -10,7 +10,6 @@
 #include "core/log.hpp"
 #include "platform/api_client.hpp"
 #include "platform/cache/attachment_cache.hpp"
-#include "platform/cache/thumb_store.hpp"
 
 namespace q::dashboard {
 
@@ -70,49 +69,26 @@ Json previewEntry(const Json& attachments) {
 
 }  // namespace
 
-PreviewCache::PreviewCache(ApiClient& api, std::filesystem::path dir) : api_(api) {
-  if (dir.empty()) return;
-  store_ = std::make_unique<cache::ThumbStore>(std::move(dir));
-  std::string error;
-  if (!store_->open(&error)) {
-    log::warn("Card previews are not kept between runs: " + error);
-    store_.reset();
-  }
-}
-
-PreviewCache::~PreviewCache() { *alive_ = false; }
+PreviewCache::PreviewCache(ApiClient& api) : api_(api) {}
 
 Task<std::string> PreviewCache::get(const ItemCard& card) {
-  return getImpl(this, alive_, card.id, previewEntry(card.attachments), Json(card.updatedAt));
+  // The listing's preview entry and update time name this version of the
+  // preview: a kept copy under another key is older and is fetched anew.
+  const Json entry = previewEntry(card.attachments);
+  return getImpl(this, card.id, entry.dump() + "@" + card.updatedAt);
 }
 
-Task<std::string> PreviewCache::getImpl(PreviewCache* self, std::shared_ptr<bool> alive, std::string itemId,
-                                        Json hash, Json timestamp) {
-  if (self->store_) {
-    std::optional<cache::ThumbRecord> record = self->store_->get(itemId);
-    if (record && record->hash == hash && record->timestamp == timestamp) {
-      auto it = record->thumbnails.find(kSize);
-      if (it != record->thumbnails.end() && !it->second.empty()) co_return std::move(it->second);
-    }
-  }
+Task<std::string> PreviewCache::getImpl(PreviewCache* self, std::string itemId, std::string version) {
   const std::string name = "preview";
   const std::optional<std::string> size = std::to_string(kSize);
   const std::optional<int> index;
-  std::string bytes;
   if (cache::AttachmentCache* attachments = self->api_.getAttachmentCache()) {
-    // The item changed since the kept copy: the copy in memory is as old.
-    attachments->invalidateAttachment(itemId, name, size, index);
-    cache::Bytes got = co_await attachments->get(itemId, name, size, index);
+    cache::Bytes got = co_await attachments->get(itemId, name, size, index, false, version);
     if (!got || got->empty()) throw RuntimeException("The preview of " + itemId + " could not be downloaded");
-    bytes = *got;
-  } else {
-    BinaryResult r = co_await self->api_.downloadAttachment(itemId, name, size, index);
-    bytes = std::move(r.blob);
+    co_return *got;
   }
-  if (*alive && self->store_ && !bytes.empty()) {
-    self->store_->put(cache::ThumbRecord{itemId, hash, timestamp, {{kSize, bytes}}});
-  }
-  co_return bytes;
+  BinaryResult r = co_await self->api_.downloadAttachment(itemId, name, size, index);
+  co_return std::move(r.blob);
 }
 
 // ---- file browser

@@ -17,9 +17,6 @@
 
 namespace q {
 class ApiClient;
-namespace cache {
-class ThumbStore;
-}
 }  // namespace q
 
 namespace q::dashboard {
@@ -71,15 +68,13 @@ inline constexpr const char* kNotAllMoved = "Not all items could be moved. Most 
 std::string dragLabel(const std::string& type, const std::string& view, const std::vector<std::string>& ids,
                       const std::string& singleName);
 
-// The cards' previews (attachment "preview" at size 360), kept on disk
-// between runs and valid while the item's update time and preview entry
-// are what the listing says; otherwise fetched again. Downloads go through
-// the client's AttachmentCache when it has one.
+// The cards' previews (attachment "preview" at size 360). They go through
+// the client's AttachmentCache, which keeps them on disk between runs under
+// the version the listing names (preview entry and update time), so a
+// changed item is fetched again and an unchanged one is not.
 class PreviewCache {
  public:
-  // dir empty or unusable: nothing is kept between runs.
-  PreviewCache(ApiClient& api, std::filesystem::path dir);
-  ~PreviewCache();
+  explicit PreviewCache(ApiClient& api);
   PreviewCache(const PreviewCache&) = delete;
   PreviewCache& operator=(const PreviewCache&) = delete;
 
@@ -88,11 +83,8 @@ class PreviewCache {
   Task<std::string> get(const ItemCard& card);
 
  private:
-  static Task<std::string> getImpl(PreviewCache* self, std::shared_ptr<bool> alive, std::string itemId,
-                                   Json hash, Json timestamp);
+  static Task<std::string> getImpl(PreviewCache* self, std::string itemId, std::string version);
   ApiClient& api_;
-  std::unique_ptr<cache::ThumbStore> store_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 class FilebrowserStore {

@@ -414,7 +414,9 @@ TEST_F(DashboardWithService, ADropThatMovesFewerFoldersThanDraggedSaysSo) {
 // item changed is fetched again, past the copy in the client's memory.
 TEST_F(DashboardWithService, CardPreviewsAreKeptOnDiskAndRevalidatedByTheListing) {
   testing::ScratchDir dir("dashboard-previews");
-  cache::ClientCaches caches(*api, dir / "client", 64);
+  std::optional<cache::ClientCaches> caches;
+  caches.emplace(*api, dir / "client", 64);
+  loop.runTask(caches->initCaches());
   show({});
   game("Castle", *browser->mainFolder);
   show({});
@@ -429,16 +431,21 @@ TEST_F(DashboardWithService, CardPreviewsAreKeptOnDiskAndRevalidatedByTheListing
   ASSERT_TRUE(card.hasPreview());
 
   std::optional<PreviewCache> previews;
-  previews.emplace(*api, dir / "previews");
+  previews.emplace(*api);
   EXPECT_EQ(loop.runTask(previews->get(card)), "first preview");
   upload("second preview");
   ItemCard changed = card;
   changed.updatedAt = "2100-01-01T00:00:00.000Z";
   EXPECT_EQ(loop.runTask(previews->get(changed)), "second preview");
 
-  // The next start, with the service gone.
+  // The next start, with the service gone: the kept copy of the version the
+  // listing names is served from disk; the older version cannot be had.
   local.stop();
-  previews.emplace(*api, dir / "previews");
+  previews.reset();
+  caches.reset();
+  caches.emplace(*api, dir / "client", 64);
+  loop.runTask(caches->initCaches());
+  previews.emplace(*api);
   EXPECT_EQ(loop.runTask(previews->get(changed)), "second preview");
   EXPECT_THROW(loop.runTask(previews->get(card)), std::exception);
 }

@@ -237,7 +237,8 @@ TEST_F(ModelPreviewsTest, BrokenModelsGetNoPicturesAndTheServiceKeepsAnswering) 
 
 // The bounds a worker keeps to, on the renderer itself with small limits.
 TEST(ModelPreviewLimits, BigModelsAreThinnedAndCostlyOnesRefused) {
-  fs::path dir = makeTempDir("model-limits");
+  q::testing::ScratchDir scratch("server", "model-limits");
+  const fs::path& dir = scratch.path();
   // A 100 x 100 grid of quads in the ground plane: 20,000 triangles.
   ld::ModelData m;
   ld::PrimitiveData p;
@@ -293,8 +294,6 @@ TEST(ModelPreviewLimits, BigModelsAreThinnedAndCostlyOnesRefused) {
     EXPECT_TRUE(q::server::makeModelImages(k.file, "glb", true, true, &why, k.limits).empty()) << k.name;
     EXPECT_NE(why.find(k.error), std::string::npos) << k.name << ": " << why;
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 TEST(ModelPreviewFormats, ContentTypeFirstThenFileName) {

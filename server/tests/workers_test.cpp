@@ -46,15 +46,17 @@ TEST_F(SharedWorkersTest, SlowRoutesAndPreviewsRunThereAndStoppingLeavesThePoolT
       << "the service's stop took the shared workers down";
 
   // A service started again on the same workers serves slow routes.
-  service = std::make_unique<q::server::PlatformService>([&] {
+  auto again = std::make_unique<q::server::PlatformService>([&] {
     q::server::ServiceConfig config;
     config.dataDir = dir;
     config.port = 0;
     config.workers = &workers;
     return config;
   }());
-  service->start();
+  again->start();
+  service = again.get();
   EXPECT_NE(signIn("alice"), "");
+  again->stop();
 }
 
 }  // namespace
