@@ -25,6 +25,13 @@ struct LoadError : std::runtime_error {
 };
 [[noreturn]] void fail(const std::string& msg) { throw LoadError(msg); }
 
+// A key of an extension or extras value. tinygltf's Get asserts that the
+// value is an object, and a file may give anything there (or nothing).
+const tinygltf::Value& member(const tinygltf::Value& v, const std::string& key) {
+  static const tinygltf::Value none;
+  return v.IsObject() ? v.Get(key) : none;
+}
+
 constexpr std::string_view kInternalUri = "quillora-internal:";
 
 // Extensions whose meaning we implement (or safely ignore when only used).
@@ -529,8 +536,8 @@ TextureRef Converter::textureRef(int textureIndex, int texCoord, const tinygltf:
         tex.extensions.count("EXT_texture_avif")) {
       // Only AVIF among these has a decoder here.
       auto av = tex.extensions.find("EXT_texture_avif");
-      if (av != tex.extensions.end() && av->second.Get("source").IsInt()) {
-        source = av->second.Get("source").GetNumberAsInt();
+      if (av != tex.extensions.end() && member(av->second, "source").IsInt()) {
+        source = member(av->second, "source").GetNumberAsInt();
       } else {
         fail(std::string(kUnsupportedTexture) + ": texture " + std::to_string(textureIndex) +
              (tex.extensions.count("KHR_texture_basisu") ? " is KTX2/Basis" : " is WebP") + " without a fallback image");
@@ -614,7 +621,7 @@ void Converter::convertMaterials(ModelData& out) {
     mat.doubleSided = src.doubleSided;
     mat.unlit = src.extensions.count("KHR_materials_unlit") > 0;
     if (auto it = src.extensions.find("KHR_materials_emissive_strength"); it != src.extensions.end()) {
-      const auto& s = it->second.Get("emissiveStrength");
+      const auto& s = member(it->second, "emissiveStrength");
       if (s.IsNumber()) mat.emissiveStrength = float(s.GetNumberAsDouble());
     }
     mat.baseColorTexture = textureRef(pbr.baseColorTexture.index, pbr.baseColorTexture.texCoord,
@@ -650,6 +657,7 @@ void Converter::convertMaterials(ModelData& out) {
     }
     if (bytes.empty()) {
       out.warnings.push_back("Could not load " + label + (src.uri.empty() ? "" : " from '" + src.uri + "'"));
+      if (src.bufferView < 0) img.uri = src.uri;
       continue;
     }
     charge(bytes.size());
@@ -686,12 +694,12 @@ PrimitiveData Converter::convertPrimitive(const tinygltf::Primitive& p, const st
   std::map<std::string, int> dracoIds;
   if (auto it = p.extensions.find("KHR_draco_mesh_compression"); it != p.extensions.end()) {
     const auto& ext = it->second;
-    if (!ext.Get("bufferView").IsInt() || !ext.Get("attributes").IsObject()) fail(what + ": invalid Draco extension");
-    auto bytes = view(ext.Get("bufferView").GetNumberAsInt(), what + " (Draco)");
+    if (!member(ext, "bufferView").IsInt() || !member(ext, "attributes").IsObject()) fail(what + ": invalid Draco extension");
+    auto bytes = view(member(ext, "bufferView").GetNumberAsInt(), what + " (Draco)");
     if (auto e = decodeDraco(std::as_bytes(bytes), opt_.limits, draco); !e.empty()) fail(what + ": " + e);
     if (!draco.isMesh) fail(what + ": Draco payload is not a mesh");
-    for (const auto& key : ext.Get("attributes").Keys()) {
-      const auto& id = ext.Get("attributes").Get(key);
+    for (const auto& key : member(ext, "attributes").Keys()) {
+      const auto& id = member(ext, "attributes").Get(key);
       if (id.IsInt()) dracoIds[key] = id.GetNumberAsInt();
     }
     charge(draco.numPoints * 64 + draco.indices.size() * 4);
@@ -821,7 +829,7 @@ void Converter::convertMeshes(ModelData& out) {
     }
     if (targets == SIZE_MAX) targets = 0;
     mesh.weights.resize(targets, 0.0f);
-    const auto& names = src.extras.Get("targetNames");
+    const auto& names = member(src.extras, "targetNames");
     if (names.IsArray()) {
       for (std::size_t k = 0; k < names.ArrayLen(); ++k)
         mesh.targetNames.push_back(names.Get(int(k)).IsString() ? names.Get(int(k)).Get<std::string>() : std::string());
@@ -901,8 +909,8 @@ void Converter::convertNodes(ModelData& out) {
     node.mesh = src.mesh;
     node.skin = src.mesh >= 0 ? src.skin : -1;
     node.camera = src.camera;
-    if (auto it = src.extensions.find("KHR_lights_punctual"); it != src.extensions.end() && it->second.Get("light").IsInt()) {
-      int l = it->second.Get("light").GetNumberAsInt();
+    if (auto it = src.extensions.find("KHR_lights_punctual"); it != src.extensions.end() && member(it->second, "light").IsInt()) {
+      int l = member(it->second, "light").GetNumberAsInt();
       if (l < 0 || std::size_t(l) >= m_.lights.size()) fail(what + ": light " + std::to_string(l) + " does not exist");
       node.light = l;
     }

@@ -208,6 +208,13 @@ class Writer {
         png = std::move(*r);
         bytes = png;
         mime = "image/png";
+      } else if (!img.uri.empty()) {
+        // A texture that was missing when loaded: the copy names it as the
+        // original did, so saving a model does not fail for want of it.
+        out.uri = img.uri;
+        out.mimeType = img.mimeType;
+        out_.images.push_back(std::move(out));
+        continue;
       } else {
         fail("Image " + std::to_string(i) + " has neither pixels nor PNG/JPEG data");
       }

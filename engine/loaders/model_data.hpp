@@ -104,6 +104,7 @@ struct ImageData {
   std::vector<float> pixelsFloat;      // float images (HDR): width*height*channels
   bool srgb = false;                   // colour data (base colour, emissive)
   Bytes encoded;                       // the file's bytes when kept (writer reuses them)
+  std::string uri;                     // a missing external image's reference: a written copy keeps it
 
   bool isFloat() const { return !pixelsFloat.empty(); }
   bool decoded() const { return !pixels.empty() || !pixelsFloat.empty(); }

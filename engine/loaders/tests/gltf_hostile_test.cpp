@@ -206,6 +206,18 @@ TEST(GltfExternal, MissingImagesBecomeWarnings) {
   EXPECT_FALSE(r->images[0].decoded());
   ASSERT_FALSE(r->warnings.empty());
   EXPECT_NE(r->warnings[0].find("textures/gone.png"), std::string::npos) << r->warnings[0];
+
+  // A copy still names the missing texture: writing it must not fail, and
+  // the copy loads with the same warning and the material's image in place.
+  auto written = writeGltf(*r);
+  ASSERT_TRUE(written) << written.error;
+  auto again = loadModel(*written, "again.glb", {});
+  ASSERT_TRUE(again) << again.error;
+  ASSERT_EQ(again->images.size(), 1u);
+  EXPECT_EQ(again->images[0].uri, "textures/gone.png");
+  EXPECT_EQ(again->materials[0].baseColorTexture.image, 0);
+  ASSERT_FALSE(again->warnings.empty());
+  EXPECT_NE(again->warnings[0].find("textures/gone.png"), std::string::npos) << again->warnings[0];
 }
 
 }  // namespace
