@@ -261,9 +261,6 @@ TEST_F(StoreWithService, LogoutForgetsTheSessionAcrossARestart) {
   EXPECT_FALSE(store->authenticated());
 }
 
-// Another connection holds the settings database, so sign-out cannot
-// delete it: the user is told and stays signed in, and nothing the
-// database remembers signs them in at the next start.
 TEST_F(StoreWithService, OneClientSessionLivesWhileSignedInAndLogoutLeavesNoCachedDataBehind) {
   open();
   loop.runTask(store->setup(config()));
@@ -271,7 +268,7 @@ TEST_F(StoreWithService, OneClientSessionLivesWhileSignedInAndLogoutLeavesNoCach
   EXPECT_EQ(store->apiClient().getItemRepo(), nullptr);
 
   store->setAuthenticated(true, signIn());
-  waitFor("permissionsUpdate");
+  waitFor<PermissionsUpdate>();
   session::ClientSession* session = store->session();
   ASSERT_NE(session, nullptr);
   ApiClient& api = store->apiClient();
@@ -306,6 +303,9 @@ TEST_F(StoreWithService, OneClientSessionLivesWhileSignedInAndLogoutLeavesNoCach
   EXPECT_TRUE(!std::filesystem::exists(cacheDir) || std::filesystem::is_empty(cacheDir));
 }
 
+// Another connection holds the settings database, so sign-out cannot
+// delete it: the user is told and stays signed in, and nothing the
+// database remembers signs them in at the next start.
 TEST_F(StoreWithService, ALogoutThatCannotDeleteTheSettingsKeepsTheSessionButNotTheStoredSignIn) {
   open();
   loop.runTask(store->setup(config()));
