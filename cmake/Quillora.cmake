@@ -18,6 +18,26 @@ function(q_library name)
   endif()
 endfunction()
 
+# Line tables only (-g1) in the default build for test and benchmark code
+# and for the network transports (files that are mostly Beast's and Asio's
+# templates): backtraces and breakpoints by line still work, and those
+# files compile in a half to two thirds of the time (GCC's name tables for
+# Beast's types are what split DWARF makes slow). Everything else keeps
+# full debug info; -DQ_FULL_DEBUG=ON gives these files their variables too.
+option(Q_FULL_DEBUG "Full debug info in test code and the network transports as well" OFF)
+if(Q_FULL_DEBUG)
+  set(Q_TEST_DEBUG_FLAGS "")
+else()
+  set(Q_TEST_DEBUG_FLAGS $<$<CONFIG:RelWithDebInfo>:-g1>)
+endif()
+
+# q_line_tables_only(FILE...): the transport files of the current folder.
+function(q_line_tables_only)
+  if(Q_TEST_DEBUG_FLAGS)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "${Q_TEST_DEBUG_FLAGS}")
+  endif()
+endfunction()
+
 # q_test(NAME SOURCES ... DEPS ... [ENV VAR=VALUE ...] [LABELS ...])
 # One GoogleTest executable, registered with CTest as one test. Tests find
 # their scratch folder through Q_TEST_OUTPUT_DIR.
@@ -29,7 +49,7 @@ function(q_test name)
   target_link_libraries(${name} PRIVATE ${Q_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   # Test code needs no -O2: -Og compiles in about two thirds of the time and
   # still debugs well. The code under test keeps its libraries' flags.
-  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og> ${Q_TEST_DEBUG_FLAGS})
   # Programs of several files parse the common headers once.
   list(LENGTH Q_SOURCES count)
   if(count GREATER 2)

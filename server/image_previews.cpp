@@ -11,6 +11,8 @@
 #include <iterator>
 #include <memory>
 
+#include "server/cairo_images.hpp"
+
 namespace q::server {
 
 namespace {
@@ -18,10 +20,7 @@ namespace {
 constexpr std::uint64_t kMaxSide = 16384;
 constexpr std::uint64_t kMaxPixels = 50'000'000;
 
-struct SurfaceDeleter {
-  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-using Surface = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
+using Surface = CairoSurface;
 
 bool sizeAllowed(std::uint64_t w, std::uint64_t h) {
   return w > 0 && h > 0 && w <= kMaxSide && h <= kMaxSide && w * h <= kMaxPixels;
@@ -137,6 +136,8 @@ Surface decodeJpeg(const std::string& bytes, std::string* error) {
   return Surface(raw);
 }
 
+}  // namespace
+
 std::string scaledPng(cairo_surface_t* source, int box) {
   const int w = cairo_image_surface_get_width(source);
   const int h = cairo_image_surface_get_height(source);
@@ -154,8 +155,6 @@ std::string scaledPng(cairo_surface_t* source, int box) {
   cairo_surface_write_to_png_stream(target.get(), writeBytes, &png);
   return png;
 }
-
-}  // namespace
 
 bool canScale(const std::string& mimeType) { return mimeType == "image/png" || mimeType == "image/jpeg"; }
 

@@ -20,6 +20,7 @@
 #include <span>
 
 #include "core/math.hpp"
+#include "server/cairo_images.hpp"
 #include "engine/loaders/loaders.hpp"
 
 namespace q::server {
@@ -41,15 +42,7 @@ constexpr double kMargin = 0.06;      // of the picture, on each side
 constexpr int kTextureSide = 256;     // textures are only sampled once per triangle
 const ld::Vec4 kDefaultColour = {0.8f, 0.8f, 0.8f, 1.0f};
 
-struct SurfaceDeleter {
-  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-using Surface = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
-
-cairo_status_t writeBytes(void* closure, const unsigned char* data, unsigned int length) {
-  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-  return CAIRO_STATUS_SUCCESS;
-}
+using Surface = CairoSurface;
 
 // Finite, and small enough that differences and dot products of corners
 // stay finite in float (no NaN may reach the depth sort).
@@ -383,20 +376,6 @@ Surface draw(std::vector<Tri>& tris, Vec3 lo, Vec3 hi, int side, const Builder& 
   return surface;
 }
 
-std::string shrunkPng(cairo_surface_t* source, int size) {
-  const int w = cairo_image_surface_get_width(source);
-  Surface target(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size));
-  cairo_t* cr = cairo_create(target.get());
-  cairo_scale(cr, double(size) / w, double(size) / w);
-  cairo_set_source_surface(cr, source, 0, 0);
-  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
-  cairo_paint(cr);
-  cairo_destroy(cr);
-  std::string png;
-  cairo_surface_write_to_png_stream(target.get(), writeBytes, &png);
-  return png;
-}
-
 std::string lowered(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
@@ -436,7 +415,7 @@ std::vector<ScaledImage> render(ld::Bytes& bytes, const std::string& format, boo
   Surface picture = draw(tris, builder.boundsMin(), builder.boundsMax(), 2 * largest, builder, error);
   if (!picture) return {};
   std::vector<ScaledImage> out;
-  for (auto& [name, s] : wanted) out.push_back({name, std::to_string(s), shrunkPng(picture.get(), s)});
+  for (auto& [name, s] : wanted) out.push_back({name, std::to_string(s), scaledPng(picture.get(), s)});
   return out;
 }
 

@@ -197,7 +197,9 @@ TEST_F(StoreWithService, TheDesktopKeepsTheStoredEnvironmentOnlyWhenItHasHosts) 
     } else {
       EXPECT_TRUE(notices.items().empty()) << notices.items().front().text;
     }
-    if (c.file) EXPECT_EQ(testing::readFile(file), c.file);
+    if (c.file) {
+      EXPECT_EQ(testing::readFile(file), c.file);
+    }
     settle();
     notices.clear();
   }

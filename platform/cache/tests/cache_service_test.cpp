@@ -15,27 +15,12 @@
 #include "platform/cache/tests/temp_dir.hpp"
 #include "platform/event_bus.hpp"
 #include "server/platform_service.hpp"
+#include "testsupport/request_log.hpp"
 
 namespace q::cache {
 namespace {
 
-// Request lines seen by the ApiClient ("get /api/...").
-struct RequestLog : Profiler {
-  std::vector<std::string> lines;
-  struct Handle : ProfilerHandle {
-    void done() override {}
-  };
-  std::unique_ptr<ProfilerHandle> start(const std::string&, const std::string& name) override {
-    lines.push_back(name);
-    return std::make_unique<Handle>();
-  }
-  // GET requests whose path contains the text.
-  int count(const std::string& part) const {
-    int n = 0;
-    for (const auto& l : lines) n += l.rfind("get ", 0) == 0 && l.find(part) != std::string::npos ? 1 : 0;
-    return n;
-  }
-};
+using q::testing::RequestLog;
 
 struct LogLines {
   LogLines() {

@@ -16,27 +16,13 @@
 #include "platform/session/client_session.hpp"
 #include "server/platform_service.hpp"
 #include "testsupport/local_service.hpp"
+#include "testsupport/request_log.hpp"
 #include "testsupport/scratch.hpp"
 
 namespace q::session {
 namespace {
 
-// Request lines the client sends ("get /api/...").
-struct RequestLog : Profiler {
-  std::vector<std::string> lines;
-  struct Handle : ProfilerHandle {
-    void done() override {}
-  };
-  std::unique_ptr<ProfilerHandle> start(const std::string&, const std::string& name) override {
-    lines.push_back(name);
-    return std::make_unique<Handle>();
-  }
-  int count(const std::string& part) const {
-    int n = 0;
-    for (const auto& l : lines) n += l.rfind("get ", 0) == 0 && l.find(part) != std::string::npos ? 1 : 0;
-    return n;
-  }
-};
+using q::testing::RequestLog;
 
 // A studio run: a client and a session on the same cache folder, against a
 // service that can be stopped and started again on its own data folder.
