@@ -16,12 +16,6 @@
 
 namespace q {
 
-using detail::binaryCall;
-using detail::encodeSegment;
-using detail::percentOf;
-using detail::seg;
-using detail::withQuery;
-
 namespace {
 
 const char* kUnknownJson = "API response seems to be json but does not contain result type!";

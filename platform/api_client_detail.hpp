@@ -18,3 +18,12 @@ Task<BinaryResult> binaryCall(ApiClient* client, std::string method, std::string
 std::string withQuery(std::string path, const std::string& query);
 
 }  // namespace q::detail
+
+// Only the client's own files include this header.
+namespace q {
+using detail::binaryCall;
+using detail::encodeSegment;
+using detail::percentOf;
+using detail::seg;
+using detail::withQuery;
+}  // namespace q

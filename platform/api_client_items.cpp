@@ -14,12 +14,6 @@
 
 namespace q {
 
-using detail::binaryCall;
-using detail::encodeSegment;
-using detail::percentOf;
-using detail::seg;
-using detail::withQuery;
-
 // ---- items
 
 Task<Json> ApiClient::getItem(std::string id, bool returnClonedFrom, bool withThumbnails) {
