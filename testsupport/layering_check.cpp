@@ -8,16 +8,12 @@
 #include <sstream>
 #include <string>
 
+#include "core/read_file.hpp"
 #include "testsupport/layering.hpp"
 
 namespace {
 
-bool readFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
-}
+bool readFile(const std::string& path, std::string& out) { return q::readWholeFile(path, out); }
 
 std::string words(const std::string& text) {
   std::istringstream in(text);

@@ -16,15 +16,11 @@
 #include <vector>
 
 #include "core/asset_table.hpp"
+#include "core/read_file.hpp"
 
 namespace {
 
-bool readFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
-}
+bool readFile(const std::string& path, std::string& out) { return q::readWholeFile(path, out); }
 
 bool writeIfChanged(const std::string& path, const std::string& data) {
   std::string old;
