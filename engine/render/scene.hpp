@@ -61,6 +61,17 @@ class Object3D : public std::enable_shared_from_this<Object3D> {
   ObjectType type() const { return type_; }
   uint32_t id() const { return id_; }
   std::string name;
+  // What the engine keeps on an object (the renderer never reads it): the id
+  // of the scene node or item that owns it, that owner as an opaque pointer,
+  // and whether it is an editor helper (grids, gizmos, light and camera
+  // helpers), which picking and bounding boxes leave out.
+  struct UserData {
+    std::string id;
+    void* owner = nullptr;
+    bool helper = false;
+    std::string kind;  // helper kind ("PointLightHelper", ...) or a tag such as "sky"
+  };
+  UserData userData;
 
   Vec3 position;
   Quat quaternion;
