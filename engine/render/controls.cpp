@@ -76,7 +76,9 @@ Vec3 CameraControls::keyboardStep(float dt) const {
 bool CameraControls::cameraChanged() {
   Vec3 p = camera_->position;
   Quat q = camera_->quaternion;
-  bool moved = !(lengthSq(p - lastPos_) <= 1e-12f) || 8 * (1 - std::fabs(dot(q, lastQuat_))) > 1e-6f;
+  // Relative tolerance: recomputing the same pose from angles moves it by a few ulps.
+  float tol = 1e-5f * std::max(1.0f, length(p));
+  bool moved = !(lengthSq(p - lastPos_) <= tol * tol) || 8 * (1 - std::fabs(dot(q, lastQuat_))) > 1e-6f;
   lastPos_ = p;
   lastQuat_ = q;
   return moved;
@@ -187,6 +189,7 @@ bool OrbitControls::update(float dt) {
     panOffset_ = {};
   }
   scale_ = 1;
+  cam.updateWorldMatrix(true, false);  // callers raycast with it right away
   return cameraChanged();
 }
 
@@ -245,6 +248,7 @@ bool FirstPersonControls::update(float dt) {
     cam.position += step;
   }
   forwardDelta_ = 0;
+  cam.updateWorldMatrix(true, false);  // callers raycast with it right away
   return cameraChanged();
 }
 
