@@ -1,5 +1,6 @@
 #include "engine/render/gizmo.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/render/helpers.hpp"
@@ -340,9 +341,16 @@ bool TransformGizmo::pointerDown(const Ray& ray, Camera& camera) {
   if (!p) return false;
   point0_ = *p;
   starts_.clear();
+  auto attached = objects();
+  auto hasAttachedAncestor = [&](Object3D* o) {
+    for (Object3D* p = o->parent(); p; p = p->parent())
+      if (std::find(attached.begin(), attached.end(), p) != attached.end()) return true;
+    return false;
+  };
   for (auto& w : objects_) {
     auto o = w.lock();
-    if (!o) continue;
+    // A child of another selected object already moves with it.
+    if (!o || hasAttachedAncestor(o.get())) continue;
     Start s;
     s.object = o;
     worldPose(*o, s.worldPos, s.worldQuat, s.worldScale);

@@ -115,6 +115,23 @@ TEST_F(GizmoTest, TranslateAlongXMovesEveryObjectByTheRayPlaneDelta) {
   EXPECT_FALSE(gizmo_->pointerUp());
 }
 
+TEST_F(GizmoTest, ASelectedChildOfASelectedParentMovesOnce) {
+  auto cam = cameraAt({0, 5, 10});
+  auto parent = std::make_shared<Group>();
+  auto child = std::make_shared<Group>();
+  child->position = {0, 1, 0};
+  parent->add(child);
+  scene_.add(parent);
+  gizmo_->attach({parent, child});
+  gizmo_->update(*cam);
+  Vec3 grab = handlePoint({0.7f, 0, 0});
+  ASSERT_TRUE(gizmo_->pointerDown(rayTo(*cam, grab), *cam));
+  gizmo_->pointerMove(rayTo(*cam, {2, 0, 0}));
+  expectNear(worldPos(*parent), {2 - grab.x, 0, 0});
+  expectNear(worldPos(*child), {2 - grab.x, 1, 0});
+  expectNear(child->position, {0, 1, 0});
+}
+
 TEST_F(GizmoTest, TranslateSnapsThePivotToTheStep) {
   auto cam = cameraAt({0, 5, 10});
   auto obj = std::make_shared<Group>();
