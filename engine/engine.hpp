@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -185,6 +186,22 @@ class Engine {
   void setAudio(std::unique_ptr<AudioMixer> audio);
   void setGui(std::unique_ptr<GameGui> gui);
   void setNavigation(std::unique_ptr<NavigationModule> nav);
+  NavigationModule* navigation() const { return navigation_.get(); }
+
+  // ---- built-in resources of the program (the engine links no asset table)
+  // Answers a built-in font's bytes by name ("OpenSansRegular"), or nullopt.
+  void setFontResolver(std::function<std::optional<std::string>(const std::string&)> fn) {
+    fontResolver_ = std::move(fn);
+  }
+  void loadBuiltInFont(const std::string& name);  // logs "Failed to load font {name}: " on failure
+  const std::string* builtInFont(const std::string& name) const;
+  void makeUvTestTexture();
+  // The UV test texture's RGBA pixels (2048 x 2048), once the renderer task made it.
+  const std::vector<std::uint8_t>& uvTestPixels() const { return uvTestPixels_; }
+  void guiStarted();
+  // The editor camera's target and its running focus animation.
+  const math::Vec3& editorTarget() const { return editorTarget_; }
+  bool focusAnimating() const { return focusTimer_ != 0; }
 
   // ---- accessors
   const EngineOptions& options() const { return options_; }
@@ -224,7 +241,11 @@ class Engine {
     if (reactive_ && object) reactive_(object);
   }
 
+ public:
+  struct ApiProfilerLink;
+
  private:
+  std::shared_ptr<ApiProfilerLink> apiProfilerLink_;
   struct ListenerEntry {
     std::string id;
     UpdateListener fn;
@@ -235,6 +256,13 @@ class Engine {
   };
   void subscribe();
   void unsubscribe();
+  static Engine* current_;
+  bool shutDown_ = false;
+  std::function<std::optional<std::string>(const std::string&)> fontResolver_;
+  std::map<std::string, std::string> builtInFonts_;
+  std::vector<std::uint8_t> uvTestPixels_;
+  math::Vec3 editorTarget_;
+  TimerId focusTimer_ = 0;
 
   EngineDeps deps_;
   // Declaration order is the construction order.
