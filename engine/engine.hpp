@@ -36,7 +36,7 @@ namespace session { class ClientSession; }
 namespace model { class ItemRepo; class UndoSink; struct PreparedItem; }
 namespace cache { class ItemCache; }
 namespace loaders { class LoaderPool; }
-namespace render { class Renderer; class Object3D; class Camera; }
+namespace render { class Renderer; class Object3D; class Camera; class PerspectiveCamera; class Texture; enum class ShadowMapType; }
 }  // namespace q
 
 namespace q::engine {
@@ -163,6 +163,14 @@ class Engine {
   void focusOnItem(SgItem* item);
   void ensureLight();
   void setShadowType(const std::string& name);
+  // 0.3 x scale x |s / sin(fov / 2)| for the box's largest extent s (below
+  // 0.01, or an infinite or empty box: 1).
+  static double idealCameraDistance(const math::Box3& box, double fovDegrees, double scale = 1);
+  static double easeInOutQuad(double t);
+  static render::ShadowMapType shadowTypeFor(const std::string& name);
+  render::ShadowMapType shadowType() const { return shadowType_; }
+  // The free editor camera (null until `setupStandardView`).
+  std::shared_ptr<render::Camera> editorCamera() const;
 
   std::string getDownloadUrl(const std::string& itemId);
   Json generateMeshProps();
@@ -188,16 +196,12 @@ class Engine {
   void setNavigation(std::unique_ptr<NavigationModule> nav);
   NavigationModule* navigation() const { return navigation_.get(); }
 
-  // ---- built-in resources of the program (the engine links no asset table)
-  // Answers a built-in font's bytes by name ("OpenSansRegular"), or nullopt.
-  void setFontResolver(std::function<std::optional<std::string>(const std::string&)> fn) {
-    fontResolver_ = std::move(fn);
-  }
+  // ---- built-in resources (from the program's asset table)
   void loadBuiltInFont(const std::string& name);  // logs "Failed to load font {name}: " on failure
   const std::string* builtInFont(const std::string& name) const;
   void makeUvTestTexture();
-  // The UV test texture's RGBA pixels (2048 x 2048), once the renderer task made it.
-  const std::vector<std::uint8_t>& uvTestPixels() const { return uvTestPixels_; }
+  // The UV test texture, once the renderer's start-up task made it.
+  std::shared_ptr<render::Texture> uvTestTexture() const { return uvTestTexture_; }
   void guiStarted();
   // The editor camera's target and its running focus animation.
   const math::Vec3& editorTarget() const { return editorTarget_; }
@@ -255,13 +259,21 @@ class Engine {
     CustomFieldListener fn;
   };
   void subscribe();
+  void subscribeSceneHandlers();
+  void subscribeTransformWriteBack();
   void unsubscribe();
+  void startPlaying();
+  Task<void> buildSceneGraph(ItemInstance* sceneItem);
+  WaitMode projectWaitMode(ItemInstance* project) const;
+  std::shared_ptr<ItemInstance> rootInstance_;
+  std::string packageRootId_;
   static Engine* current_;
   bool shutDown_ = false;
-  std::function<std::optional<std::string>(const std::string&)> fontResolver_;
   std::map<std::string, std::string> builtInFonts_;
-  std::vector<std::uint8_t> uvTestPixels_;
+  std::shared_ptr<render::Texture> uvTestTexture_;
   math::Vec3 editorTarget_;
+  std::shared_ptr<render::PerspectiveCamera> editorCamera_;
+  render::ShadowMapType shadowType_{2};
   TimerId focusTimer_ = 0;
 
   EngineDeps deps_;

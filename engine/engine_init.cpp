@@ -2,7 +2,9 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "core/asset_table.hpp"
 #include "core/log.hpp"
+#include "engine/builders/uv_texture.hpp"
 #include "engine/controllers.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_events.hpp"
@@ -86,12 +88,13 @@ Pending<void> armWait(Engine* engine, std::string_view event, std::optional<doub
   std::string name(event);
   *listener = bus.once(
       event,
-      [done, settled, timer, okLine, &clock](const EventArgs&) mutable {
+      [done, settled, timer, okLine, &clock](const EventArgs&) {
         if (*settled) return;
         *settled = true;
         if (*timer) clock.clearTimeout(*timer);
         if (!okLine.empty()) log::info(okLine);
-        done.resolve();
+        Pending<void> d = done;
+        d.resolve();
       },
       engine);
   if (timeoutMs) {
@@ -108,12 +111,21 @@ Pending<void> armWait(Engine* engine, std::string_view event, std::optional<doub
 
 }  // namespace
 
+// The engine's built-in font names and the faces of the asset table that
+// stand for them.
+constexpr std::pair<std::string_view, std::string_view> kBuiltInFonts[] = {
+    {"OpenSansRegular", "/fonts/Inter-Regular.otf"},
+};
+
 void Engine::loadBuiltInFont(const std::string& name) {
   try {
-    if (!fontResolver_) throw std::runtime_error("no built-in fonts in this program");
-    auto bytes = fontResolver_(name);
-    if (!bytes || bytes->empty()) throw std::runtime_error("not found");
-    builtInFonts_[name] = std::move(*bytes);
+    std::string_view path;
+    for (const auto& [n, p] : kBuiltInFonts)
+      if (n == name) path = p;
+    if (path.empty()) throw std::runtime_error("unknown built-in font");
+    auto asset = AssetTable::embedded().find(path);
+    if (!asset || asset->data.empty()) throw std::runtime_error(std::string(path) + " is missing from the asset table");
+    builtInFonts_[name] = std::move(asset->data);
   } catch (const std::exception& e) {
     log::warn("Failed to load font " + name + ": " + e.what());
   }
@@ -123,6 +135,8 @@ const std::string* Engine::builtInFont(const std::string& name) const {
   auto it = builtInFonts_.find(name);
   return it == builtInFonts_.end() ? nullptr : &it->second;
 }
+
+void Engine::makeUvTestTexture() { uvTestTexture_ = builders::uvTestTexture(); }
 
 void Engine::guiStarted() {
   // The next frame sees a size change and lays the GUI out.
