@@ -124,6 +124,7 @@ void SceneGraph::makeBlockIdsUnique() {
 }
 
 Task<void> SceneGraph::createFromSceneItem(ItemInstance* sceneItem) {
+  if (root_) co_return;  // built once; the instance may ask again
   sceneItem_ = sceneItem;
   sceneItemGraphs()[sceneItem] = this;
   item_ = sceneItem ? sceneItem->getItem() : nullptr;
