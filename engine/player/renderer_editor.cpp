@@ -70,6 +70,23 @@ void Renderer::initEditorCamera(math::Vec3 position, math::Quat rotation, double
   setEditorOutputOption("freecam");
 }
 
+void Renderer::setEditorCamera(std::shared_ptr<render::PerspectiveCamera> camera) {
+  if (!camera) return;
+  if (editorCamera_ && editorCamera_ != camera && editorCamera_->parent()) editorCamera_->removeFromParent();
+  editorCamera_ = std::move(camera);
+  editorCamera_->name = "Free camera";
+  if (!editorCamera_->parent()) engine_.mainSceneGraphCollection().rootScene()->add(editorCamera_);
+  if (!viewHelper_) viewHelper_ = std::make_unique<render::ViewHelper>(128);
+  if (controls_) {
+    if (auto* orbit = dynamic_cast<render::OrbitControls*>(controls_.get()))
+      setOrbitControls(orbit->target);
+    else
+      setFpsControls();
+  }
+  if (editorOutputOptions_.empty()) updateEditorOutputOptions();
+  setEditorOutputOption("freecam");
+}
+
 void Renderer::initEditorFeatures() {
   auto root = engine_.mainSceneGraphCollection().rootScene();
   for (auto& h : editorHelpers_) h->removeFromParent();
