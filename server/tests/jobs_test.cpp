@@ -8,6 +8,7 @@
 
 #include "formats/package_file.hpp"
 #include "server/sqlite_store.hpp"
+#include "server/zip_writer.hpp"
 #include "server/tests/harness.hpp"
 
 namespace qt {
@@ -465,6 +466,17 @@ TEST_F(JobsTest, ARestartFailsTheJobThatWasRunningAndRunsTheWaitingOnes) {
   again->stop();
 }
 
+TEST(ZipPaths, UserNamesBecomeSingleSafeSegments) {
+  struct Case {
+    const char* name;
+    const char* safe;
+  };
+  for (auto k : {Case{"..", "_"}, Case{".", "_"}, Case{"", "_"}, Case{"../../etc/passwd", ".._.._etc_passwd"},
+                 Case{"C:\\x", "C__x"}, Case{"a\nb", "a_b"}, Case{"...", "..."}, Case{"Main", "Main"}}) {
+    EXPECT_EQ(q::server::safeZipSegment(k.name), k.safe) << k.name;
+  }
+}
+
 class StarterGamesTest : public JobsTest {
  protected:
   void configure(q::server::ServiceConfig& config) override { config.seedExamples = true; }
@@ -492,6 +504,9 @@ TEST_F(StarterGamesTest, EveryStarterUnpacksIntoAGameWithScenesAndScripts) {
     }
     EXPECT_TRUE(nodes.count("Camera") && nodes.count("Lightsource") && nodes.count("Plane")) << scene.dump();
   }
+  // The games' sources are not shown to users.
+  Json root = c.get("folder/infolder/0").data();
+  for (auto& f : root["children"]) EXPECT_NE(f.value("name", ""), "Starter Games");
 }
 
 }  // namespace
