@@ -224,6 +224,9 @@ TEST_F(JobsTest, PackageReadsBackEqualAndUnpacksIntoANewGame) {
   }
   EXPECT_EQ(pc.fileBytes(*pc.file(g.script)), "print('spin')");
   EXPECT_EQ(pc.folders.at(g.scripts)["parent"], g.folder);
+  // Packaging again under the same name replaces the package, keeping its id.
+  EXPECT_EQ(package(c, g, g.published), pkg);
+  EXPECT_EQ(items(c, g.published).size(), 1u);
 
   // Unpacked as a new game, as the Create Game dialog does it.
   std::string target = c.post("folder", {{"name", "New game"}, {"parent", a.home}, {"hidden", true}}).data();
@@ -439,6 +442,7 @@ TEST_F(JobsTest, ARestartFailsTheJobThatWasRunningAndRunsTheWaitingOnes) {
     q::server::JobRow waiting = running;
     waiting.id = "aaaaaaaaaaaaaaaaaaaaaaa2";
     waiting.state = 0;
+    waiting.createdAt = 2;
     waiting.request = Json{{"elements", {element(g.scene)}},
                            {"parameters", {param("Destination Folder", g.folder)}}}
                           .dump();
@@ -461,8 +465,12 @@ TEST_F(JobsTest, ARestartFailsTheJobThatWasRunningAndRunsTheWaitingOnes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   EXPECT_EQ(resumed.value("state", 0), 3) << resumed.dump();
-  Json mine = c.get("job/mine").data();
-  EXPECT_EQ(mine.size(), 2u);
+  Json mine = c.get("job/aggregated").data();
+  ASSERT_EQ(mine.size(), 2u);
+  EXPECT_EQ(mine[0]["_id"], "aaaaaaaaaaaaaaaaaaaaaaa2") << "newest first";
+  EXPECT_EQ(mine[0]["type"], "JS:CloneItem");
+  EXPECT_EQ(mine[0]["itemCount"], 1);
+  EXPECT_EQ(mine[0]["createdByUser"]["name"], "alice");
   again->stop();
 }
 
