@@ -4,6 +4,7 @@
 #include <map>
 #include <tuple>
 
+#include "core/asset_table.hpp"
 #include "core/json.hpp"
 #include "engine/builders/text_geometry.hpp"
 
@@ -98,6 +99,33 @@ TEST(TextGeometry, GlyphsWithHolesAreCappedAroundTheirHoles) {
   EXPECT_EQ(g->attr(Attrib::Uv2).data, g->attr(Attrib::Uv).data);
   EXPECT_NEAR(g->boundingBox.min.z, 0, 1e-6);
   EXPECT_NEAR(g->boundingBox.max.z, 0.5f, 1e-6);
+}
+
+// Both embedded fonts (Inter: cubic outlines, counter-clockwise; the mono
+// TrueType face: quadratic, clockwise), every printable ASCII glyph, coarse
+// and fine curves: the front cap covers exactly the outline minus its holes.
+TEST(TextGeometry, EveryAsciiGlyphIsCappedExactly) {
+  auto mono = AssetTable::embedded().find("/fonts/Mono-Regular.ttf");
+  ASSERT_TRUE(mono);
+  const TypefacePtr faces[] = {Typeface::builtin(), Typeface::fromFontBytes(mono->data)};
+  for (const TypefacePtr& face : faces) {
+    for (int segments : {1, 12}) {
+      for (char c = 33; c < 127; ++c) {
+        const std::string text(1, c);
+        SCOPED_TRACE(face->familyName() + " '" + text + "' segments " + std::to_string(segments));
+        double outline = 0;
+        for (const Shape& s : layoutTextShapes(*face, text, 1, segments)) {
+          outline += signedArea(s.outer) / 2;
+          for (const Contour& h : s.holes) outline += signedArea(h) / 2;
+        }
+        TextParams p;
+        p.curveSegments = segments;
+        p.height = 0.1f;
+        GeometryPtr g = buildTextGeometry(*face, text, p);
+        ASSERT_NEAR(frontCapArea(*g, 0.1f), outline, 1e-4 * std::max(1e-3, outline));
+      }
+    }
+  }
 }
 
 TEST(TextGeometry, BevelWidensTheOutlineAndStaysClosed) {
