@@ -115,3 +115,34 @@ TEST(Formula, HostileInputFailsCleanly) {
 
 }  // namespace
 }  // namespace q::builders
+
+namespace q::builders {
+namespace {
+
+// Random strings over the language's own tokens: each either parses and
+// evaluates (to any double) or fails with FormulaError.
+TEST(Formula, RandomTokenSoupParsesOrFailsCleanly) {
+  const char* tokens[] = {"t", "theta", "1", "2.5", "+", "-", "*", "/", "%", "^", "!", "(", ")", ",", "?", ":",
+                          "==", "<", ">=", "and", "or", "not", "sin", "min", "if", "roundTo", "PI", " ", "e3", "."};
+  uint32_t seed = 7;
+  int parsed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    seed = seed * 1664525u + 1013904223u;
+    int n = 1 + int((seed >> 8) % 12);
+    for (int i = 0; i < n; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      text += tokens[(seed >> 8) % std::size(tokens)];
+    }
+    try {
+      Formula f = Formula::parse(text);
+      (void)f(0.5, 1.5);
+      ++parsed;
+    } catch (const FormulaError&) {
+    }
+  }
+  EXPECT_GT(parsed, 20);  // the soup is not all rejected
+}
+
+}  // namespace
+}  // namespace q::builders

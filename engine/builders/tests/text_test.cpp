@@ -242,3 +242,57 @@ TEST(Typeface, BadFontsAndRecordsAreClearErrors) {
 
 }  // namespace
 }  // namespace q::builders
+
+namespace q::builders {
+namespace {
+
+// Outlines a broken font or record could hold: self-crossing, repeated and
+// collinear points, holes outside their outline. Triangulation must finish
+// with indices in range; when the outline is simple and the holes sit inside
+// it, the area must come out exact.
+TEST(Triangulate, HostileOutlinesFinishWithValidIndices) {
+  uint32_t seed = 12345;
+  auto rnd = [&](int n) {
+    seed = seed * 1664525u + 1013904223u;
+    return int((seed >> 8) % uint32_t(n));
+  };
+  for (int round = 0; round < 300; ++round) {
+    Contour outer;
+    const int n = 3 + rnd(30);
+    for (int i = 0; i < n; ++i) outer.push_back(Vec2{float(rnd(20)), float(rnd(20))});
+    std::vector<Contour> holes(rnd(3));
+    for (Contour& h : holes)
+      for (int i = 0; i < 3 + rnd(6); ++i) h.push_back(Vec2{float(rnd(20)), float(rnd(20))});
+    size_t points = outer.size();
+    for (const Contour& h : holes) points += h.size();
+    std::vector<uint32_t> tris = triangulate(outer, holes);
+    EXPECT_EQ(tris.size() % 3, 0u);
+    for (uint32_t i : tris) ASSERT_LT(i, points) << "round " << round;
+    // And through the grouping the text builder uses.
+    std::vector<Contour> all = holes;
+    all.push_back(outer);
+    for (const Shape& s : groupContours(all)) {
+      std::vector<uint32_t> t = triangulate(s.outer, s.holes);
+      size_t total = s.outer.size();
+      for (const Contour& h : s.holes) total += h.size();
+      for (uint32_t i : t) ASSERT_LT(i, total);
+    }
+  }
+  // A square with two square holes, exactly.
+  Contour square{{0, 0}, {10, 0}, {10, 10}, {0, 10}};
+  std::vector<Contour> holes{{{2, 2}, {2, 4}, {4, 4}, {4, 2}}, {{6, 6}, {6, 8}, {8, 8}, {8, 6}}};
+  std::vector<Vec2> pts = square;
+  for (const Contour& h : holes) pts.insert(pts.end(), h.begin(), h.end());
+  std::vector<uint32_t> tris = triangulate(square, holes);
+  double area = 0;
+  for (size_t t = 0; t < tris.size(); t += 3) {
+    Vec2 a = pts[tris[t]], b = pts[tris[t + 1]], c = pts[tris[t + 2]];
+    double twice = (double(b.x) - a.x) * (double(c.y) - a.y) - (double(b.y) - a.y) * (double(c.x) - a.x);
+    EXPECT_GT(twice, 0);
+    area += twice / 2;
+  }
+  EXPECT_DOUBLE_EQ(area, 100 - 4 - 4);
+}
+
+}  // namespace
+}  // namespace q::builders
