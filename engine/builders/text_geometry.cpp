@@ -1,6 +1,7 @@
 #include "engine/builders/text_geometry.hpp"
 
 #include <cmath>
+#include <algorithm>
 #include <map>
 
 namespace q::builders {
@@ -53,8 +54,15 @@ std::vector<Placement> layout(const Typeface& face, std::string_view text, float
 std::vector<Shape> glyphShapes(const Typeface& face, char32_t c, float size, int curveSegments) {
   std::optional<Glyph> g = face.glyph(c);
   if (!g) return {};
+  // A hostile font can hold glyphs of tens of thousands of curves; fewer
+  // curve pieces keep triangulation time bounded, and a glyph too large
+  // even then is left out.
+  const size_t commands = g->path.size();
+  if (commands > kMaxGlyphPoints) return {};
+  const int segments = static_cast<int>(std::min<size_t>(std::clamp(curveSegments, 1, kMaxCurveSegments),
+                                                         std::max<size_t>(1, kMaxGlyphPoints / std::max<size_t>(1, commands))));
   const float scale = size / face.resolution();
-  auto contours = flattenPath(g->path, curveSegments);
+  auto contours = flattenPath(g->path, segments);
   for (Contour& contour : contours)
     for (Vec2& p : contour) p = p * scale;
   return groupContours(std::move(contours));

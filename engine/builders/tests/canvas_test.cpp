@@ -114,6 +114,8 @@ TEST(Billboard, HostileStylesStayDrawable) {
   EXPECT_LE(l.texture->height, kMaxLabelTexture);
   EXPECT_EQ(l.texture->pixels8.size(), size_t(l.texture->width) * l.texture->height * 4);
 
+  EXPECT_THROW(drawBillboardLabel(bare(std::string(kMaxLabelText + 1, 'x'))), BuildError);
+
   BillboardLabel empty = drawBillboardLabel(bare(""));
   EXPECT_EQ(empty.canvasHeight, 128);
   EXPECT_GE(empty.texture->width, 1);

@@ -71,6 +71,8 @@ TEST(Ribbon, CountsFollowClosedCapsAndDefaults) {
       {"unset counts are 3 and 2", 0, 0, false, false, 9, 12},
       {"absurd counts are clamped", 1000000, 1, false, false, size_t(kMaxRingVertexCount) * 2,
        size_t(kMaxRingVertexCount) * 2},
+      {"and so is their product", 1000, 100000, false, false, size_t(1000) * (kMaxRibbonVertices / 1000 - 1),
+       size_t(2000) * (kMaxRibbonVertices / 1000 - 2)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

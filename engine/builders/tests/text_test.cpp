@@ -212,6 +212,29 @@ TEST(Typeface, OutlineRecordRoundTripsAndGivesTheSameText) {
   EXPECT_NEAR(g1->boundingBox.min.y, g2->boundingBox.min.y, 2e-3);
 }
 
+// Glyphs of thousands of curves (a hostile font) are cut to fewer pieces per
+// curve, or left out, so building stays quick.
+TEST(Typeface, HugeGlyphsAreBounded) {
+  auto circle = [](int pieces, const char* cmd) {
+    std::string o = "m 1000 0 ";
+    for (int i = 1; i <= pieces; ++i) {
+      double a = 2 * M_PI * i / pieces, h = 2 * M_PI * (i - 0.5) / pieces;
+      o += std::string(cmd) + " " + std::to_string(1000 * std::cos(a)) + " " + std::to_string(1000 * std::sin(a)) + " ";
+      if (cmd[0] == 'q') o += std::to_string(1000 * std::cos(h)) + " " + std::to_string(1000 * std::sin(h)) + " ";
+    }
+    return o;
+  };
+  Json record = {{"glyphs",
+                  {{"a", {{"ha", 2000}, {"o", circle(2000, "q")}}}, {"b", {{"ha", 2000}, {"o", circle(6000, "l")}}}}}};
+  TypefacePtr face = Typeface::fromOutlineRecord(record);
+  TextParams p;
+  p.curveSegments = 64;
+  GeometryPtr a = buildTextGeometry(*face, "a", p);
+  EXPECT_GT(a->vertexCount(), 0u);
+  EXPECT_LE(a->vertexCount(), 6 * (kMaxGlyphPoints + 1));
+  EXPECT_EQ(buildTextGeometry(*face, "b", p)->vertexCount(), 0u);
+}
+
 TEST(Typeface, BadFontsAndRecordsAreClearErrors) {
   EXPECT_THROW(Typeface::fromFontBytes(""), TypefaceError);
   try {
