@@ -1,0 +1,1 @@
+list(APPEND q_engine_sources player/player.cpp player/renderer.cpp)
