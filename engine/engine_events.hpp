@@ -10,6 +10,8 @@
 
 namespace q::engine {
 
+class SgItem;
+
 struct EngineProjectName {
   static constexpr std::string_view name = "engine:projectName";
   std::string projectName;
@@ -41,6 +43,15 @@ struct SgItemSelected {
   static constexpr std::string_view name = "sgitem:selected";
   std::vector<std::string> blockIds;
   Json toJson() const { return Json(blockIds); }
+};
+
+// A click in the view, picked (from the player's pointer input): the node hit
+// (its top-level node; null for empty space) and whether Shift was held.
+struct EngineRaycastResult {
+  static constexpr std::string_view name = "engine:raycastResult";
+  SgItem* node = nullptr;
+  bool shiftKey = false;
+  Json toJson() const;  // {blockId (or null), shiftKey}
 };
 
 // One frame's task tree and the accumulated calls.
@@ -92,7 +103,7 @@ struct ControllerDisconnected {
 
 using EngineEvents =
     EventList<EngineProjectName, EngineLoaderReady, EngineScriptsChanged, EngineEnableUserWidgets, ItemFileContentSaved,
-              SgItemSelected, ProfilerUpdate, VariablesUpdated, VariablesAdded, VariablesUpdate, VariablesCleared,
+              SgItemSelected, EngineRaycastResult, ProfilerUpdate, VariablesUpdated, VariablesAdded, VariablesUpdate, VariablesCleared,
               ControllerConnected, ControllerDisconnected>;
 
 }  // namespace q::engine

@@ -23,6 +23,7 @@ namespace q::model {
 struct PreparedItem;
 struct FieldInstance;
 struct CustomField;
+struct FieldGroup;
 }  // namespace q::model
 namespace q::render {
 class Object3D;
@@ -124,10 +125,32 @@ class ItemInstance {
   // Applies field values to fields, else to links of that usage ("Link or field not found: {name}").
   void setFieldAndLinkValues(const Json& values);
 
+  model::FieldInstance* getLink(const std::string& usage) const;
+  // Writes the field's default value when the field has none yet (no change record).
+  void setFieldValueDefault(const std::string& name, const Json& value);
+  // Fallbacks of fields the item lacks; the base has none.
+  virtual void setFieldInstanceDefaults() {}
+  // {_id, name, type} of the item.
+  Json getItemInfo() const;
+  // The item's stored record value of `properties.{name}` (null when absent).
+  Json getPropValue(const std::string& name) const;
+  double filesize() const;
+  // A stored 0-255 sRGB colour record as a linear colour.
+  static math::Vec3 toColorObjRgb(const Json& color, math::Vec3 fallback = {1, 1, 1});
+
   // ---- content
   // Fetches the item's file (or a level-of-detail attachment) through the
   // session's caches, reporting progress to the loading manager.
   Task<std::string> fetchFile(std::optional<int> lodIndex = {});
+  // The MIME type the last fetchFile answered (the stored file's).
+  const std::string& fetchedMimeType() const { return fetchedMime_; }
+  // Re-reads the level-of-detail sources from the item's record.
+  void readLodLevels();
+  bool destroyed() const { return state_ == ReadyState::Destroyed; }
+  // Tells the manager the content is usable (it may then raise the detail).
+  void reportObjectReady();
+  void emitContentUpdated();
+  void emitReferencesUpdated();
 
   // ---- the instance's own events (`item:objectUpdated`, `item:contentUpdated`, ...)
   std::uint64_t on(const std::string& event, std::function<void(ItemInstance&)> fn);
@@ -146,6 +169,16 @@ class ItemInstance {
   std::vector<std::string> updateListenerKeys_;
   std::map<std::uint64_t, std::pair<std::string, std::function<void(ItemInstance&)>>> handlers_;
   std::uint64_t nextHandler_ = 1;
+  std::string fetchedMime_;
+  std::string customListenerKey_;
+  void unlistenFieldUpdates();
 };
+
+// The item type a type name of the table stands for, and back.
+// typeNameForItemType("HDR Image") == "Image"; "" when none.
+std::string typeNameForItemType(const std::string& itemType);
+// Makes the instance of a type name; throws "Item type not known: {name}".
+std::shared_ptr<ItemInstance> makeItemInstance(const std::string& typeName, Engine& engine,
+                                               model::PreparedItem* item, LodMode lodMode);
 
 }  // namespace q::engine

@@ -64,6 +64,30 @@ class LoadingManager {
   std::vector<ItemInstance*> getItemInstancesOfType(const std::string& type) const;
   bool isItemLoaded(const std::string& id) const;
   void unload(const std::string& referenceId, ItemInstance* instance);
+  std::vector<model::PreparedItem*> getItems() const;
+  std::vector<model::PreparedItem*> getItemsOfType(const std::string& type) const;
+  static const char* getStateString(LoadingState state) { return loadingStateName(state); }
+
+  // The typed forms of `load`.
+  Task<std::shared_ptr<ItemInstance>> loadImage(std::string ref, model::PreparedItem* item, InstanceOptions o = {});
+  Task<std::shared_ptr<ItemInstance>> loadMesh(std::string ref, model::PreparedItem* item, InstanceOptions o = {});
+  Task<std::shared_ptr<ItemInstance>> loadMaterial(std::string ref, model::PreparedItem* item, InstanceOptions o = {});
+  Task<std::shared_ptr<ItemInstance>> loadScene(std::string ref, model::PreparedItem* item, InstanceOptions o = {});
+  Task<std::shared_ptr<ItemInstance>> loadPrefab(std::string ref, model::PreparedItem* item, InstanceOptions o = {});
+  Task<std::shared_ptr<ItemInstance>> loadProject(std::string ref, model::PreparedItem* item, InstanceOptions o = {});
+  Task<std::shared_ptr<ItemInstance>> loadScript(std::string ref, model::PreparedItem* item, InstanceOptions o = {});
+  Task<std::shared_ptr<ItemInstance>> loadSceneOrPrefab(std::string ref, model::PreparedItem* item,
+                                                        InstanceOptions o = {});
+  Task<std::shared_ptr<ItemInstance>> loadImageOrComposition(std::string ref, model::PreparedItem* item,
+                                                             InstanceOptions o = {});
+  Task<std::shared_ptr<ItemInstance>> loadImageCompositionOrVideo(std::string ref, model::PreparedItem* item,
+                                                                  InstanceOptions o = {});
+  // Any other type name of the table.
+  Task<std::shared_ptr<ItemInstance>> loadTyped(std::string ref, model::PreparedItem* item, std::string type,
+                                                InstanceOptions o = {});
+
+  // Registers an item (no-op when known); throws "LoadingManager: Cannot add item without an Id!".
+  LoadingEntry* addItem(model::PreparedItem* item);
 
   // Registers the whole dependency tree of the root and starts the loops.
   void initFromItem(model::PreparedItem* root);
@@ -108,8 +132,28 @@ class LoadingManager {
 
   const std::vector<std::shared_ptr<LoadingEntry>>& entries() const { return list_; }
   LoadingEntry* entry(const std::string& id) const;
+  // One step of each background loop (the timers call them; tests may too).
+  void lodStep();
+  void cleanupStep();
+  void checkReadiness();
+  bool loopsRunning() const { return lodTimer_ != 0; }
 
  private:
+  static Task<void> runLoad(LoadingManager* self, std::shared_ptr<ItemInstance> instance, InstanceOptions options);
+  static Task<std::shared_ptr<ItemInstance>> doLoad(LoadingManager* self, std::string referenceId,
+                                                    model::PreparedItem* item, std::string type,
+                                                    InstanceOptions options, Json fieldValues);
+  void registerTree(model::PreparedItem* item, std::set<std::string>& seen);
+  void registerFields(model::FieldGroup& group, std::set<std::string>& seen, int depth);
+  void scheduleReadinessCheck();
+  void onStateChanged(ItemInstance* instance);
+  void startLoops();
+  void stopLoops();
+  std::vector<ItemInstance*> instancesOf(const LoadingEntry& e) const;
+  double usageOf(const LoadingEntry& e) const;
+  void refreshEntry(LoadingEntry& e);
+  void updated();
+
   Engine& engine_;
   bool debugMode_ = false;
   double gpuRamQuota_ = 0;
@@ -122,6 +166,8 @@ class LoadingManager {
   double startTime_ = 0;
   TimerId lodTimer_ = 0, cleanupTimer_ = 0, readinessTimer_ = 0;
   std::map<std::string, std::vector<Pending<void>>, std::less<>> finishedWaiters_;
+  std::map<std::string, std::string, std::less<>> typeById_;
+  bool disposed_ = false;
 };
 
 }  // namespace q::engine
