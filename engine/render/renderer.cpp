@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -678,6 +679,7 @@ void Renderer::clear(bool color, bool depth) {
 
 void Renderer::render(Scene& scene, Camera& camera) {
   if (!ready_) return;
+  auto started = std::chrono::steady_clock::now();
   Impl& I = *impl_;
   drainDeleteQueue(*I.heap);
   // Another renderer (or the UI) may have drawn in this context since our
@@ -761,7 +763,8 @@ void Renderer::render(Scene& scene, Camera& camera) {
     I.stats.gpuMemoryBytes = I.heap->counters.bytes;
   }
   I.stats.programs = int(I.programs.size());
-  info_ = I.stats;
+  I.stats.cpuMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  if (recordInfo) info_ = I.stats;
   I.scene = nullptr;
 }
 

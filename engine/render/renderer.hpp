@@ -55,6 +55,7 @@ struct RenderInfo {
   int textures = 0;    // live uploaded textures (incl. targets and shadow maps)
   int programs = 0;
   size_t gpuMemoryBytes = 0;  // estimate: buffers + texture storage
+  double cpuMs = 0;           // CPU time spent in render(), milliseconds
 };
 
 enum class ToneMapping { None, Linear, Reinhard, ACESFilmic };
@@ -81,6 +82,8 @@ class Renderer {
   int height() const { return height_; }
   // Viewport inside the current target; width 0 means the whole target.
   void setViewport(int x, int y, int width, int height);
+  struct Viewport { int x = 0, y = 0, width = 0, height = 0; };
+  Viewport viewport() const { return {vpX_, vpY_, vpW_, vpH_}; }
 
   void setClearColor(Vec3 linear, float alpha = 1);
   bool autoClear = true;
@@ -122,6 +125,9 @@ class Renderer {
   std::shared_ptr<EnvironmentMap> defaultEnvironment(std::string* error = nullptr);
 
   const RenderInfo& info() const { return info_; }
+  // When false, render() leaves info() as it was: overlays drawn after the
+  // main pass (the view helper) do not replace the frame's statistics.
+  bool recordInfo = true;
 
   // Frees every GL object this renderer made (needs the context current).
   void dispose();

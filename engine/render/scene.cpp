@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 
 #include "engine/render/gl_internal.hpp"
 
@@ -241,8 +242,15 @@ Box3 computeBoundingBox(Object3D& root, bool visibleOnly) {
       box.expand(m.geometry->boundingBox.transformed(o.matrixWorld));
     }
   };
-  if (visibleOnly) root.traverseVisible(visit);
-  else root.traverse(visit);
+  // Editor helpers (grids, selection boxes, normals whiskers) are not part
+  // of what they decorate; their subtrees are left out below the root.
+  std::function<void(Object3D&)> walk = [&](Object3D& o) {
+    if (visibleOnly && !o.visible) return;
+    if (o.userData.helper && &o != &root) return;
+    visit(o);
+    for (const auto& c : o.children()) walk(*c);
+  };
+  walk(root);
   return box;
 }
 

@@ -350,6 +350,7 @@ using ScenePtr = std::shared_ptr<Scene>;
 
 // World-space box of every mesh-like object of the subtree (visible or not
 // as asked), using geometry bounds and, for instanced meshes, all instances.
+// Helper subtrees (`userData.helper`) below the root are left out.
 Box3 computeBoundingBox(Object3D& root, bool visibleOnly = false);
 
 }  // namespace q::render

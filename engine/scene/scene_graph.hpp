@@ -49,6 +49,8 @@ class SceneGraph {
   SceneGraph& operator=(const SceneGraph&) = delete;
 
   const std::string& id() const { return id_; }
+  // The graph a Scene or Prefab item instance built (null when none).
+  static SceneGraph* ofSceneItem(const ItemInstance* sceneItem);
   // From a Scene or Prefab instance: unique block ids, the Scene root node
   // on the instance's scene object, then every block depth first.
   Task<void> createFromSceneItem(ItemInstance* sceneItem);
@@ -71,6 +73,7 @@ class SceneGraph {
   std::vector<SgItem*> findItemsByTag(const std::string& tag);
   std::vector<SgItem*> findItemsByTags(const std::vector<std::string>& tags);
   std::vector<SgItem*> findItemsByLayer(int layer);
+  std::vector<SgItem*> findItemsByLayers(const std::vector<int>& layers);
   SgItem* findItemByTag(const std::string& tag);
   SgItem* findFirstItemByType(const std::string& type);
   FoundNode findItemById(const std::string& id);  // block id or sub-node id
@@ -92,9 +95,13 @@ class SceneGraph {
   SgItem* root() const { return root_.get(); }
   model::Block* rootBlock() const { return rootBlock_; }
   model::PreparedItem* item() const { return item_; }
+  // "GENERATED" for builder content without an owner item.
+  std::string itemId() const;
   ItemInstance* sceneItem() const { return sceneItem_; }
   std::shared_ptr<render::Scene> scene() const { return scene_; }
   SceneGraphCollection* collection() const { return collection_; }
+  // The collection of this graph, or of the graph that shows it through a Prefab node.
+  SceneGraphCollection* topCollection() const;
   void setCollection(SceneGraphCollection* collection) { collection_ = collection; }
   // The Prefab node that shows this graph (null for a top-level graph).
   SgItem* prefabNode() const { return prefabNode_; }
@@ -111,6 +118,9 @@ class SceneGraph {
   model::Block* rootBlock_ = nullptr;
   std::unique_ptr<SgItem> root_;
   std::map<std::string, std::vector<std::function<void(SgItem*)>>> waitForBlockListeners_;
+  std::vector<std::string> claimedIds_;  // block ids this graph made unique
+  void makeBlockIdsUnique();
+  friend class SceneGraphCollection;
 };
 
 class SceneGraphCollection {
@@ -125,7 +135,14 @@ class SceneGraphCollection {
 
   SceneGraph* addSceneGraph(std::unique_ptr<SceneGraph> graph, bool enabled = true,
                             std::optional<math::Mat4> transform = {});
+  // A graph owned elsewhere (a Scene or Prefab item instance builds and owns its graph).
+  SceneGraph* addSceneGraph(SceneGraph* graph, bool enabled = true, std::optional<math::Mat4> transform = {});
+  SceneGraph* addSceneItem(ItemInstance* sceneItem, bool enabled = true, std::optional<math::Mat4> transform = {});
+  // An empty graph with a new scene (builder content; owner "GENERATED" when none).
+  SceneGraph* createSceneGraph(bool enabled = true, model::PreparedItem* owner = nullptr,
+                               std::optional<math::Mat4> transform = {});
   void removeSceneGraph(SceneGraph* graph);
+  void setSceneGraphTransform(SceneGraph* graph, const math::Mat4& transform);
   void enableSceneGraph(SceneGraph* graph, bool enabled);
   bool isEnabled(const SceneGraph* graph) const;
   std::size_t size() const { return graphs_.size(); }
@@ -138,6 +155,7 @@ class SceneGraphCollection {
   void setPrimarySceneGraph(SceneGraph* graph) { primary_ = graph; }
 
   SgItem* findItemByName(const std::string& name) const;
+  std::vector<SgItem*> findItemsByName(const std::string& name) const;
   std::vector<SgItem*> findItemsByType(const std::string& type) const;
   std::vector<SgItem*> findItemsByTag(const std::string& tag) const;
   SgItem* findItemByTag(const std::string& tag) const;
@@ -149,6 +167,7 @@ class SceneGraphCollection {
   SceneGraph* findSceneGraphByItemId(const std::string& itemId) const;
   SgItem* findItemByContainingObject(const render::Object3D* object) const;
   std::vector<SgItem*> getSelectedItems() const;
+  std::vector<SgItem*> findSelectedItems() const;
   math::Box3 getBoundingBox() const;
   void forEachItem(const std::function<void(SgItem&)>& fn, bool includePrefabs = true, bool withSubNodes = false) const;
 
@@ -160,6 +179,8 @@ class SceneGraphCollection {
   // Nearest pickable node for a ray through normalised device coordinates,
   // following the picking rules (helpers, prefabs answer their Prefab node).
   SgItem* pick(const render::Camera& camera, math::Vec2 ndc) const;
+  // The same for hits already cast (nearest first).
+  SgItem* pickFromHits(const std::vector<render::Object3D*>& hits) const;
 
   Task<void> play();
   Task<void> stop();
@@ -170,7 +191,8 @@ class SceneGraphCollection {
 
  private:
   struct Entry {
-    std::unique_ptr<SceneGraph> graph;
+    std::unique_ptr<SceneGraph> owned;
+    SceneGraph* graph = nullptr;
     std::shared_ptr<render::Group> container;  // "SceneContainer"
   };
   Engine& engine_;
@@ -179,6 +201,7 @@ class SceneGraphCollection {
   SceneGraph* edited_ = nullptr;
   SceneGraph* primary_ = nullptr;
   std::vector<SgItem*> selected_;
+  Entry* entryOf(const SceneGraph* graph);
 };
 
 }  // namespace q::engine

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/async_mutex.hpp"
@@ -27,10 +28,14 @@ struct Block;
 struct FieldInstance;
 struct ScriptInstance;
 }  // namespace q::model
+namespace q::model {
+struct PreparedItem;
+}
 namespace q::render {
 class Object3D;
 class Scene;
 class Group;
+class Material;
 }  // namespace q::render
 
 namespace q::engine {
@@ -42,9 +47,28 @@ enum class NodeState { Constructed = 1, Created = 2, ToDestroy = 3, Destroyed = 
 
 // A part of a loaded mesh (a bone, a sub-mesh) that blocks can attach to and
 // selection can name; its id hashes the path inside the mesh.
+enum class SubNodeType { SgItem = 0, Object3D = 1 };
 struct SubNode {
   std::string id;
   std::string name;
+  std::shared_ptr<render::Object3D> object;
+  SubNodeType type = SubNodeType::Object3D;
+  std::string subType;  // the object's kind ("Mesh", "Bone", "Group", ...)
+  std::vector<SubNode> children;
+  bool selected = false;
+};
+
+// FNV-1a (32 bit) over the UTF-16 code units of a UTF-8 text, as 8
+// lower-case hex digits: the id of a sub-node from its path.
+std::string subNodeIdHash(std::string_view utf8Path);
+
+// One resource a node holds: an item instance taken from the loading
+// manager under the node's reference id, or a renderer object.
+struct OwnedResource {
+  std::string id, name;
+  std::string basetype;  // "item" or "threejs"
+  std::string type;
+  std::shared_ptr<ItemInstance> item;
   std::shared_ptr<render::Object3D> object;
 };
 
@@ -71,6 +95,7 @@ class SgItem {
   std::shared_ptr<render::Object3D> getObject() const { return object_; }
   void setObject(std::shared_ptr<render::Object3D> object);
   std::shared_ptr<render::Group> getContainer() const { return container_; }
+  const std::string& referenceId() const { return referenceId_; }
   virtual ItemInstance* getItem() const { return nullptr; }
   std::string getItemId() const { return itemId_; }
   model::Block* block() const { return block_; }
@@ -102,12 +127,19 @@ class SgItem {
   // ---- tree
   virtual void destroy(bool withChildren = true, bool keepBlockListener = false);
   void destroyAndRemove();
+  // Moves a node (owned by another parent) under this one.
   void add(SgItem* node, std::optional<std::size_t> index = {});
+  // Takes a new node into the children at `index` (the end by default).
+  SgItem* adopt(std::unique_ptr<SgItem> node, std::optional<std::size_t> index = {});
+  // The parent a graph root answers without being owned by it (the Prefab
+  // node that shows a prefab's graph).
+  void setParentLink(SgItem* parent) { parent_ = parent; }
   void remove(SgItem* node);
   bool isDescendantOf(const SgItem* node) const;
   SgItem* getParent() const { return parent_; }
   const std::vector<std::unique_ptr<SgItem>>& getChildren() const { return children_; }
   std::unique_ptr<SgItem> takeChild(SgItem* node);
+  // Out of prefabs: the Prefab node that shows this node's graph, repeatedly.
   SgItem* getTopLevelItem();
   void moveToParent(SgItem* node);
 
@@ -119,6 +151,8 @@ class SgItem {
   void setLayers(const Json& list, bool invert = false);
   void setCullmode(const Json& list);
   void setActive(bool active);
+  void activate() { setActive(true); }
+  void deactivate() { setActive(false); }
   bool isActive() const { return active_; }
   bool isRendered() const { return active_ && rendered_; }
   bool allAncestorsAreActive() const;
@@ -126,7 +160,10 @@ class SgItem {
   virtual void onSceneDeactivated() {}
 
   // ---- transforms
+  Json getTransform() const;       // {position, rotation, scale} of the container
+  Json getWorldTransform() const;
   math::Mat4 getWorldMatrix() const;
+  math::Mat4 getInverseWorldMatrix() const;
   math::Vec3 getWorldPosition() const;
   math::Vec3 getForward() const;
   math::Vec3 getRight() const;
@@ -139,6 +176,24 @@ class SgItem {
   void setSelected(bool selected);
   bool selected() const { return selected_; }
   const std::vector<SubNode>& subNodes() const { return itemSubNodes_; }
+  std::vector<SubNode>& subNodes() { return itemSubNodes_; }
+  bool hasSubNodes() const { return !itemSubNodes_.empty(); }
+  SubNode* findSubNodeById(const std::string& id);
+  void traverseSubNodes(const std::function<void(SubNode&)>& fn);
+  double getItemSubNodesUpdatedTs() const { return itemSubNodesUpdatedTs_; }
+  // Builds the sub-node tree from the objects below `root` (the loaded
+  // hierarchy a mesh shows) and re-attaches children hung on sub-nodes.
+  void rebuildSubNodes(const std::shared_ptr<render::Object3D>& root);
+
+  // ---- resources held under the node's reference id
+  void addResource(OwnedResource resource);  // throws "Resource {name} already exists. Cannot add!"
+  void freeResource(const std::string& name);  // throws "Resource {name} does not exist. Cannot free!"
+  void freeResources();
+  bool hasResource(const std::string& name) const { return resources_.count(name) > 0; }
+
+  // Subscribers to the node's own "updated" (after every rebuild).
+  std::uint64_t onUpdated(std::function<void(SgItem&)> fn);
+  void offUpdated(std::uint64_t id);
 
   // ---- scripts of the block
   const std::vector<model::ScriptInstance*>& getScripts() const { return scripts_; }
@@ -163,6 +218,32 @@ class SgItem {
   virtual Task<void> build() { co_return; }
   // The box for physics ("box", "sphere", ...); empty for types without one.
   virtual Json colliderShape() const { return nullptr; }
+  // The objects a Lod or the renderer chooses from per frame.
+  virtual void beforeRender(const render::Object3D* camera) {}
+  // Graphs this node shows (a Prefab's), for searches that descend.
+  virtual SceneGraph* shownGraph() const { return nullptr; }
+  // A child's container goes here (Lod keeps its levels itself).
+  virtual bool takesChildContainers() const { return true; }
+  // A child was added or removed.
+  virtual void onChildrenChanged() {}
+  // The node's material (the linked one or its own), if it has one.
+  std::shared_ptr<render::Material> material() const;
+
+  // Field reading helpers (defaults when absent or of the wrong kind).
+  double num(const std::string& name, double def) const;
+  bool flag(const std::string& name, bool def) const;
+  std::string text(const std::string& name, const std::string& def = {}) const;
+  math::Vec3 vec3(const std::string& name, math::Vec3 def) const;
+  math::Vec2 vec2(const std::string& name, math::Vec2 def) const;
+  // Id of the linked item of a link field (empty when unset).
+  std::string linkId(const std::string& name) const;
+  model::PreparedItem* linkedItem(const std::string& name) const;
+  // Marks an object as the node's own (user data id and owner).
+  void own(render::Object3D& object) const;
+  // Gives a helper's objects this node as owner (picking finds the node).
+  void markNodeHelper(render::Object3D& helper) const;
+  // The live-node token coroutines check after every wait.
+  std::shared_ptr<bool> life() const { return life_; }
 
  protected:
   Task<void> recreateObject(bool skipPhysics = false);
@@ -171,6 +252,19 @@ class SgItem {
   void updateRenderedState();
   // Own objects: those of the main object's tree that carry its id.
   void forEachOwnObject(const std::function<void(render::Object3D&)>& fn) const;
+  // Removes the main object and helpers (the rebuild's first half).
+  virtual void destroyObjects();
+  void applyShadowFlags();
+  void removeHelpers();
+  void createHelpers();
+  void emitRecreated();
+  static Task<void> runRecreate(SgItem* self, std::shared_ptr<bool> life, bool force);
+  // Starts a rebuild when autoRecreate is on (field changes that need new objects).
+  void requestRecreate();
+  // Loads an item for this node under its reference id and keeps it as a
+  // resource named `resourceName` (replacing an older one of that name).
+  Task<std::shared_ptr<ItemInstance>> loadItemResource(std::string resourceName, model::PreparedItem* item,
+                                                       std::string type, bool privateInstance = false);
 
   Engine& engine_;
   SceneGraph& graph_;
@@ -195,7 +289,18 @@ class SgItem {
   bool selected_ = false;
   bool playing_ = false;
   Pending<void> created_;
+  std::string referenceId_;
+  std::map<std::string, OwnedResource> resources_;
+  std::shared_ptr<render::Material> material_;     // linked material in use
+  std::shared_ptr<render::Material> ownMaterial_;  // made and disposed by the node
+  std::map<std::uint64_t, std::function<void(SgItem&)>> updatedHandlers_;
+  std::uint64_t nextHandler_ = 1;
+  std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
+  int recreateRequests_ = 0;
 };
+
+// Every live node, so that an object's owner pointer can be checked.
+bool isLiveNode(const void* owner);
 
 // The node type table: block type name -> factory.
 using NodeFactory = std::function<std::unique_ptr<SgItem>(Engine&, SceneGraph&, model::Block*, SgItem* parent,
