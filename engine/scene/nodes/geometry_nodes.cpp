@@ -11,7 +11,8 @@
 #include "engine/builders/uv_texture.hpp"
 #include "engine/loading/item_instance.hpp"
 #include "engine/render/scene.hpp"
-#include "engine/scene/instance_access.hpp"
+#include "engine/loading/instances/material_instance.hpp"
+#include "engine/loading/instances/other_instances.hpp"
 #include "engine/scene/nodes/nodes.hpp"
 #include "engine/scene/scene_graph.hpp"
 #include "platform/model/content.hpp"
@@ -110,7 +111,7 @@ Task<void> GeometryNode::updateMaterial() {
   if (item) {
     auto instance = co_await loadItemResource("material", item, "Material");
     if (!*life) co_return;
-    if (auto* src = dynamic_cast<MaterialSource*>(instance.get())) chosen = src->liveMaterial();
+    if (auto* src = dynamic_cast<MaterialInstance*>(instance.get())) chosen = src->material();
   } else if (hasResource("material")) {
     freeResource("material");
   }
@@ -221,9 +222,9 @@ Task<builders::TypefacePtr> typefaceFor(SgItem* node, std::shared_ptr<bool> life
          ++i)
       co_await node->engine().clock().sleep(100);
     if (!*life) co_return nullptr;
-    if (auto* src = dynamic_cast<FontSource*>(instance.get())) {
+    if (auto* src = dynamic_cast<FileInstance*>(instance.get()); src && !src->bytes().empty()) {
       try {
-        face = src->typeface();
+        face = builders::Typeface::fromFontBytes(src->bytes());
       } catch (const std::exception& e) {
         log::warn(std::string("Error loading font, using default font: ") + e.what());
       }

@@ -172,6 +172,7 @@ class MeshNode : public SgItem {
   std::vector<bool> clamps_;
   std::vector<Ramp> ramps_;
   model::PreparedItem* meshItem_ = nullptr;
+  math::Vec3 centerPivot_;
   ItemInstance* watched_ = nullptr;  // the instance whose object updates rebuild this node
   std::uint64_t watchHandler_ = 0;
   void unwatch();
