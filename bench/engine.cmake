@@ -1,0 +1,9 @@
+# One engine frame of a 10,000-node static scene against the GL renderer's
+# own frame of the same render objects.
+if(TARGET q_engine)
+  pkg_check_modules(Q_BENCH_ENGINE_SDL2 REQUIRED IMPORTED_TARGET sdl2)
+  pkg_check_modules(Q_BENCH_ENGINE_EPOXY REQUIRED IMPORTED_TARGET epoxy)
+  q_bench(engine_frame_bench
+    SOURCES engine_frame_bench.cpp
+    DEPS q_engine PkgConfig::Q_BENCH_ENGINE_SDL2 PkgConfig::Q_BENCH_ENGINE_EPOXY)
+endif()
