@@ -180,6 +180,18 @@ TEST_F(LoadingTest, ASceneLoadsItsLinksAndWaitsForThem) {
   EXPECT_TRUE(lm().entry(items[1]->id)->references.empty());
 }
 
+TEST_F(LoadingTest, CreateMakesANewItemAndLoadsItFinished) {
+  Json values = Json::object();
+  values["MaterialType"] = "Basic";
+  values["Opacity"] = 0.5;
+  auto inst = run(lm().create("ref", "Material", values));
+  ASSERT_TRUE(inst);
+  EXPECT_EQ(inst->state(), ReadyState::Finished);
+  EXPECT_EQ(inst->getItem()->type, "Material");
+  EXPECT_EQ(inst->getFieldValue("Opacity"), Json(0.5));
+  EXPECT_EQ(run(lm().loadById("ref", "5dffffffffffffffffffffff")), nullptr) << "no such item";
+}
+
 TEST_F(LoadingTest, RenamesReachTheEntryAndTheReportListsEveryEntry) {
   auto* set = add(record("5d0000000000000000000020", "Vars", "Variable Set"));
   lm().initFromItem(set);
