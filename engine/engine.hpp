@@ -169,7 +169,7 @@ class Engine {
   static double easeInOutQuad(double t);
   static render::ShadowMapType shadowTypeFor(const std::string& name);
   render::ShadowMapType shadowType() const { return shadowType_; }
-  // The free editor camera (null until `setupStandardView`).
+  // The renderer's free editor camera (null until `setupStandardView`).
   std::shared_ptr<render::Camera> editorCamera() const;
 
   std::string getDownloadUrl(const std::string& itemId);
@@ -272,7 +272,6 @@ class Engine {
   std::map<std::string, std::string> builtInFonts_;
   std::shared_ptr<render::Texture> uvTestTexture_;
   math::Vec3 editorTarget_;
-  std::shared_ptr<render::PerspectiveCamera> editorCamera_;
   render::ShadowMapType shadowType_{2};
   TimerId focusTimer_ = 0;
 

@@ -25,7 +25,7 @@ double Engine::idealCameraDistance(const math::Box3& box, double fovDegrees, dou
   return 0.3 * scale * std::fabs(s / std::sin(fovDegrees * math::kPi / 360.0));
 }
 
-std::shared_ptr<render::Camera> Engine::editorCamera() const { return editorCamera_; }
+std::shared_ptr<render::Camera> Engine::editorCamera() const { return renderer_->editorCamera(); }
 
 double Engine::easeInOutQuad(double t) {
   t = std::clamp(t, 0.0, 1.0);
@@ -63,39 +63,40 @@ IdealCameraSettings Engine::getIdealCameraSettings(SgItem* item, double distance
 
 void Engine::setupStandardView() {
   IdealCameraSettings ideal = getIdealCameraSettings(nullptr, 0.5);
-  if (!editorCamera_) editorCamera_ = std::make_shared<render::PerspectiveCamera>(50, 1, 0.1f, 10000);
-  editorCamera_->position = ideal.position;
-  editorCamera_->quaternion = ideal.rotation;
-  editorCamera_->updateMatrixWorld(true);
+  renderer_->initEditorCamera(ideal.position, ideal.rotation);
+  renderer_->initEditorFeatures();
   editorTarget_ = ideal.center;
-  renderer_->setActiveCamera(editorCamera_);
+  renderer_->setActiveCamera(renderer_->editorCamera());
 }
 
 void Engine::centerStandardView() {
-  if (!editorCamera_) return;
+  auto cam = renderer_->editorCamera();
+  if (!cam) return;
   IdealCameraSettings ideal = getIdealCameraSettings(nullptr, 0.5);
-  editorCamera_->position = ideal.position;
-  editorCamera_->quaternion = ideal.rotation;
-  editorCamera_->updateMatrixWorld(true);
+  cam->position = ideal.position;
+  cam->quaternion = ideal.rotation;
+  cam->updateMatrixWorld(true);
   editorTarget_ = ideal.center;
   renderer_->requestFrame();
 }
 
 void Engine::focusOnItem(SgItem* item) {
-  if (!item || !editorCamera_) return;
+  auto camera = renderer_->editorCamera();
+  if (!item || !camera) return;
   IdealCameraSettings ideal = getIdealCameraSettings(item, 1);
   if (focusTimer_) clock().clearInterval(focusTimer_);
-  const math::Vec3 fromPos = editorCamera_->position;
-  const math::Quat fromRot = editorCamera_->quaternion;
+  const math::Vec3 fromPos = camera->position;
+  const math::Quat fromRot = camera->quaternion;
   const double start = clock().nowMs();
   constexpr double kDurationMs = 400;
   auto step = [this, fromPos, fromRot, ideal, start]() {
     double t = (clock().nowMs() - start) / kDurationMs;
     float e = static_cast<float>(easeInOutQuad(t));
-    if (!editorCamera_) return;
-    editorCamera_->position = math::lerp(fromPos, ideal.position, e);
-    editorCamera_->quaternion = math::slerp(fromRot, ideal.rotation, e);
-    editorCamera_->updateMatrixWorld(true);
+    auto cam = renderer_->editorCamera();
+    if (!cam) return;
+    cam->position = math::lerp(fromPos, ideal.position, e);
+    cam->quaternion = math::slerp(fromRot, ideal.rotation, e);
+    cam->updateMatrixWorld(true);
     renderer_->requestFrame();
     if (t >= 1) {
       editorTarget_ = ideal.center;
@@ -134,7 +135,7 @@ render::ShadowMapType Engine::shadowTypeFor(const std::string& name) {
 
 void Engine::setShadowType(const std::string& name) {
   shadowType_ = shadowTypeFor(name);
-  if (auto* gl = renderer_->gl()) gl->setShadowType(shadowType_);
+  renderer_->setShadowType(shadowType_);
   // Every mesh material is compiled again for the new shadow sampling.
   mainSceneGraphCollection_->rootScene()->traverse([](render::Object3D& o) {
     if (auto* mesh = dynamic_cast<render::Mesh*>(&o))

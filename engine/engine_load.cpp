@@ -277,8 +277,8 @@ void Engine::startRendering(bool singleFrame) {
   if (!cameras_.empty()) {
     if (auto obj = cameras_.front()->getObject())
       if (auto cam = std::dynamic_pointer_cast<render::Camera>(obj)) renderer_->setActiveCamera(cam);
-  } else if (editorCamera_) {
-    renderer_->setActiveCamera(editorCamera_);
+  } else if (auto cam = renderer_->editorCamera()) {
+    renderer_->setActiveCamera(cam);
   }
   renderer_->startRendering(singleFrame);
 }
@@ -293,13 +293,17 @@ int Engine::getReadyState(bool children) {
 
 Json Engine::getInfo() {
   Json j = Json::object();
-  auto* gl = renderer_->gl();
-  if (!gl) return j;
-  const auto& info = gl->info();
+  const FrameStats& info = renderer_->info();
+  j["hasGl"] = renderer_->hasGl();
   j["drawCalls"] = info.drawCalls;
   j["triangles"] = info.triangles;
+  j["points"] = info.points;
+  j["lines"] = info.lines;
   j["geometries"] = info.geometries;
   j["textures"] = info.textures;
+  j["programs"] = info.programs;
+  j["gpuMemoryBytes"] = info.gpuMemoryBytes;
+  j["fps"] = info.fps;
   return j;
 }
 

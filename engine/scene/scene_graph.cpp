@@ -254,13 +254,19 @@ Task<SgItem*> SceneGraph::createBlock(std::string type, Json fieldValues, model:
   auto& repo = *item_->repo;
   auto block = repo.createNewBlock(specialised, parent, item_);
   model::Block* added = repo.addBlockToParent(std::move(block), *parent);
-  // The repository's blockAdded event made the node (the engine's scene events).
-  auto found = findItemByBlockId(added->id);
-  if (!found.node) {
+  // The repository's blockAdded event makes the node (the engine's scene
+  // events); it is there once created, or never.
+  std::string id = added->id;
+  Pending<SgItem*> found;
+  waitForBlockId(id, [found](SgItem* n) mutable { found.resolve(n); });
+  TimerId timer = engine_.clock().setTimeout(3000, [found]() mutable { found.resolve(nullptr); });
+  SgItem* node = co_await found.wait();
+  engine_.clock().clearTimeout(timer);
+  if (!node) {
     log::error("Created type " + type + " but cannot find it in scenegraph!");
     co_return nullptr;
   }
-  co_return found.node;
+  co_return node;
 }
 
 void SceneGraph::traverse(const std::function<bool(SgItem&)>& fn, SgItem* from, bool childrenFirst) {

@@ -79,6 +79,7 @@ Task<void> SceneInstance::create(InstanceOptions options) {
   addToEngine_ = options.addToEngine;
   readFields();
   applyBackground();
+  if (!prefab_) engine_.setShadowType(shadowType_);
   co_await buildGraph();
   setState(ReadyState::Created);
 }
@@ -90,9 +91,14 @@ Task<void> SceneInstance::buildGraph() {
   co_return;
 }
 
+void SceneInstance::releaseForAbandon() {
+  ownedGraph_.reset();
+  graph_ = nullptr;
+}
+
 std::unique_ptr<SceneGraph> SceneInstance::takeSceneGraph() { return std::move(ownedGraph_); }
 
-Task<std::shared_ptr<ItemInstance>> SceneInstance::loadLink(const std::string& usage, std::string type,
+Task<std::shared_ptr<ItemInstance>> SceneInstance::loadLink(std::string usage, std::string type,
                                                             InstanceOptions options) {
   model::PreparedItem* item = getLinkItem(usage);
   if (!item) co_return nullptr;
@@ -100,7 +106,8 @@ Task<std::shared_ptr<ItemInstance>> SceneInstance::loadLink(const std::string& u
     Json values;
     auto task = engine_.loadingManager().load(instanceId_ + "/" + usage, item, std::move(type), options,
                                               std::move(values));
-    co_return co_await std::move(task);
+    auto result = co_await std::move(task);
+    co_return result;
   } catch (const std::exception& e) {
     log::warn("Scene " + getName() + ": " + usage + " " + item->name + " could not be loaded: " + e.what());
   }
@@ -135,7 +142,7 @@ Task<void> SceneInstance::loadLinks() {
     std::string type = l.type;
     auto task = loadLink(l.usage, std::move(type), o);
     auto inst = co_await std::move(task);
-    if (!*alive) co_return;
+    if (!*alive || destroyed()) co_return;
     *l.slot = inst;
     if (inst) {
       SceneInstance* self = this;
@@ -160,7 +167,7 @@ Task<void> SceneInstance::loadLinks() {
         InstanceOptions o;
         auto task = engine_.loadingManager().loadScript(instanceId_ + "/script/" + script->id, script, o);
         auto inst = co_await std::move(task);
-        if (!*alive) co_return;
+        if (!*alive || destroyed()) co_return;
         if (inst) scripts_.push_back(inst);
       } catch (const std::exception& e) {
         log::warn("Scene " + getName() + ": script " + script->name + " could not be loaded: " + e.what());
@@ -181,7 +188,7 @@ Task<void> SceneInstance::load(InstanceOptions options) {
 
 Task<void> SceneInstance::reloadLinks(std::shared_ptr<bool> alive, SceneInstance* self) {
   co_await self->loadLinks();
-  if (!*alive) co_return;
+  if (!*alive || self->destroyed()) co_return;
   self->emit("item:objectUpdated");
   self->emitContentUpdated();
 }
@@ -196,6 +203,7 @@ void SceneInstance::updateEvent(const std::string& field, const Json&, const std
       field == "ShadowType" || field == "CameraMode") {
     readFields();
     applyBackground();
+    if (field == "ShadowType" && !prefab_) engine_.setShadowType(shadowType_);
     emit("item:objectUpdated");
   }
 }

@@ -58,8 +58,9 @@ class SceneInstance : public ItemInstance {
   Task<void> loadLinks();
   Task<void> buildGraph();
   static Task<void> reloadLinks(std::shared_ptr<bool> alive, SceneInstance* self);
-  Task<std::shared_ptr<ItemInstance>> loadLink(const std::string& usage, std::string type, InstanceOptions options);
+  Task<std::shared_ptr<ItemInstance>> loadLink(std::string usage, std::string type, InstanceOptions options);
   void readFields();
+  void releaseForAbandon() override;
 
   bool prefab_ = false;
   bool addToEngine_ = false;
