@@ -472,6 +472,8 @@ bool SgItem::updateEvent(const std::string& field, const Json& value, const std:
 }
 
 void SgItem::applyShadowFlags() {
+  // Types without the fields (lights have CastShadows of their own) keep their objects' flags.
+  if (!getField("CastShadow") && !getField("ReceiveShadow")) return;
   bool cast = flag("CastShadow", false), receive = flag("ReceiveShadow", false);
   forEachOwnObject([&](render::Object3D& o) {
     o.castShadow = cast;
