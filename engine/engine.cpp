@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "engine/builder.hpp"
 #include "engine/controllers.hpp"
+#include "engine/engine_events.hpp"
 #include "engine/loaders/async_loader.hpp"
 #include "engine/loading/loading_manager.hpp"
 #include "engine/player/player.hpp"
@@ -18,14 +19,49 @@
 
 namespace q::engine {
 
-namespace {
-Engine* gInstance = nullptr;
-}
+Engine* Engine::current_ = nullptr;
 
-Engine* Engine::instance() { return gInstance; }
+Engine* Engine::instance() { return current_; }
+
+// The engine as the ApiClient's call profiler sees it: cleared when the
+// engine goes, so a request still in flight then records nothing.
+struct Engine::ApiProfilerLink {
+  Engine* engine = nullptr;
+};
+
+namespace {
+
+// The ApiClient's call profiler: each request is one logged call.
+class ApiCallProfiler final : public q::Profiler {
+ public:
+  using Link = std::shared_ptr<Engine::ApiProfilerLink>;
+  explicit ApiCallProfiler(Link link) : link_(std::move(link)) {}
+  std::unique_ptr<ProfilerHandle> start(const std::string& category, const std::string& name) override {
+    struct Handle final : ProfilerHandle {
+      Link link;
+      std::string name;
+      double t0;
+      Handle(Link l, std::string n, double t) : link(std::move(l)), name(std::move(n)), t0(t) {}
+      void done() override {
+        if (Engine* e = link->engine) e->profiler().addCall(name, e->clock().nowMs() - t0);
+      }
+    };
+    double t0 = link_->engine ? link_->engine->clock().nowMs() : 0;
+    return std::make_unique<Handle>(link_, category + "/" + name, t0);
+  }
+
+ private:
+  Link link_;
+};
+
+}  // namespace
 
 Engine::Engine(EngineDeps deps, EngineOptions options) : deps_(std::move(deps)) {
   profiler_ = std::make_unique<Profiler>(*this);
+  if (options.apiProfilerEnabled) {
+    apiProfilerLink_ = std::make_shared<ApiProfilerLink>(ApiProfilerLink{this});
+    deps_.session.api().setProfiler(std::make_shared<ApiCallProfiler>(apiProfilerLink_));
+  }
   eventBus_ = &deps_.session.api().eventBus();
   options_ = std::move(options);
   itemRepo_ = &deps_.session.itemRepo();
@@ -45,16 +81,20 @@ Engine::Engine(EngineDeps deps, EngineOptions options) : deps_(std::move(deps)) 
   defaultLodMode_ = options_.defaultLodMode;
   autoUpdateCameraOnContentUpdate_ = !options_.noAutoSetCamera;
   subscribe();
-  if (gInstance) log::warn("There is already a global engine set, so we're apparently creating multiple engines!");
-  gInstance = this;
+  if (current_) log::warn("There is already a global engine set, so we're apparently creating multiple engines!");
+  current_ = this;
 }
 
 Engine::~Engine() {
   unsubscribe();
+  if (apiProfilerLink_) {
+    apiProfilerLink_->engine = nullptr;
+    deps_.session.api().setProfiler(nullptr);
+  }
   // Nodes and instances unregister their listeners while they go.
   mainSceneGraphCollection_.reset();
   loadingManager_.reset();
-  if (gInstance == this) gInstance = nullptr;
+  if (current_ == this) current_ = nullptr;
 }
 
 ApiClient& Engine::apiClient() const { return deps_.session.api(); }
@@ -121,87 +161,11 @@ void Engine::callUpdateListeners(const std::string& id, const std::string& field
   }
 }
 
-namespace {
-
-std::string fieldTypeOf(const model::ChangeRecord& rec) {
-  if (rec.field && rec.field->fieldSpec) return rec.field->datatype();
-  if (rec.customField) return rec.customField->datatype;
-  return {};
-}
-
-}  // namespace
-
-void Engine::subscribe() {
-  auto& bus = *eventBus_;
-  auto keep = [this](std::string_view name, ListenerId id) { subscriptions_.emplace_back(std::string(name), id); };
-  auto listChanged = [this](const model::ItemRepoChange& e) {
-    if (!e.record) return;
-    const auto& r = *e.record;
-    callUpdateListeners(r.itemId, r.fieldName, r.value, fieldTypeOf(r), r.oldValue);
-  };
-  keep(model::ItemRepoListEntryAdded::name,
-       bus.on<model::ItemRepoListEntryAdded>([listChanged](const model::ItemRepoListEntryAdded& e) { listChanged(e); }, this));
-  keep(model::ItemRepoListEntryDeleted::name,
-       bus.on<model::ItemRepoListEntryDeleted>([listChanged](const model::ItemRepoListEntryDeleted& e) { listChanged(e); }, this));
-  keep(model::ItemRepoFieldChanged::name, bus.on<model::ItemRepoFieldChanged>(
-                                              [this](const model::ItemRepoFieldChanged& e) {
-                                                if (!e.record || e.record->prop != "value") return;
-                                                const auto& r = *e.record;
-                                                const std::string type = fieldTypeOf(r);
-                                                if (!r.elementId.empty() && updateListenersById_.count(r.elementId))
-                                                  callUpdateListeners(r.elementId, r.fieldName, r.value, type, r.oldValue);
-                                                else
-                                                  callUpdateListeners(r.itemId, r.fieldName, r.value, type, r.oldValue);
-                                              },
-                                              this));
-  auto custom = [this](const model::ChangeRecord& r, CustomFieldChangeKind kind) {
-    auto byId = customFieldListenersById_.find(r.itemId);
-    if (byId == customFieldListenersById_.end()) return;
-    std::vector<std::string> keys = byId->second;
-    const std::string name = r.customField ? r.customField->name : r.fieldName;
-    for (const auto& key : keys) {
-      auto it = customFieldListeners_.find(key);
-      if (it == customFieldListeners_.end()) continue;
-      auto fn = it->second.fn;
-      try {
-        fn(name, kind, r.value, fieldTypeOf(r), r.oldValue);
-      } catch (const std::exception& e) {
-        log::error("Error in custom field listener of " + r.itemId + ": " + e.what());
-      }
-    }
-  };
-  keep(model::ItemRepoCustomFieldChanged::name,
-       bus.on<model::ItemRepoCustomFieldChanged>(
-           [custom](const model::ItemRepoCustomFieldChanged& e) {
-             if (e.record && e.record->prop == "value") custom(*e.record, CustomFieldChangeKind::Change);
-           },
-           this));
-  keep(model::ItemRepoCustomFieldAdded::name, bus.on<model::ItemRepoCustomFieldAdded>(
-                                                  [custom](const model::ItemRepoCustomFieldAdded& e) {
-                                                    if (e.record) custom(*e.record, CustomFieldChangeKind::Add);
-                                                  },
-                                                  this));
-  keep(model::ItemRepoCustomFieldDeleted::name,
-       bus.on<model::ItemRepoCustomFieldDeleted>(
-           [custom](const model::ItemRepoCustomFieldDeleted& e) {
-             if (e.record) custom(*e.record, CustomFieldChangeKind::Delete);
-           },
-           this));
-  // The scene-graph events (blocks added, moved, deleted; scripts; selection;
-  // picking; drops; renderer loading; transforms) join here with the scene
-  // graph and the player.
-}
-
-void Engine::unsubscribe() {
-  if (eventBus_) eventBus_->offAllByOwner(this);
-  subscriptions_.clear();
-}
-
 // ---- scripts registered by item instances
 
 void Engine::addScript(const std::string& itemId, ItemInstance* script) {
   scripts_[itemId].push_back(script);
-  eventBus_->emit("engine:scriptsChanged");
+  eventBus_->emit(EngineScriptsChanged{});
 }
 
 void Engine::removeScript(const std::string& itemId, ItemInstance* script) {
@@ -209,7 +173,7 @@ void Engine::removeScript(const std::string& itemId, ItemInstance* script) {
   if (it == scripts_.end()) return;
   std::erase(it->second, script);
   if (it->second.empty()) scripts_.erase(it);
-  eventBus_->emit("engine:scriptsChanged");
+  eventBus_->emit(EngineScriptsChanged{});
 }
 
 std::vector<ItemInstance*> Engine::getScripts() const {

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -35,7 +36,7 @@ namespace session { class ClientSession; }
 namespace model { class ItemRepo; class UndoSink; struct PreparedItem; }
 namespace cache { class ItemCache; }
 namespace loaders { class LoaderPool; }
-namespace render { class Renderer; class Object3D; class Camera; }
+namespace render { class Renderer; class Object3D; class Camera; class PerspectiveCamera; class Texture; enum class ShadowMapType; }
 }  // namespace q
 
 namespace q::engine {
@@ -162,6 +163,14 @@ class Engine {
   void focusOnItem(SgItem* item);
   void ensureLight();
   void setShadowType(const std::string& name);
+  // 0.3 x scale x |s / sin(fov / 2)| for the box's largest extent s (below
+  // 0.01, or an infinite or empty box: 1).
+  static double idealCameraDistance(const math::Box3& box, double fovDegrees, double scale = 1);
+  static double easeInOutQuad(double t);
+  static render::ShadowMapType shadowTypeFor(const std::string& name);
+  render::ShadowMapType shadowType() const { return shadowType_; }
+  // The renderer's free editor camera (null until `setupStandardView`).
+  std::shared_ptr<render::Camera> editorCamera() const;
 
   std::string getDownloadUrl(const std::string& itemId);
   Json generateMeshProps();
@@ -185,6 +194,18 @@ class Engine {
   void setAudio(std::unique_ptr<AudioMixer> audio);
   void setGui(std::unique_ptr<GameGui> gui);
   void setNavigation(std::unique_ptr<NavigationModule> nav);
+  NavigationModule* navigation() const { return navigation_.get(); }
+
+  // ---- built-in resources (from the program's asset table)
+  void loadBuiltInFont(const std::string& name);  // logs "Failed to load font {name}: " on failure
+  const std::string* builtInFont(const std::string& name) const;
+  void makeUvTestTexture();
+  // The UV test texture, once the renderer's start-up task made it.
+  std::shared_ptr<render::Texture> uvTestTexture() const { return uvTestTexture_; }
+  void guiStarted();
+  // The editor camera's target and its running focus animation.
+  const math::Vec3& editorTarget() const { return editorTarget_; }
+  bool focusAnimating() const { return focusTimer_ != 0; }
 
   // ---- accessors
   const EngineOptions& options() const { return options_; }
@@ -224,7 +245,11 @@ class Engine {
     if (reactive_ && object) reactive_(object);
   }
 
+ public:
+  struct ApiProfilerLink;
+
  private:
+  std::shared_ptr<ApiProfilerLink> apiProfilerLink_;
   struct ListenerEntry {
     std::string id;
     UpdateListener fn;
@@ -234,7 +259,21 @@ class Engine {
     CustomFieldListener fn;
   };
   void subscribe();
+  void subscribeSceneHandlers();
+  void subscribeTransformWriteBack();
   void unsubscribe();
+  void startPlaying();
+  Task<void> buildSceneGraph(ItemInstance* sceneItem);
+  WaitMode projectWaitMode(ItemInstance* project) const;
+  std::shared_ptr<ItemInstance> rootInstance_;
+  std::string packageRootId_;
+  static Engine* current_;
+  bool shutDown_ = false;
+  std::map<std::string, std::string> builtInFonts_;
+  std::shared_ptr<render::Texture> uvTestTexture_;
+  math::Vec3 editorTarget_;
+  render::ShadowMapType shadowType_{2};
+  TimerId focusTimer_ = 0;
 
   EngineDeps deps_;
   // Declaration order is the construction order.
