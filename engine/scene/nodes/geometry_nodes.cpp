@@ -56,7 +56,7 @@ const std::set<std::string>& shapeFields(const std::string& type) {
 // Generated geometries by their recipe and parameters: a scene of many
 // equal shapes keeps one copy (building and memory).
 render::GeometryPtr sharedGeometry(const std::string& key, const std::function<render::GeometryPtr()>& make) {
-  static std::unordered_map<std::string, std::weak_ptr<render::Geometry>> cache;
+  static auto& cache = *new std::unordered_map<std::string, std::weak_ptr<render::Geometry>>;
   if (key.empty()) {
     auto g = make();
     if (g) g->computeBounds();
