@@ -151,6 +151,8 @@ Task<void> playTask(Player* player) {
 
 void Engine::startPlaying() { spawn(deps_.executor, playTask(player_.get())); }
 
+// Blocks added, moved, deleted; scripts; selection and click picking; then
+// the double click that focuses the editor camera.
 void Engine::subscribeSceneHandlers() {
   SceneEvents(*this).subscribe();
   auto& bus = *eventBus_;

@@ -2,7 +2,7 @@
 // stand for, and the instance class of each.
 #include <map>
 
-#include "core/errors.hpp"
+#include <stdexcept>
 #include "engine/loading/instances/code_instances.hpp"
 #include "engine/loading/instances/material_instance.hpp"
 #include "engine/loading/instances/mesh_instance.hpp"
@@ -76,7 +76,7 @@ std::shared_ptr<ItemInstance> makeItemInstance(const std::string& typeName, Engi
   if (typeName == "Composition" || typeName == "Video")
     return std::make_shared<PlaceholderInstance>(e, item, lodMode, typeName);
   if (typeName == "CanvasTexture") return std::make_shared<CanvasTextureInstance>(e, item, lodMode);
-  throw RuntimeException("Item type not known: " + typeName);
+  throw std::runtime_error("Item type not known: " + typeName);
 }
 
 }  // namespace q::engine

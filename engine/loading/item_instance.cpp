@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/errors.hpp"
+#include <stdexcept>
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "engine/loading/loading_events.hpp"
@@ -52,7 +52,7 @@ Json instanceJson(const ItemInstance* instance) {
 
 ItemInstance::ItemInstance(Engine& engine, model::PreparedItem* item, LodMode lodMode)
     : engine_(engine), item_(item), instanceId_(ids::newUuid()), lodMode_(lodMode) {
-  if (!item_ || item_->id.empty()) throw RuntimeException("Item is null or incomplete!");
+  if (!item_ || item_->id.empty()) throw std::runtime_error("Item is null or incomplete!");
   readLodLevels();
   listenFieldUpdates();
 }

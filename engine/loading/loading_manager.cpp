@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/errors.hpp"
+#include <stdexcept>
 #include "core/log.hpp"
 #include "engine/loading/loading_events.hpp"
 #include "platform/client_events.hpp"
@@ -70,7 +70,14 @@ LoadingManager::LoadingManager(Engine& engine, bool debugMode, double gpuRamQuot
       this);
 }
 
-LoadingManager::~LoadingManager() { dispose(); }
+LoadingManager::~LoadingManager() {
+  // The engine is dropping its pointer to us: instances must not call back.
+  stopLoops();
+  engine_.eventBus().offAllByOwner(this);
+  disposed_ = true;
+  for (auto& [id, waiters] : finishedWaiters_)
+    for (auto& w : waiters) w.resolve();
+}
 
 void LoadingManager::updated() { engine_.eventBus().emit("loadingManager:updated"); }
 
@@ -82,7 +89,7 @@ LoadingEntry* LoadingManager::entry(const std::string& id) const {
 }
 
 LoadingEntry* LoadingManager::addItem(model::PreparedItem* item) {
-  if (!item || item->id.empty()) throw RuntimeException("LoadingManager: Cannot add item without an Id!");
+  if (!item || item->id.empty()) throw std::runtime_error("LoadingManager: Cannot add item without an Id!");
   if (auto* e = entry(item->id)) {
     if (!e->item) e->item = item;
     return e;
@@ -160,8 +167,8 @@ Task<std::shared_ptr<ItemInstance>> LoadingManager::doLoad(LoadingManager* self,
                                                            model::PreparedItem* item, std::string type,
                                                            InstanceOptions options, Json fieldValues) {
   if (referenceId.empty())
-    throw RuntimeException("LoadingManager: Cannot request a resource from loading manager without a valid reference ID");
-  if (!item || item->id.empty()) throw RuntimeException("Item is null or incomplete!");
+    throw std::runtime_error("LoadingManager: Cannot request a resource from loading manager without a valid reference ID");
+  if (!item || item->id.empty()) throw std::runtime_error("Item is null or incomplete!");
   Engine& engine = self->engine_;
   auto& repo = engine.itemRepo();
 
@@ -206,7 +213,7 @@ Task<std::shared_ptr<ItemInstance>> LoadingManager::doLoad(LoadingManager* self,
         typeName = c;
         break;
       }
-    if (typeName.empty()) throw RuntimeException("Fitting item type not found!");
+    if (typeName.empty()) throw std::runtime_error("Fitting item type not found!");
   }
 
   // 4. Construct.
@@ -266,7 +273,8 @@ Task<std::shared_ptr<ItemInstance>> loadFixed(LoadingManager* lm, std::string re
                                               std::string type, InstanceOptions o) {
   Json values;
   auto task = lm->load(std::move(ref), item, std::move(type), o, std::move(values));
-  co_return co_await std::move(task);
+  auto result = co_await std::move(task);
+  co_return result;
 }
 
 }  // namespace
@@ -327,10 +335,11 @@ Task<std::shared_ptr<ItemInstance>> loadByIdTask(LoadingManager* lm, Engine* eng
   model::PreparedItem* item = co_await std::move(loading);
   if (!item) co_return nullptr;
   std::string type = typeNameForItemType(item->type);
-  if (type.empty()) throw RuntimeException("Item type not known: " + item->type);
+  if (type.empty()) throw std::runtime_error("Item type not known: " + item->type);
   Json values;
   auto task = lm->load(std::move(ref), item, std::move(type), o, std::move(values));
-  co_return co_await std::move(task);
+  auto result = co_await std::move(task);
+  co_return result;
 }
 
 Task<std::shared_ptr<ItemInstance>> createTask(LoadingManager* lm, Engine* engine, std::string ref,
@@ -350,11 +359,12 @@ Task<std::shared_ptr<ItemInstance>> createTask(LoadingManager* lm, Engine* engin
     for (const auto& [k, v] : fieldValues.items())
       if (!v.is_string() || !engine->itemRepo().getLoadedItem(v.get<std::string>())) attributes[k] = v;
   model::PreparedItem* item = engine->itemRepo().createItem(itemType, attributes);
-  if (!item) throw RuntimeException("Item type not known: " + typeName);
+  if (!item) throw std::runtime_error("Item type not known: " + typeName);
   InstanceOptions o;
   o.waitUntilFinished = true;
   auto task = lm->load(std::move(ref), item, std::move(typeName), o, std::move(fieldValues));
-  co_return co_await std::move(task);
+  auto result = co_await std::move(task);
+  co_return result;
 }
 
 }  // namespace
@@ -427,7 +437,7 @@ bool LoadingManager::isItemLoaded(const std::string& id) const {
 }
 
 void LoadingManager::unload(const std::string& referenceId, ItemInstance* instance) {
-  if (!instance) return;
+  if (!instance || disposed_) return;
   const std::string id = instance->getId();
   auto* e = entry(id);
   if (!e) {
@@ -791,7 +801,7 @@ void LoadingManager::cleanupStep() {
 }
 
 void LoadingManager::setDeletionGracePeriod(double ms) {
-  if (!(ms >= 0)) throw RuntimeException("LoadingManager: The deletion grace period must be at least 0");
+  if (!(ms >= 0)) throw std::runtime_error("LoadingManager: The deletion grace period must be at least 0");
   deletionGracePeriodMs_ = ms;
 }
 

@@ -9,7 +9,11 @@
 #include "core/log.hpp"
 #include "engine/loading/loading_manager.hpp"
 #include "engine/player/player.hpp"
+#include "engine/render/controls.hpp"
+#include "engine/render/gizmo.hpp"
 #include "engine/render/renderer.hpp"
+#include "engine/render/stats.hpp"
+#include "engine/render/view_helper.hpp"
 #include "engine/render/scene.hpp"
 #include "engine/scene/scene_graph.hpp"
 #include "platform/event_bus.hpp"
@@ -251,7 +255,9 @@ void Renderer::removeMaterial(const std::shared_ptr<render::Material>& material)
 Task<void> Renderer::shutdown() {
   log::info("Shutting down renderer.");
   pointerLockHandler_ = nullptr;
-  heldKeys_.clear();
+  controls_.reset();
+  gizmo_.reset();
+  viewHelper_.reset();
   stopRendering();
   materials_.clear();
   particleSystems_.clear();

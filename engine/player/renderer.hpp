@@ -35,10 +35,16 @@ class Camera;
 class PerspectiveCamera;
 class Object3D;
 class Material;
+class CameraControls;
+class TransformGizmo;
+class ViewHelper;
+class StatsOverlay;
 struct RenderInfo;
+struct InputEvent;
 enum class ShadowMapType;
 enum class ToneMapping;
 enum class OutputEncoding;
+enum class GizmoMode;
 }  // namespace q::render
 
 namespace q::engine {
@@ -145,8 +151,19 @@ class Renderer {
   void initEditorCamera(math::Vec3 position = {1, 1, 1}, math::Quat rotation = {}, double near = 0.01,
                         double far = 1000);
   std::shared_ptr<render::PerspectiveCamera> editorCamera() const { return editorCamera_; }
-  // Grids, axes and camera controls for the editor camera.
+  // Grids, axes, first-person controls and the transform gizmo for the
+  // editor camera.
   void initEditorFeatures();
+  // Orbit controls about `target` (damping 0.1, distance from 0.01) or
+  // first-person controls for the editor camera.
+  void setOrbitControls(math::Vec3 target = {0, 0, 0});
+  void setFpsControls();
+  render::CameraControls* controls() const { return controls_.get(); }
+  // The gizmo moves these nodes and emits `controls:transform` with them.
+  void setTransformControlItems(std::vector<SgItem*> nodes);
+  void setTransformControlMode(render::GizmoMode mode);
+  render::GizmoMode getTransformControlMode() const;
+  render::TransformGizmo* gizmo() const { return gizmo_.get(); }
   void updateEditorCameraPosition(math::Vec3 position);
   Json getEditorCameraTransform() const;
   void setEditorCameraCullmode(const std::vector<int>& layers);
@@ -164,8 +181,8 @@ class Renderer {
   static double gridScaleFor(double distance);
   void setControlsEnabled(bool enabled) { controlsEnabled_ = enabled; }
   bool controlsEnabled() const { return controlsEnabled_; }
-  // The editor camera's keyboard speed (units per second, 0.2 at start).
-  double cameraKeySpeed() const { return keySpeed_; }
+  // The editor camera's keyboard speed (units per 1/60 s, 0.2 at start).
+  double cameraKeySpeed() const;
 
   // ---- views
   // The main view's rectangle (y from the bottom edge); none = the whole area.
@@ -185,9 +202,10 @@ class Renderer {
   // ---- screenshots: the next drawn frame's main viewport
   Task<FrameBufferResult> renderScreenshot();
 
-  // ---- statistics
-  void initStats() { statsEnabled_ = true; }
-  bool statsEnabled() const { return statsEnabled_; }
+  // ---- statistics: `info` is a copy of the last drawn frame's; the
+  // overlay (after initStats) keeps a history for the studio to show.
+  void initStats();
+  render::StatsOverlay* stats() const { return statsOverlay_.get(); }
   const FrameStats& info() const { return stats_; }
 
   // ---- hooks of other modules
@@ -231,7 +249,9 @@ class Renderer {
   void endViewport();
   // editor (renderer_editor.cpp)
   void updateEditorHelpers();
-  void moveEditorCameraByKeys(double deltaMs, bool guiWantsMouse);
+  void updateEditorControls(double deltaMs, bool guiWantsMouse);
+  void drawViewHelper(const Viewport& rect);
+  bool toolInput(const InputEvent& event);
   std::shared_ptr<render::Camera> findMainCamera();
   // The active camera's distance from the origin (half the width of an
   // orthographic camera).
@@ -239,7 +259,6 @@ class Renderer {
   // input (renderer_input.cpp)
   void handleEditorInput(const InputEvent& event);
   void handlePlayInput(const InputEvent& event);
-  void trackKey(const InputEvent& event);
 
   Engine& engine_;
   std::unique_ptr<render::Renderer> gl_;
@@ -268,13 +287,15 @@ class Renderer {
   EditorOutputMode editorOutputMode_ = EditorOutputMode::EditorCamera;
   double gridScale_ = 1;
   bool controlsEnabled_ = true;
-  double keySpeed_ = 0.2;
-  std::set<std::string> heldKeys_;  // DOM key names, lower case
+  std::unique_ptr<render::CameraControls> controls_;
+  std::shared_ptr<render::TransformGizmo> gizmo_;
+  std::vector<SgItem*> transformNodes_;
+  std::unique_ptr<render::ViewHelper> viewHelper_;
   std::map<std::string, AdditionalRenderView> views_;
   int nextViewId_ = 1;
   std::vector<FrameParticles*> particleSystems_;
   std::vector<std::shared_ptr<render::Material>> materials_;
-  bool statsEnabled_ = false;
+  std::unique_ptr<render::StatsOverlay> statsOverlay_;
   FrameStats stats_;
   std::vector<double> recentFrameTimes_;
   // the pass kept across frames

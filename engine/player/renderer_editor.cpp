@@ -8,7 +8,12 @@
 #include "engine/loading/loading_manager.hpp"
 #include "engine/player/player.hpp"
 #include "engine/player/renderer.hpp"
+#include "engine/render/controls.hpp"
+#include "engine/render/gizmo.hpp"
+#include "engine/render/helpers.hpp"
 #include "engine/render/renderer.hpp"
+#include "engine/render/stats.hpp"
+#include "engine/render/view_helper.hpp"
 #include "engine/render/scene.hpp"
 #include "engine/scene/scene_graph.hpp"
 #include "platform/event_bus.hpp"
@@ -17,59 +22,27 @@ namespace q::engine {
 
 namespace {
 
-constexpr int kHelperLayer = 31;
-
-// A square grid on the XZ plane: `divisions` cells a side, the centre
-// lines in `centre`, the others in `rest` (0xRRGGBB).
-std::shared_ptr<render::Object3D> makeGrid(float size, int divisions, std::uint32_t centre, std::uint32_t rest) {
-  auto g = std::make_shared<render::Geometry>();
-  std::vector<float> pos, col;
-  const float half = size / 2, step = size / static_cast<float>(divisions);
-  const math::Vec3 c1 = math::colorFromHex(centre), c2 = math::colorFromHex(rest);
-  for (int i = 0; i <= divisions; ++i) {
-    const float k = -half + static_cast<float>(i) * step;
-    const math::Vec3 c = i == divisions / 2 ? c1 : c2;
-    const float seg[12] = {-half, 0, k, half, 0, k, k, 0, -half, k, 0, half};
-    pos.insert(pos.end(), seg, seg + 12);
-    for (int n = 0; n < 4; ++n) col.insert(col.end(), {c.x, c.y, c.z});
-  }
-  g->setAttribute(render::Attrib::Position, std::move(pos), 3);
-  g->setAttribute(render::Attrib::Color, std::move(col), 3);
-  g->computeBounds();
-  auto m = std::make_shared<render::Material>(render::MaterialType::Line);
-  m->vertexColors = true;
-  m->toneMapped = false;
-  auto lines = std::make_shared<render::Lines>(g, m, render::Lines::Mode::Segments);
-  lines->name = "GridHelper";
-  lines->userData.helper = true;
-  lines->userData.kind = "GridHelper";
-  lines->layers.set(kHelperLayer);
-  lines->frustumCulled = false;
-  return lines;
-}
-
-std::shared_ptr<render::Object3D> makeAxes(float length) {
-  auto g = std::make_shared<render::Geometry>();
-  g->setAttribute(render::Attrib::Position, {0, 0, 0, length, 0, 0, 0, 0, 0, 0, length, 0, 0, 0, 0, 0, 0, length}, 3);
-  g->setAttribute(render::Attrib::Color, {1, 0, 0, 1, 0.6f, 0, 0, 1, 0, 0.6f, 1, 0, 0, 0, 1, 0, 0.6f, 1}, 3);
-  g->computeBounds();
-  auto m = std::make_shared<render::Material>(render::MaterialType::Line);
-  m->vertexColors = true;
-  m->toneMapped = false;
-  auto lines = std::make_shared<render::Lines>(g, m, render::Lines::Mode::Segments);
-  lines->name = "AxesHelper";
-  lines->userData.helper = true;
-  lines->userData.kind = "AxesHelper";
-  lines->layers.set(kHelperLayer);
-  lines->frustumCulled = false;
-  return lines;
-}
-
-std::string lowerKeyName(const InputEvent& e) {
-  std::string k = e.key;
-  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (k == "shift" || k == "control" || k == "alt" || k == "meta") k += e.location == 2 ? " r" : " l";
-  return k;
+// The tools' events for the editor controls and the gizmo.
+std::optional<render::InputEvent> toolEvent(const InputEvent& e, const Viewport& rect, double ratio, int drawHeight) {
+  using T = render::InputEvent::Type;
+  render::InputEvent t;
+  if (e.type == "pointerdown") t.type = T::PointerDown;
+  else if (e.type == "pointerup") t.type = T::PointerUp;
+  else if (e.type == "pointermove") t.type = T::PointerMove;
+  else if (e.type == "wheel") t.type = T::Wheel;
+  else if (e.type == "keydown") t.type = T::KeyDown;
+  else if (e.type == "keyup") t.type = T::KeyUp;
+  else return std::nullopt;
+  t.button = e.button;
+  const double left = rect.x / ratio, top = (drawHeight - rect.y - rect.height) / ratio;
+  const double w = std::max(1.0, rect.width / ratio), h = std::max(1.0, rect.height / ratio);
+  t.pixel = {static_cast<float>(e.x - left), static_cast<float>(e.y - top)};
+  t.ndc = {static_cast<float>(t.pixel.x / w * 2 - 1), static_cast<float>(1 - t.pixel.y / h * 2)};
+  t.movement = {static_cast<float>(e.movementX), static_cast<float>(e.movementY)};
+  t.wheelDeltaY = static_cast<float>(e.deltaY);
+  t.code = e.code;
+  t.mods = {e.shiftKey, e.ctrlKey, e.altKey, e.metaKey};
+  return t;
 }
 
 }  // namespace
@@ -85,6 +58,14 @@ void Renderer::initEditorCamera(math::Vec3 position, math::Quat rotation, double
   if (editorCamera_) editorCamera_->removeFromParent();
   editorCamera_ = cam;
   engine_.mainSceneGraphCollection().rootScene()->add(cam);
+  viewHelper_ = std::make_unique<render::ViewHelper>(128);
+  // Controls made for an earlier camera follow the new one.
+  if (controls_) {
+    if (dynamic_cast<render::OrbitControls*>(controls_.get()))
+      setOrbitControls(static_cast<render::OrbitControls*>(controls_.get())->target);
+    else
+      setFpsControls();
+  }
   updateEditorOutputOptions();
   setEditorOutputOption("freecam");
 }
@@ -92,13 +73,66 @@ void Renderer::initEditorCamera(math::Vec3 position, math::Quat rotation, double
 void Renderer::initEditorFeatures() {
   auto root = engine_.mainSceneGraphCollection().rootScene();
   for (auto& h : editorHelpers_) h->removeFromParent();
-  editorHelpers_.clear();
-  smallGrid_ = makeGrid(10, 100, 0x606060, 0xa0a0a0);
-  largeGrid_ = makeGrid(100, 100, 0x808080, 0xa0a0a0);
-  editorHelpers_ = {smallGrid_, largeGrid_, makeAxes(100)};
+  smallGrid_ = std::make_shared<render::GridHelper>(10, 100, 0x606060, 0xa0a0a0);
+  largeGrid_ = std::make_shared<render::GridHelper>(100, 100, 0x808080, 0xa0a0a0);
+  editorHelpers_ = {smallGrid_, largeGrid_, std::make_shared<render::AxesHelper>(100)};
+  gizmo_ = std::make_shared<render::TransformGizmo>();
+  gizmo_->onChange = [this](const std::vector<render::Object3D*>&) {
+    engine_.eventBus().emitSync(ControlsTransform{transformNodes_});
+    updateRender = true;
+  };
+  gizmo_->onDraggingChanged = [this](bool dragging) {
+    if (controls_) controls_->setEnabled(!dragging && controlsEnabled_);
+  };
+  editorHelpers_.push_back(gizmo_);
   for (auto& h : editorHelpers_) root->add(h);
-  controlsEnabled_ = true;
+  setFpsControls();
   updateRender = true;
+}
+
+void Renderer::setOrbitControls(math::Vec3 target) {
+  if (!editorCamera_) return;
+  auto orbit = std::make_unique<render::OrbitControls>(editorCamera_);
+  orbit->target = target;
+  orbit->enableDamping = true;
+  orbit->dampingFactor = 0.1f;
+  orbit->minDistance = 0.01f;
+  if (controls_) orbit->keySpeed = controls_->keySpeed;
+  controls_ = std::move(orbit);
+  updateRender = true;
+}
+
+void Renderer::setFpsControls() {
+  if (!editorCamera_) return;
+  auto fps = std::make_unique<render::FirstPersonControls>(editorCamera_);
+  if (controls_) fps->keySpeed = controls_->keySpeed;
+  controls_ = std::move(fps);
+  updateRender = true;
+}
+
+double Renderer::cameraKeySpeed() const { return controls_ ? controls_->keySpeed : 0.2; }
+
+void Renderer::setTransformControlItems(std::vector<SgItem*> nodes) {
+  transformNodes_ = std::move(nodes);
+  if (!gizmo_) return;
+  std::vector<std::shared_ptr<render::Object3D>> objects;
+  for (SgItem* node : transformNodes_)
+    if (node && node->getContainer()) objects.push_back(node->getContainer());
+  gizmo_->attach(std::move(objects));
+  updateRender = true;
+}
+
+void Renderer::setTransformControlMode(render::GizmoMode mode) {
+  if (gizmo_) gizmo_->setMode(mode);
+  updateRender = true;
+}
+
+render::GizmoMode Renderer::getTransformControlMode() const {
+  return gizmo_ ? gizmo_->mode() : render::GizmoMode::Translate;
+}
+
+void Renderer::initStats() {
+  if (!statsOverlay_) statsOverlay_ = std::make_unique<render::StatsOverlay>();
 }
 
 void Renderer::updateEditorCameraPosition(math::Vec3 position) {
@@ -124,7 +158,7 @@ void Renderer::setEditorCameraCullmode(const std::vector<int>& layers) {
   for (int l : layers)
     if (l >= 0 && l < 32) editorCamera_->layers.enable(l);
   // The editor's own helpers stay visible.
-  editorCamera_->layers.enable(kHelperLayer);
+  editorCamera_->layers.enable(render::kHelperLayer);
   updateRender = true;
 }
 
@@ -180,10 +214,8 @@ void Renderer::setEditorOutputOption(const std::string& id) {
 
 std::optional<double> Renderer::cameraDistance() const {
   if (!activeCamera_) return std::nullopt;
-  if (auto* ortho = dynamic_cast<const render::OrthographicCamera*>(activeCamera_.get()))
-    return std::abs(ortho->right - ortho->left) / 2 / std::max(ortho->zoom, 1e-6f);
   activeCamera_->updateWorldMatrix(true, false);
-  return math::length(activeCamera_->worldPosition());
+  return render::gridDistanceOf(*activeCamera_);
 }
 
 std::string Renderer::getDistanceToOrigin() const {
@@ -195,43 +227,49 @@ std::string Renderer::getDistanceToOrigin() const {
   return out.str();
 }
 
-double Renderer::gridScaleFor(double distance) {
-  double scale = 1;
-  if (!std::isfinite(distance)) return scale;
-  while (distance > 10) {
-    distance /= 10;
-    scale *= 10;
-  }
-  return scale;
-}
+double Renderer::gridScaleFor(double distance) { return render::gridScaleForDistance(static_cast<float>(distance)); }
 
 void Renderer::updateEditorHelpers() {
   const float s = static_cast<float>(gridScale_);
   if (smallGrid_) smallGrid_->scale = {s, s, s};
   if (largeGrid_) largeGrid_->scale = {s, s, s};
+  if (gizmo_ && activeCamera_) gizmo_->update(*activeCamera_);
 }
 
-void Renderer::moveEditorCameraByKeys(double deltaMs, bool guiWantsMouse) {
+// Enabled when the GUI does not want the mouse, the gizmo is not dragged
+// and the game is not playing or plays with the automatic camera.
+void Renderer::updateEditorControls(double deltaMs, bool guiWantsMouse) {
   updateEditorHelpers();
-  if (!editorCamera_ || activeCamera_ != editorCamera_ || !controlsEnabled_ || guiWantsMouse) return;
+  if (!controls_) return;
   Player& player = engine_.player();
-  if (player.isPlaying() && getCameraMode() != CameraMode::AutomaticUserControllable) return;
-  const bool forward = heldKeys_.count("w"), backward = heldKeys_.count("s");
-  const bool left = heldKeys_.count("a"), right = heldKeys_.count("d");
-  if (!(forward || backward || left || right)) return;
-  const bool fast = heldKeys_.count("shift l") > 0;
-  // The key speed is per frame at 60 Hz; longer frames move further.
-  const float step = static_cast<float>(keySpeed_ * (fast ? 10 : 1) * std::max(0.0, deltaMs) / (1000.0 / 60.0));
-  editorCamera_->updateWorldMatrix(true, false);
-  const math::Vec3 ahead = editorCamera_->worldDirection();
-  const math::Vec3 side = math::normalize(math::cross(ahead, math::Vec3{0, 1, 0}));
-  math::Vec3 move{0, 0, 0};
-  if (forward) move = move + ahead * step;
-  if (backward) move = move - ahead * step;
-  if (right) move = move + side * step;
-  if (left) move = move - side * step;
-  editorCamera_->position = editorCamera_->position + move;
-  updateRender = true;
+  const bool enabled = controlsEnabled_ && !guiWantsMouse && !(gizmo_ && gizmo_->dragging()) &&
+                       activeCamera_ == editorCamera_ &&
+                       (!player.isPlaying() || getCameraMode() == CameraMode::AutomaticUserControllable);
+  if (controls_->enabled() != enabled) controls_->setEnabled(enabled);
+  const Viewport rect = calculateMainCanvasRect();
+  controls_->setViewSize({static_cast<float>(std::max(1, rect.width)), static_cast<float>(std::max(1, rect.height))});
+  if (controls_->update(static_cast<float>(std::max(0.0, deltaMs) / 1000.0))) updateRender = true;
+}
+
+void Renderer::drawViewHelper(const Viewport& rect) {
+  if (!viewHelper_ || !activeCamera_ || rect.width < viewHelper_->size() || rect.height < viewHelper_->size()) return;
+  viewHelper_->render(*gl_, *activeCamera_, rect.x + rect.width - viewHelper_->size(),
+                      rect.y + rect.height - viewHelper_->size());
+}
+
+// Pointer and key events for the gizmo (first) and the camera controls;
+// true when the gizmo used it (a click for the controls still picks).
+bool Renderer::toolInput(const InputEvent& e) {
+  auto t = toolEvent(e, calculateMainCanvasRect(), pixelRatio_, drawHeight());
+  if (!t) return false;
+  const bool pointer = e.isPointer();
+  if (pointer && gizmo_ && activeCamera_ && !engine_.player().isPlaying() &&
+      editorOutputMode_ == EditorOutputMode::EditorCamera && gizmo_->handle(*t, *activeCamera_)) {
+    updateRender = true;
+    return true;
+  }
+  if (controls_ && controls_->enabled() && controls_->handle(*t)) updateRender = true;
+  return false;
 }
 
 void Renderer::setRendererSettings(std::optional<render::ToneMapping> toneMapping,
@@ -256,18 +294,6 @@ void Renderer::unlockPointer() {
   if (!pointerLocked_) return;
   pointerLocked_ = false;
   if (pointerLockHandler_) pointerLockHandler_(false);
-}
-
-// Keys the editor camera follows (the shortcut names' default keys).
-void Renderer::trackKey(const InputEvent& e) {
-  const std::string k = lowerKeyName(e);
-  if (e.type == "keydown") {
-    if (!e.repeat && k == "+") keySpeed_ *= 2;
-    if (!e.repeat && k == "-") keySpeed_ /= 2;
-    heldKeys_.insert(k);
-  } else {
-    heldKeys_.erase(k);
-  }
 }
 
 }  // namespace q::engine

@@ -50,9 +50,9 @@ const char* pauseKindName(PauseKind kind) {
 }
 
 void Renderer::handleInput(const InputEvent& event) {
-  if (event.isKey()) trackKey(event);
   if (engine_.player().isPlaying()) handlePlayInput(event);
-  if (event.isPointer()) handleEditorInput(event);
+  const bool used = toolInput(event);
+  if (event.isPointer() && !used) handleEditorInput(event);
 }
 
 void Renderer::handlePlayInput(const InputEvent& e) {

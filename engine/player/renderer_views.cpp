@@ -11,6 +11,7 @@
 #include "engine/player/player.hpp"
 #include "engine/player/renderer.hpp"
 #include "engine/render/renderer.hpp"
+#include "engine/render/stats.hpp"
 #include "engine/render/scene.hpp"
 #include "engine/scene/scene_graph.hpp"
 #include "platform/event_bus.hpp"
@@ -192,7 +193,7 @@ Task<void> Renderer::renderMainView(RenderPassInfo& pass) {
           system->advance(ms / 1000.0, *activeCamera_);
         }
       }
-      moveEditorCameraByKeys(pass.deltaTimeMs, pass.guiCaptureInfo.wantCaptureMouse);
+      updateEditorControls(pass.deltaTimeMs, pass.guiCaptureInfo.wantCaptureMouse);
     }
     const bool stillTransition = updateCameraMovement(pass, pass.currentTimeMs);
     const bool draw = pass.didMove || stillTransition || pass.screenWasResized || alwaysRender || updateRender;
@@ -324,6 +325,7 @@ void Renderer::drawScene(RenderPassInfo& pass, bool playing, CameraMode mode, bo
   } else {
     renderScene(pass, *camera);
   }
+  if (editorOutput && options.showHelpers) drawViewHelper(rect);
   if (playing && !pass.playerIsPaused) player.render();
   if (guiStarted) {
     if (!pass.playerIsPaused) player.renderGui();
@@ -343,6 +345,7 @@ void Renderer::drawScene(RenderPassInfo& pass, bool playing, CameraMode mode, bo
   stats_.programs = info.programs;
   stats_.gpuMemoryBytes = info.gpuMemoryBytes;
   ++stats_.framesDrawn;
+  if (statsOverlay_) statsOverlay_->record(info, pass.deltaTimeMs);
   if (emitFramebuffer_) answerScreenshot(rect);
   endViewport();
 }

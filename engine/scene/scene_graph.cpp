@@ -19,16 +19,18 @@ namespace q::engine {
 
 namespace {
 
+// Tables of this file are never destroyed: graphs held by static objects
+// may go after them.
 std::unordered_map<const ItemInstance*, SceneGraph*>& sceneItemGraphs() {
-  static std::unordered_map<const ItemInstance*, SceneGraph*> table;
-  return table;
+  static auto* table = new std::unordered_map<const ItemInstance*, SceneGraph*>;
+  return *table;
 }
 
 // Block ids in use by the live graphs of each engine: a second instance of
 // the same item (a prefab shown twice) gets fresh ids for its blocks.
 std::unordered_map<std::string, int>& claimedBlockIds(const Engine* engine) {
-  static std::unordered_map<const Engine*, std::unordered_map<std::string, int>> table;
-  return table[engine];
+  static auto* table = new std::unordered_map<const Engine*, std::unordered_map<std::string, int>>;
+  return (*table)[engine];
 }
 
 bool isNodeField(const model::FieldInstance& f) {
@@ -124,6 +126,7 @@ void SceneGraph::makeBlockIdsUnique() {
 }
 
 Task<void> SceneGraph::createFromSceneItem(ItemInstance* sceneItem) {
+  if (root_) co_return;  // built once; the instance may ask again
   sceneItem_ = sceneItem;
   sceneItemGraphs()[sceneItem] = this;
   item_ = sceneItem ? sceneItem->getItem() : nullptr;
@@ -253,13 +256,19 @@ Task<SgItem*> SceneGraph::createBlock(std::string type, Json fieldValues, model:
   auto& repo = *item_->repo;
   auto block = repo.createNewBlock(specialised, parent, item_);
   model::Block* added = repo.addBlockToParent(std::move(block), *parent);
-  // The repository's blockAdded event made the node (the engine's scene events).
-  auto found = findItemByBlockId(added->id);
-  if (!found.node) {
+  // The repository's blockAdded event makes the node (the engine's scene
+  // events); it is there once created, or never.
+  std::string id = added->id;
+  Pending<SgItem*> found;
+  waitForBlockId(id, [found](SgItem* n) mutable { found.resolve(n); });
+  TimerId timer = engine_.clock().setTimeout(3000, [found]() mutable { found.resolve(nullptr); });
+  SgItem* node = co_await found.wait();
+  engine_.clock().clearTimeout(timer);
+  if (!node) {
     log::error("Created type " + type + " but cannot find it in scenegraph!");
     co_return nullptr;
   }
-  co_return found.node;
+  co_return node;
 }
 
 void SceneGraph::traverse(const std::function<bool(SgItem&)>& fn, SgItem* from, bool childrenFirst) {

@@ -52,7 +52,8 @@ class SceneGraph {
   // The graph a Scene or Prefab item instance built (null when none).
   static SceneGraph* ofSceneItem(const ItemInstance* sceneItem);
   // From a Scene or Prefab instance: unique block ids, the Scene root node
-  // on the instance's scene object, then every block depth first.
+  // on the instance's scene object, then every block depth first. A graph
+  // is built once; later calls return at once.
   Task<void> createFromSceneItem(ItemInstance* sceneItem);
   // From a renderer scene and a root block (builder content, tests).
   Task<void> createFromScene(std::shared_ptr<render::Scene> scene, model::Block* rootBlock,

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "engine/loading/item_instance.hpp"
+#include "engine/loading/instances/scene_instance.hpp"
 #include "engine/render/raycast.hpp"
 #include "engine/render/scene.hpp"
 #include "engine/render/helpers.hpp"
@@ -93,6 +94,7 @@ SceneGraph* SceneGraphCollection::addSceneGraph(SceneGraph* graph, bool enabled,
 
 SceneGraph* SceneGraphCollection::addSceneItem(ItemInstance* sceneItem, bool enabled, std::optional<math::Mat4> transform) {
   SceneGraph* graph = SceneGraph::ofSceneItem(sceneItem);
+  if (auto* si = dynamic_cast<SceneInstance*>(sceneItem); si && !graph) graph = si->sceneGraph();
   if (!graph) {
     log::warn("No scene graph for item instance " + (sceneItem ? sceneItem->getId() : std::string("<none>")));
     return nullptr;

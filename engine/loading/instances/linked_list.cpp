@@ -13,8 +13,9 @@ LinkedList::LinkedList(ItemInstance& owner, std::string listName, std::string li
     : owner_(owner), listName_(std::move(listName)), linkUsage_(std::move(linkUsage)), typeName_(std::move(typeName)) {}
 
 LinkedList::~LinkedList() {
+  // The owner's destroy() released the instances; the manager may be gone by now.
   *alive_ = false;
-  clear();
+  for (auto& [id, e] : entries_) forget(*e);
 }
 
 void LinkedList::clear() {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "core/errors.hpp"
+#include <stdexcept>
 #include "core/log.hpp"
 #include "engine/loaders/async_loader.hpp"
 #include "engine/loading/instances/material_instance.hpp"
@@ -98,7 +98,7 @@ Task<void> MeshInstance::load(InstanceOptions) {
   std::string mime = fetchedMimeType();
   if (mime.empty() && item_) mime = jsonString(item_->record, "mimeType");
   const std::string ext = meshExtensionForMime(mime);
-  if (ext.empty()) throw RuntimeException("Format " + mime + " not supported");
+  if (ext.empty()) throw std::runtime_error("Format " + mime + " not supported");
   auto& lm = engine_.loadingManager();
   if (lm.entry(getId())) lm.setProgress(getId(), LoadingState::IMPORTING, 100);
 
@@ -109,10 +109,10 @@ Task<void> MeshInstance::load(InstanceOptions) {
   auto decoding = engine_.loaderPool().loadModel(engine_.executor(), std::move(data), ext, options);
   auto result = co_await decoding.wait();
   if (!*alive || destroyed()) co_return;
-  if (!result.ok() || !*result) throw RuntimeException("Mesh " + getName() + " could not be loaded: " + result.error);
+  if (!result.ok() || !*result) throw std::runtime_error("Mesh " + getName() + " could not be loaded: " + result.error);
   std::string error;
   auto converted = render::convertModel(**result, &error);
-  if (!converted) throw RuntimeException("Mesh " + getName() + " could not be converted: " + error);
+  if (!converted) throw std::runtime_error("Mesh " + getName() + " could not be converted: " + error);
   for (const auto& w : converted->warnings) log::warn("Mesh " + getName() + ": " + w);
   for (const auto& w : (*result)->warnings) log::warn("Mesh " + getName() + ": " + w);
   data_ = *result;
@@ -196,7 +196,7 @@ double MeshInstance::getGpuMemUsage(std::optional<int> lodLevel) const {
   if (lodLevel) {
     const int n = static_cast<int>(lodLevels_.size());
     if (*lodLevel < 0 || *lodLevel >= n)
-      throw RuntimeException("Invalid LOD Level: " + std::to_string(*lodLevel) + ". Object has " + std::to_string(n) +
+      throw std::runtime_error("Invalid LOD Level: " + std::to_string(*lodLevel) + ". Object has " + std::to_string(n) +
                              " LOD Levels");
   }
   if (!model_) return 0;

@@ -92,7 +92,7 @@ Task<void> SceneInstance::buildGraph() {
 
 std::unique_ptr<SceneGraph> SceneInstance::takeSceneGraph() { return std::move(ownedGraph_); }
 
-Task<std::shared_ptr<ItemInstance>> SceneInstance::loadLink(const std::string& usage, std::string type,
+Task<std::shared_ptr<ItemInstance>> SceneInstance::loadLink(std::string usage, std::string type,
                                                             InstanceOptions options) {
   model::PreparedItem* item = getLinkItem(usage);
   if (!item) co_return nullptr;
@@ -100,7 +100,8 @@ Task<std::shared_ptr<ItemInstance>> SceneInstance::loadLink(const std::string& u
     Json values;
     auto task = engine_.loadingManager().load(instanceId_ + "/" + usage, item, std::move(type), options,
                                               std::move(values));
-    co_return co_await std::move(task);
+    auto result = co_await std::move(task);
+    co_return result;
   } catch (const std::exception& e) {
     log::warn("Scene " + getName() + ": " + usage + " " + item->name + " could not be loaded: " + e.what());
   }

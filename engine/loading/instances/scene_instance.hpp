@@ -58,7 +58,7 @@ class SceneInstance : public ItemInstance {
   Task<void> loadLinks();
   Task<void> buildGraph();
   static Task<void> reloadLinks(std::shared_ptr<bool> alive, SceneInstance* self);
-  Task<std::shared_ptr<ItemInstance>> loadLink(const std::string& usage, std::string type, InstanceOptions options);
+  Task<std::shared_ptr<ItemInstance>> loadLink(std::string usage, std::string type, InstanceOptions options);
   void readFields();
 
   bool prefab_ = false;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/errors.hpp"
+#include <stdexcept>
 #include "core/log.hpp"
 #include "engine/loaders/async_loader.hpp"
 #include "engine/loading/loading_manager.hpp"
@@ -51,7 +51,7 @@ Task<void> TextureInstance::create(InstanceOptions options) {
 }
 
 Task<void> TextureInstance::load(InstanceOptions) {
-  if (lodLevels_.empty()) throw RuntimeException("Image " + getName() + " has no file");
+  if (lodLevels_.empty()) throw std::runtime_error("Image " + getName() + " has no file");
   co_await loadLevel(activeLodLevel_);
 }
 
@@ -75,10 +75,10 @@ Task<void> TextureInstance::loadLevel(int level) {
     log::info("Item was already destroyed. Freeing the texture.");
     co_return;
   }
-  if (!result.ok() || !*result) throw RuntimeException("Image " + getName() + " could not be decoded: " + result.error);
+  if (!result.ok() || !*result) throw std::runtime_error("Image " + getName() + " could not be decoded: " + result.error);
   std::string error;
   auto texture = textureFrom(**result, srgb(), error);
-  if (!texture) throw RuntimeException("Image " + getName() + " could not be used: " + error);
+  if (!texture) throw std::runtime_error("Image " + getName() + " could not be used: " + error);
   texture->name = getName();
   texture_ = std::move(texture);
   activeLodLevel_ = std::clamp(level, 0, std::max(0, static_cast<int>(lodLevels_.size()) - 1));
@@ -107,7 +107,7 @@ double TextureInstance::getGpuMemUsage(std::optional<int> lodLevel) const {
   if (!lodLevel) return texture_ ? static_cast<double>(texture_->width) * texture_->height * 4 : 0;
   const int n = static_cast<int>(lodLevels_.size());
   if (*lodLevel < 0 || *lodLevel >= n)
-    throw RuntimeException("Invalid LOD Level: " + std::to_string(*lodLevel) + ". Object has " + std::to_string(n) +
+    throw std::runtime_error("Invalid LOD Level: " + std::to_string(*lodLevel) + ". Object has " + std::to_string(n) +
                            " LOD Levels");
   const Json w = getPropValue("width"), h = getPropValue("height");
   if (!w.is_number() || !h.is_number()) return 0;

@@ -7,7 +7,7 @@
 #include "core/log.hpp"
 #include "engine/loading/item_instance.hpp"
 #include "engine/render/scene.hpp"
-#include "engine/scene/instance_access.hpp"
+#include "engine/loading/instances/mesh_instance.hpp"
 #include "engine/scene/nodes/nodes.hpp"
 #include "engine/scene/object_clone.hpp"
 #include "engine/scene/scene_graph.hpp"
@@ -124,8 +124,9 @@ Task<void> MeshNode::build() {
   }
   auto instance = co_await loadItemResource("mesh", meshItem_, "Mesh");
   if (!*life || !instance) co_return;
-  if (auto* src = dynamic_cast<ModelSource*>(instance.get())) {
-    if (auto mi = src->modelInstance()) {
+  if (auto* src = dynamic_cast<MeshInstance*>(instance.get())) {
+    centerPivot_ = src->centerPivot();
+    if (const auto* mi = src->model()) {
       model_ = cloneModelInstance(*mi);
       if (model_) clone_ = model_->root;
       auto data = src->modelData();
@@ -204,7 +205,7 @@ void MeshNode::applyOrigin() {
       m.geometry->computeBoundingBox();
       box.expand(m.geometry->boundingBox.transformed(toLocal * o.matrixWorld));
     });
-    pivot_->position = box.empty() ? math::Vec3{} : -box.center();
+    pivot_->position = box.empty() ? centerPivot_ : -box.center();
   } else {
     log::warn("Unknown origin mode: " + mode);
   }

@@ -11,7 +11,9 @@
 #include "engine/builders/sky.hpp"
 #include "engine/loading/item_instance.hpp"
 #include "engine/render/scene.hpp"
-#include "engine/scene/instance_access.hpp"
+#include "engine/loading/instances/material_instance.hpp"
+#include "engine/loading/instances/other_instances.hpp"
+#include "engine/loading/instances/scene_instance.hpp"
 #include "engine/scene/nodes/nodes.hpp"
 #include "engine/scene/scene_graph.hpp"
 #include "platform/model/content.hpp"
@@ -84,6 +86,13 @@ Task<void> PrefabNode::build() {
   if (!*life || !instance) co_return;
   instance_ = instance;
   SceneGraph* shown = SceneGraph::ofSceneItem(instance.get());
+  if (auto* si = dynamic_cast<SceneInstance*>(instance.get()); si && !shown) shown = si->sceneGraph();
+  if (shown && !shown->root()) {
+    // The instance's graph is built from its blocks here, inside this node.
+    shown->setPrefabNode(this);
+    co_await shown->createFromSceneItem(instance.get());
+    if (!*life) co_return;
+  }
   if (!shown) {
     ownGraph_ = std::make_unique<SceneGraph>(engine_);
     ownGraph_->setPrefabNode(this);
@@ -176,13 +185,19 @@ Task<void> BillboardNode::build() {
   if (auto* item = linkedItem("Material")) {
     auto instance = co_await loadItemResource("material", item, "Material");
     if (!*life) co_return;
-    if (auto* src = dynamic_cast<MaterialSource*>(instance.get())) material = src->liveMaterial();
+    if (auto* src = dynamic_cast<MaterialInstance*>(instance.get())) material = src->material();
   }
   builders::TypefacePtr font;
   if (auto* fontItem = linkedItem("Font")) {
     auto instance = co_await loadItemResource("font", fontItem, "Font");
     if (!*life) co_return;
-    if (auto* src = dynamic_cast<FontSource*>(instance.get())) font = src->typeface();
+    if (auto* src = dynamic_cast<FileInstance*>(instance.get()); src && !src->bytes().empty()) {
+      try {
+        font = builders::Typeface::fromFontBytes(src->bytes());
+      } catch (const std::exception& e) {
+        log::warn(std::string("Error loading font, using default font: ") + e.what());
+      }
+    }
   }
   double width = 1, height = 1;
   if (!material) {
