@@ -46,16 +46,6 @@ struct FrameBufferResult {
   Json toJson() const { return Json{{"width", width}, {"height", height}}; }
 };
 
-// A click on the 3D view while editing: the input event, the renderer's
-// hits along the ray (nearest first) and the node picking chose (or none).
-struct RaycastResult {
-  static constexpr std::string_view name = "engine:raycastResult";
-  InputEvent event;
-  std::vector<render::Intersection> intersections;
-  SgItem* node = nullptr;
-  Json toJson() const;
-};
-
 struct EditorOutputOption {
   EditorOutputMode mode = EditorOutputMode::EditorCamera;
   std::string name;  // "Free camera", "Camera: {name}", "Composition: {name}"

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/log.hpp"
+#include "engine/engine_events.hpp"
 #include "engine/player/player.hpp"
 #include "engine/player/renderer.hpp"
 #include "engine/render/raycast.hpp"
@@ -19,19 +20,6 @@ namespace {
 constexpr int kBitToButton[3] = {0, 2, 1};
 
 }  // namespace
-
-Json RaycastResult::toJson() const {
-  Json hits = Json::array();
-  for (const auto& h : intersections) {
-    hits.push_back({{"distance", h.distance},
-                    {"point", {{"x", h.point.x}, {"y", h.point.y}, {"z", h.point.z}}},
-                    {"faceIndex", h.faceIndex}});
-  }
-  Json j = Json::object();
-  j["event"] = event.toJson();
-  j["intersections"] = std::move(hits);
-  return j;
-}
 
 Json OutputOptionsChanged::toJson() const {
   Json list = Json::array();
@@ -113,14 +101,23 @@ void Renderer::handleEditorInput(const InputEvent& e) {
   if (std::hypot(normalized.x - press.x, normalized.y - press.y) > 0.01) return;
   if (normalized.x < 0 || normalized.x > 1 || normalized.y < 0 || normalized.y > 1 || !activeCamera_) return;
   const math::Vec2 ndc{normalized.x * 2 - 1, 1 - normalized.y * 2};
-  RaycastResult result;
-  result.event = e;
-  result.intersections = raycast(ndc, activeCamera_.get(), true);
+  // The scene part picks and selects from the node its picking rules chose.
+  EngineRaycastResult result;
   result.node = engine_.mainSceneGraphCollection().pick(*activeCamera_, ndc);
+  result.shiftKey = e.shiftKey;
   engine_.eventBus().emitSync(result);
+  Json hits = Json::array();
+  for (const auto& h : raycast(ndc, activeCamera_.get(), true)) {
+    Json hit = Json::object();
+    hit["distance"] = h.distance;
+    hit["point"] = {{"x", h.point.x}, {"y", h.point.y}, {"z", h.point.z}};
+    hit["faceIndex"] = h.faceIndex;
+    if (h.object && !h.object->userData.id.empty()) hit["id"] = h.object->userData.id;
+    hits.push_back(std::move(hit));
+  }
   Json pick = Json::object();
   pick["type"] = "pick";
-  pick["intersections"] = result.toJson()["intersections"];
+  pick["intersections"] = std::move(hits);
   engine_.player().pushEvent(pick);
 }
 

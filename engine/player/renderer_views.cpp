@@ -117,6 +117,11 @@ bool Renderer::updateCameraMovement(RenderPassInfo& pass, double nowMs) {
   render::Camera* cam = pass.camera.get();
   bool moved = true;
   if (cam) {
+    // The pass aspect first, so a drawn frame's own aspect change is no movement.
+    if (auto* persp = dynamic_cast<render::PerspectiveCamera*>(cam); persp && persp->aspect != float(pass.aspect)) {
+      persp->aspect = static_cast<float>(pass.aspect);
+      persp->updateProjectionMatrix();
+    }
     cam->updateWorldMatrix(true, false);
     moved = cam != lastCamera_ || !(cam->matrixWorld == lastCameraMatrix_) ||
             !(cam->projectionMatrix == lastCameraProjection_);
@@ -170,12 +175,15 @@ Task<void> Renderer::renderMainView(RenderPassInfo& pass) {
     for (auto* instance : engine_.loadingManager().getAllItemInstances()) instance->beforeRender();
     const CameraMode mode = getCameraMode();
     applyPrimarySceneLook();
-    if (!pass.playerIsPaused) {
-      const double seconds = pass.deltaPlayerTimeMs / 1000.0;
-      collection.forEachItem([seconds](SgItem& node) {
-        if (node.isAnimated()) node.animate(seconds);
-      });
-    }
+    // One walk: each node's per-frame choice for the camera (levels of
+    // detail), and animation by the player's delta unless paused.
+    const double seconds = pass.playerIsPaused ? 0 : pass.deltaPlayerTimeMs / 1000.0;
+    const render::Object3D* viewer = pass.camera.get();
+    const bool animate = !pass.playerIsPaused;
+    collection.forEachItem([seconds, viewer, animate](SgItem& node) {
+      node.beforeRender(viewer);
+      if (animate && node.isAnimated()) node.animate(seconds);
+    });
     GameGui* gui = engine_.imgui();
     ScriptHost* scripts = engine_.scriptEngine();
     bool guiStarted = false;

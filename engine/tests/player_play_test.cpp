@@ -6,7 +6,7 @@
 #include "engine/player/player.hpp"
 #include "engine/player/renderer.hpp"
 #include "platform/event_bus.hpp"
-#include "platform/model/stored_form.hpp"
+#include "platform/model/content.hpp"
 #include "player_env.hpp"
 #include "testsupport/log_capture.hpp"
 
@@ -14,6 +14,30 @@ namespace q::engine {
 namespace {
 
 using testing::PlayerEnv;
+
+Json valuesOf(const model::FieldGroup& group);
+
+Json valuesOf(const model::Block& block) {
+  Json children = Json::array();
+  for (const auto& b : block.blocks) children.push_back(valuesOf(*b));
+  return Json{{"id", block.id}, {"type", block.type}, {"fields", valuesOf(block.fields)}, {"blocks", children}};
+}
+
+Json valuesOf(const model::FieldGroup& group) {
+  Json out = Json::object();
+  for (const auto& f : group.fields) {
+    Json blocks = Json::array();
+    for (const auto& b : f.blocks) blocks.push_back(valuesOf(*b));
+    out[f.name()] = Json{{"value", f.value}, {"blocks", blocks}};
+  }
+  return out;
+}
+
+Json valuesOf(const model::PreparedItem& item) {
+  Json custom = Json::object();
+  for (const auto& c : item.customFieldInstances) custom[c->name] = c->value;
+  return Json{{"fields", valuesOf(item.fieldInstances)}, {"custom", custom}};
+}
 
 class PlayerPlay : public PlayerEnv {
  protected:
@@ -122,12 +146,9 @@ TEST_F(PlayerPlay, StopRestoresEveryFieldTheGameChanged) {
   repo().addBlockToParent(repo().createNewBlock(templates[0], &root, scene), root);
   model::Block& kept = *root.blocks.back();
 
-  auto stored = [&](model::PreparedItem& item) {
-    std::string text;
-    model::SaveForm form = model::flattenForSaving(item, text);
-    return text + form.allLinks.dump();
-  };
-  const std::string gameBefore = stored(*game), sceneBefore = stored(*scene);
+  // Every value of the item: fields, the block trees with their fields, custom fields.
+  auto stored = [](model::PreparedItem& item) { return valuesOf(item); };
+  const Json gameBefore = stored(*game), sceneBefore = stored(*scene);
   const bool sceneDirty = scene->isDirty;
 
   startPlaying();
