@@ -57,7 +57,18 @@ ItemInstance::ItemInstance(Engine& engine, model::PreparedItem* item, LodMode lo
   listenFieldUpdates();
 }
 
-ItemInstance::~ItemInstance() { unlistenFieldUpdates(); }
+ItemInstance::~ItemInstance() {
+  if (!abandoned_) unlistenFieldUpdates();
+}
+
+void ItemInstance::abandon() {
+  if (abandoned_) return;
+  releaseForAbandon();
+  abandoned_ = true;
+  state_ = ReadyState::Destroyed;
+  updateListenerKeys_.clear();
+  customListenerKey_.clear();
+}
 
 std::string ItemInstance::getId() const { return item_ ? item_->id : "<unknownId>"; }
 std::string ItemInstance::getName() const { return item_ ? item_->name : std::string(); }
@@ -95,6 +106,7 @@ void ItemInstance::markFinished() {
 }
 
 void ItemInstance::setState(ReadyState state) {
+  if (abandoned_) return;
   state_ = state;
   engine_.eventBus().emit(ItemStateChanged{this});
 }
@@ -347,6 +359,7 @@ Task<std::string> ItemInstance::fetchFile(std::optional<int> lodIndex) {
   if (lm.entry(id)) lm.setProgress(id, LoadingState::LOADING, 0);
   auto request = engine_.session().loadItemFile(std::move(id), attachment, std::move(progress));
   model::ItemFile file = co_await std::move(request);
+  if (destroyed()) co_return std::string();
   if (engine_.loadingManager().entry(getId())) engine_.loadingManager().setProgress(getId(), LoadingState::LOADED, 100);
   fetchedMime_ = file.mimeType;
   co_return file.bytes ? *file.bytes : std::string();

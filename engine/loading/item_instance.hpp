@@ -147,6 +147,16 @@ class ItemInstance {
   // Re-reads the level-of-detail sources from the item's record.
   void readLodLevels();
   bool destroyed() const { return state_ == ReadyState::Destroyed; }
+  // The engine is going away under this instance (loads may still be in
+  // flight on the loop): it becomes Destroyed without telling anyone and
+  // never calls the engine again.
+  void abandon();
+  bool abandoned() const { return abandoned_; }
+ protected:
+  // Frees what needs the engine to go (called while it still exists).
+  virtual void releaseForAbandon() {}
+
+ public:
   // Tells the manager the content is usable (it may then raise the detail).
   void reportObjectReady();
   void emitContentUpdated();
@@ -171,6 +181,7 @@ class ItemInstance {
   std::uint64_t nextHandler_ = 1;
   std::string fetchedMime_;
   std::string customListenerKey_;
+  bool abandoned_ = false;
   void unlistenFieldUpdates();
 };
 

@@ -75,6 +75,8 @@ LoadingManager::~LoadingManager() {
   stopLoops();
   engine_.eventBus().offAllByOwner(this);
   disposed_ = true;
+  for (auto& e : list_)
+    for (auto* inst : instancesOf(*e)) inst->abandon();
   for (auto& [id, waiters] : finishedWaiters_)
     for (auto& w : waiters) w.resolve();
 }

@@ -9,10 +9,13 @@
 #include "engine/loading/instances/material_instance.hpp"
 #include "engine/loading/instances/mesh_instance.hpp"
 #include "engine/loading/instances/project_instance.hpp"
+#include "engine/loading/instances/scene_instance.hpp"
 #include "engine/loading/instances/texture_instance.hpp"
 #include "engine/loading/instances/variable_set_instance.hpp"
 #include "engine/loading/loading_events.hpp"
+#include "engine/scene/scene_graph.hpp"
 #include "engine/tests/loading_fixture.hpp"
+#include "engine/variables.hpp"
 #include "platform/event_bus.hpp"
 
 namespace q::engine::test {
@@ -56,6 +59,13 @@ Json record(const std::string& id, const std::string& name, const std::string& t
   r["attributes"] = std::move(attributes);
   r["links"] = Json::array();
   return r;
+}
+
+// A field of a list entry of an item.
+model::FieldInstance* item(model::PreparedItem* it, const std::string& list, std::size_t entry,
+                           const std::string& field) {
+  auto* l = it->field(list);
+  return l && entry < l->blocks.size() ? l->blocks[entry]->findField(field) : nullptr;
 }
 
 class TextureLoading : public LoadingTest {
@@ -227,6 +237,66 @@ TEST_F(LoadingTest, AProjectKeepsExactlyThirtyLayerNames) {
     EXPECT_EQ(stored[29], count > 30 ? "L29" : "");
     EXPECT_EQ(stored[3], "L3");
   }
+}
+
+TEST_F(LoadingTest, AProjectLoadsItsScenesAndRegistersItsVariableSets) {
+  Json project = record("5e0000000000000000000060", "Game", "Project");
+  project["attributes"]["Scenes[0]->Load"] = true;
+  project["attributes"]["Scenes[0]->Active"] = true;
+  project["attributes"]["Scenes[0]->Primary"] = true;
+  project["attributes"]["Scenes[1]->Load"] = false;
+  project["attributes"]["VariableSets[0]->Name"] = "Globals";
+  Json links = Json::array();
+  for (auto [usage, to] : {std::pair{"Scenes[0]->Scene", "5e0000000000000000000061"},
+                           std::pair{"Scenes[1]->Scene", "5e0000000000000000000062"},
+                           std::pair{"VariableSets[0]->VariableSet", "5e0000000000000000000063"}}) {
+    Json l = Json::object();
+    l["usage"] = usage;
+    l["to"] = to;
+    links.push_back(l);
+  }
+  project["links"] = links;
+  Json vars = Json::object();
+  vars["Variables[0]->Name"] = "Score";
+  vars["Variables[0]->Type"] = "Integer";
+  vars["Variables[0]->IntegerValue"] = 7;
+  Json list = Json::array();
+  list.push_back(project);
+  list.push_back(record("5e0000000000000000000061", "Level 1", "Scene"));
+  list.push_back(record("5e0000000000000000000062", "Level 2", "Scene"));
+  list.push_back(record("5e0000000000000000000063", "Vars", "Variable Set", vars));
+  auto items = repo().addRawItems(std::move(list));
+  ASSERT_EQ(items.size(), 4u);
+
+  std::vector<std::string> activated;
+  client->bus.on("project:sceneActivated", [&](const EventArgs& a) {
+    if (auto id = eventArg<std::string>(a, 0)) activated.push_back(*id);
+  });
+  auto inst = run(lm().loadProject("ROOT", items[0]));
+  ASSERT_TRUE(pumpUntil([&] { return inst->aggregateState() == ReadyState::Finished; }));
+  auto* p = dynamic_cast<ProjectInstance*>(inst.get());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(engine->project(), p);
+  auto scenes = p->scenes();
+  ASSERT_EQ(scenes.size(), 2u);
+  ASSERT_TRUE(scenes[0].scene);
+  EXPECT_EQ(scenes[0].scene->getName(), "Level 1");
+  EXPECT_TRUE(scenes[0].active);
+  EXPECT_FALSE(scenes[1].scene) << "Load is off";
+  ASSERT_TRUE(pumpUntil([&] { return activated.size() == 1; }));
+  EXPECT_EQ(engine->mainSceneGraphCollection().size(), 1u);
+  EXPECT_EQ(lm().getItemInstancesOfType("Scene").size(), 1u);
+
+  ASSERT_EQ(p->variableSets().count("Globals"), 1u);
+  auto* score = engine->variables().find("Globals#Score");
+  ASSERT_TRUE(score);
+  EXPECT_EQ(score->value, Json(7));
+
+  // Turning Active off takes the graph out of the main collection.
+  repo().setFieldValue(*item(items[0], "Scenes", 0, "Active"), false);
+  ASSERT_TRUE(pumpUntil([&] { return engine->mainSceneGraphCollection().size() == 0; }));
+  inst->destroy();
+  EXPECT_FALSE(engine->variables().hasSet("Globals"));
 }
 
 TEST_F(LoadingTest, VariableNamesStayUniqueWithinASet) {

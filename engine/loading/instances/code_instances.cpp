@@ -58,7 +58,7 @@ ScriptItemInstance::ScriptItemInstance(Engine& engine, model::PreparedItem* item
     : CodeInstance(engine, item, lodMode, "script.lua", "lua") {}
 
 ScriptItemInstance::~ScriptItemInstance() {
-  if (registered_) engine_.removeScript(getId(), this);
+  if (registered_ && !abandoned()) engine_.removeScript(getId(), this);
 }
 
 Task<void> ScriptItemInstance::load(InstanceOptions) {
@@ -158,7 +158,7 @@ Task<void> BackgroundShaderInstance::loadChannels() {
       InstanceOptions o;
       auto task = engine_.loadingManager().loadImage(instanceId_ + "/" + usage, item, o);
       auto inst = co_await std::move(task);
-      if (!*alive) co_return;
+      if (!*alive || destroyed()) co_return;
       channels_[i] = inst;
     } catch (const std::exception& e) {
       log::warn("Background shader " + getName() + ": " + usage + " could not be loaded: " + e.what());

@@ -27,7 +27,7 @@ void LinkedList::clear() {
 }
 
 void LinkedList::forget(LinkedListEntry& e) {
-  if (!e.listenerKey.empty()) owner_.engine().removeUpdateListener(e.listenerKey);
+  if (!e.listenerKey.empty() && !owner_.abandoned()) owner_.engine().removeUpdateListener(e.listenerKey);
   e.listenerKey.clear();
 }
 
@@ -131,7 +131,7 @@ Task<void> LinkedList::refresh() {
       try {
         auto loading = owner_.engine().itemRepo().loadItem(targetId);
         model::PreparedItem* loaded = co_await std::move(loading);
-        if (!*alive) co_return;
+        if (!*alive || owner_.destroyed()) co_return;
         if (loaded) owner_.engine().itemRepo().setLinkValue(*link, loaded);
       } catch (const std::exception& e) {
         log::warn("Could not load the linked item " + targetId + " of " + owner_.getName() + ": " + e.what());
@@ -154,7 +154,7 @@ Task<void> LinkedList::refresh() {
   for (auto& [blockId, item] : toLoad) {
     auto task = loadEntry(this, blockId, item);
     co_await std::move(task);
-    if (!*alive) co_return;
+    if (!*alive || owner_.destroyed()) co_return;
   }
 }
 
@@ -171,7 +171,7 @@ Task<void> LinkedList::loadEntry(LinkedList* self, std::string blockId, model::P
     log::warn("Could not load " + self->typeName_ + " " + item->name + " of " + self->owner_.getName() + ": " +
               e.what());
   }
-  if (!*alive) co_return;
+  if (!*alive || self->owner_.destroyed()) co_return;
   auto it = self->entries_.find(blockId);
   if (it == self->entries_.end() || it->second->linked != item) {
     // The entry went or changed while loading.

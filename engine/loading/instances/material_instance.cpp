@@ -356,7 +356,7 @@ Task<void> MaterialInstance::loadShaders() {
       auto task = engine_.loadingManager().load(instanceId_ + "/" + usage, item, i == 0 ? "PixelShader" : "VertexShader", o,
                                                 std::move(values));
       auto inst = co_await std::move(task);
-      if (!*alive) co_return;
+      if (!*alive || destroyed()) co_return;
       (i == 0 ? pixelShader_ : vertexShader_) = inst;
     } catch (const std::exception& e) {
       log::warn("Material " + getName() + ": shader " + item->name + " could not be loaded: " + e.what());
@@ -376,7 +376,7 @@ Task<void> MaterialInstance::loadChannels() {
       InstanceOptions o;
       auto task = engine_.loadingManager().loadImageOrComposition(instanceId_ + "/" + def.link, item, o);
       auto inst = co_await std::move(task);
-      if (!*alive) co_return;
+      if (!*alive || destroyed()) co_return;
       if (!inst) continue;
       channels_[static_cast<int>(def.channel)] = inst;
       MaterialInstance* self = this;
@@ -395,9 +395,9 @@ Task<void> MaterialInstance::loadChannels() {
 
 Task<void> MaterialInstance::reloadChannels(std::shared_ptr<bool> alive, MaterialInstance* self) {
   co_await self->loadShaders();
-  if (!*alive) co_return;
+  if (!*alive || self->destroyed()) co_return;
   co_await self->loadChannels();
-  if (!*alive) co_return;
+  if (!*alive || self->destroyed()) co_return;
   self->applyFields();
   self->emit("item:objectUpdated");
   self->emitContentUpdated();

@@ -148,7 +148,7 @@ Task<void> MeshInstance::loadMaterial() {
     InstanceOptions o;
     auto task = engine_.loadingManager().loadMaterial(instanceId_, item, o);
     auto inst = co_await std::move(task);
-    if (!*alive) co_return;
+    if (!*alive || destroyed()) co_return;
     material_ = inst;
     MeshInstance* self = this;
     if (inst)
@@ -182,7 +182,7 @@ void MeshInstance::applyMaterial() {
 
 Task<void> MeshInstance::reloadMaterial(std::shared_ptr<bool> alive, MeshInstance* self) {
   co_await self->loadMaterial();
-  if (!*alive) co_return;
+  if (!*alive || self->destroyed()) co_return;
   self->applyMaterial();
   self->emit("item:objectUpdated");
   self->emitContentUpdated();

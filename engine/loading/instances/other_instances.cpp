@@ -12,9 +12,9 @@ namespace q::engine {
 namespace {
 
 Task<void> refreshThen(std::shared_ptr<bool> alive, LinkedList* list, ItemInstance* owner, std::string event) {
-  if (!*alive) co_return;
+  if (!*alive || owner->destroyed()) co_return;
   co_await list->refresh();
-  if (!*alive) co_return;
+  if (!*alive || owner->destroyed()) co_return;
   owner->emit("item:objectUpdated");
   if (!event.empty()) owner->engine().eventBus().emit(event, owner->getId());
 }
@@ -39,7 +39,7 @@ CollectionInstance::~CollectionInstance() { *alive_ = false; }
 Task<void> CollectionInstance::load(InstanceOptions) {
   std::shared_ptr<bool> alive = alive_;
   co_await list_->refresh();
-  if (!*alive) co_return;
+  if (!*alive || destroyed()) co_return;
   emit("item:objectUpdated");
   setState(ReadyState::Finished);
 }
@@ -90,12 +90,12 @@ Task<void> GridMapInstance::load(InstanceOptions) {
   if (filesize() > 0) {
     std::optional<int> own = -1;
     document_ = co_await fetchFile(own);
-    if (!*alive) co_return;
+    if (!*alive || destroyed()) co_return;
   }
   co_await materials_->refresh();
-  if (!*alive) co_return;
+  if (!*alive || destroyed()) co_return;
   co_await meshes_->refresh();
-  if (!*alive) co_return;
+  if (!*alive || destroyed()) co_return;
   setState(ReadyState::Finished);
 }
 

@@ -6,6 +6,7 @@
 #include "engine/loading/loading_events.hpp"
 #include "engine/loading/loading_manager.hpp"
 #include "engine/scene/scene_graph.hpp"
+#include "engine/variables.hpp"
 #include "platform/event_bus.hpp"
 #include "platform/model/content.hpp"
 #include "platform/model/item_repo.hpp"
@@ -34,7 +35,7 @@ ProjectInstance::ProjectInstance(Engine& engine, model::PreparedItem* item, LodM
   scenes_->onEntryChanged = [this](LinkedListEntry& e, const std::string& field) { sceneEntryChanged(e, field); };
   scenes_->onEntryRemoved = [this](LinkedListEntry& e) {
     auto& bus = engine_.eventBus();
-    if (activeScenes_.erase(e.blockId)) bus.emit("project:sceneDeactivated", e.blockId);
+    deactivate(e.blockId);
     bus.emit("project:sceneUnloaded", e.blockId);
     if (primaryBlock_ == e.blockId) primaryBlock_.clear();
     emit("item:objectUpdated");
@@ -47,7 +48,7 @@ ProjectInstance::ProjectInstance(Engine& engine, model::PreparedItem* item, LodM
 
 ProjectInstance::~ProjectInstance() {
   *alive_ = false;
-  if (engine_.project() == this) engine_.setProject(nullptr);
+  if (!abandoned() && engine_.project() == this) engine_.setProject(nullptr);
 }
 
 std::vector<std::string> ProjectInstance::layerNames() const {
@@ -113,11 +114,11 @@ Task<void> ProjectInstance::load(InstanceOptions) {
   // The collision matrix and pointer lock are read by physics and the
   // player when the game starts.
   co_await variableSetList_->refresh();
-  if (!*alive) co_return;
+  if (!*alive || destroyed()) co_return;
   co_await scenes_->refresh();
-  if (!*alive) co_return;
+  if (!*alive || destroyed()) co_return;
   co_await fonts_->refresh();
-  if (!*alive) co_return;
+  if (!*alive || destroyed()) co_return;
   variableSetsChanged();
   emit("item:objectUpdated");
   setState(ReadyState::Finished);
@@ -145,13 +146,14 @@ void ProjectInstance::sceneEntryChanged(LinkedListEntry& e, const std::string& f
 
   const bool active = scene && entryValue(e, "Active", true) == Json(true);
   const bool announced = activeScenes_.count(e.blockId) > 0;
-  if (active && !announced) {
-    activeScenes_[e.blockId] = true;
-    // The main collection takes the scene's graph; the entry's Transform places it.
-    bus.emit("project:sceneActivated", scene->sceneGraph() ? scene->sceneGraph()->id() : std::string());
+  if (announced && field == "Scene") deactivate(e.blockId);  // another scene in the entry
+  if (active && !activeScenes_.count(e.blockId)) {
+    activate(e, *scene);
   } else if (!active && announced) {
-    activeScenes_.erase(e.blockId);
-    bus.emit("project:sceneDeactivated", e.blockId);
+    deactivate(e.blockId);
+  } else if (active && field == "Transform") {
+    deactivate(e.blockId);
+    activate(e, *scene);
   }
 
   if (field == "Primary" || field == "Scene") {
@@ -166,12 +168,72 @@ void ProjectInstance::sceneEntryChanged(LinkedListEntry& e, const std::string& f
   emit("item:objectUpdated");
 }
 
+namespace {
+
+
+math::Mat4 transformOf(const Json& t) {
+  auto vec = [](const Json& v, math::Vec3 def) {
+    if (!v.is_object()) return def;
+    auto n = [&](const char* k, float d) {
+      auto it = v.find(k);
+      return it != v.end() && it->is_number() && std::isfinite(it->get<double>()) ? it->get<float>() : d;
+    };
+    return math::Vec3{n("x", def.x), n("y", def.y), n("z", def.z)};
+  };
+  if (!t.is_object()) return math::Mat4{};
+  math::Vec3 pos = vec(t.value("position", Json()), {0, 0, 0});
+  math::Vec3 scale = vec(t.value("scale", Json()), {1, 1, 1});
+  math::Quat rot;
+  const Json r = t.value("rotation", Json());
+  if (r.is_object()) {
+    auto n = [&](const char* k, float d) {
+      auto it = r.find(k);
+      return it != r.end() && it->is_number() && std::isfinite(it->get<double>()) ? it->get<float>() : d;
+    };
+    rot = math::Quat{n("x", 0), n("y", 0), n("z", 0), n("w", 1)};
+  }
+  return math::Mat4::compose(pos, rot, scale);
+}
+
+}  // namespace
+
+Task<void> ProjectInstance::buildGraph(std::shared_ptr<bool> alive, ProjectInstance* self, SceneGraph* graph,
+                                       ItemInstance* scene, std::string blockId) {
+  co_await graph->createFromSceneItem(scene);
+  // The entry may have been deactivated (its graph gone) meanwhile.
+  if (!*alive || self->destroyed()) co_return;
+  auto it = self->activeScenes_.find(blockId);
+  if (it == self->activeScenes_.end() || it->second != graph) co_return;
+  if (graph->root()) graph->root()->onSceneActivated();
+  self->engine_.eventBus().emit("project:sceneActivated", graph->id());
+}
+
+void ProjectInstance::activate(LinkedListEntry& e, SceneInstance& scene) {
+  // Each activation gets a graph of its own in the main collection, placed by the entry's Transform.
+  auto graph = std::make_unique<SceneGraph>(engine_);
+  SceneGraph* raw = graph.get();
+  engine_.mainSceneGraphCollection().addSceneGraph(std::move(graph), true, transformOf(entryValue(e, "Transform", Json())));
+  activeScenes_[e.blockId] = raw;
+  if (primaryBlock_ == e.blockId) engine_.mainSceneGraphCollection().setPrimarySceneGraph(raw);
+  spawn(engine_.executor(), buildGraph(alive_, this, raw, &scene, e.blockId));
+}
+
+void ProjectInstance::deactivate(const std::string& blockId) {
+  auto it = activeScenes_.find(blockId);
+  if (it == activeScenes_.end()) return;
+  SceneGraph* graph = it->second;
+  activeScenes_.erase(it);
+  const std::string id = graph->id();
+  engine_.mainSceneGraphCollection().removeSceneGraph(graph);
+  engine_.eventBus().emit("project:sceneDeactivated", id);
+}
+
 void ProjectInstance::keepOnePrimary(const std::string& blockId) {
   primaryBlock_ = blockId;
   for (auto* other : scenes_->ordered()) {
     if (other->blockId == blockId) {
-      auto* scene = dynamic_cast<SceneInstance*>(other->instance.get());
-      if (scene && scene->sceneGraph()) engine_.mainSceneGraphCollection().setPrimarySceneGraph(scene->sceneGraph());
+      auto active = activeScenes_.find(blockId);
+      if (active != activeScenes_.end()) engine_.mainSceneGraphCollection().setPrimarySceneGraph(active->second);
       continue;
     }
     if (other->instance && entryValue(*other, "Primary", false) == Json(true)) setEntryValue(*other, "Primary", false);
@@ -179,6 +241,8 @@ void ProjectInstance::keepOnePrimary(const std::string& blockId) {
 }
 
 void ProjectInstance::variableSetsChanged() {
+  auto& vars = engine_.variables();
+  for (const auto& [name, set] : variableSets_) vars.unregisterSet(name);
   variableSets_.clear();
   for (auto* e : variableSetList_->ordered()) {
     auto* set = dynamic_cast<VariableSetInstance*>(e->instance.get());
@@ -186,6 +250,17 @@ void ProjectInstance::variableSetsChanged() {
     Json name = entryValue(*e, "Name", "");
     std::string n = name.is_string() && !name.get<std::string>().empty() ? name.get<std::string>() : set->getName();
     variableSets_[n] = set;
+    std::vector<VariableDef> defs;
+    for (const auto& [id, v] : set->variables()) defs.push_back(VariableDef{v.name, v.type, v.value});
+    vars.registerSet(n, std::move(defs));
+    // A changed set is registered again.
+    if (!setListeners_.count(set->instanceId())) {
+      ProjectInstance* self = this;
+      std::shared_ptr<bool> alive = alive_;
+      setListeners_[set->instanceId()] = set->on("item:objectUpdated", [self, alive](ItemInstance&) {
+        if (*alive) self->variableSetsChanged();
+      });
+    }
   }
   emit("item:objectUpdated");
 }
@@ -250,10 +325,14 @@ Task<void> ProjectInstance::stop() {
 
 void ProjectInstance::destroy() {
   *alive_ = false;
+  std::vector<std::string> active;
+  for (const auto& [blockId, graph] : activeScenes_) active.push_back(blockId);
+  for (const auto& blockId : active) deactivate(blockId);
+  for (const auto& [name, set] : variableSets_) engine_.variables().unregisterSet(name);
+  variableSets_.clear();
   scenes_->clear();
   variableSetList_->clear();
   fonts_->clear();
-  variableSets_.clear();
   if (engine_.project() == this) engine_.setProject(nullptr);
   ItemInstance::destroy();
 }

@@ -16,6 +16,7 @@ namespace q::engine {
 
 class SceneInstance;
 class VariableSetInstance;
+class SceneGraph;
 
 class ProjectInstance : public ItemInstance {
  public:
@@ -62,7 +63,12 @@ class ProjectInstance : public ItemInstance {
 
   std::unique_ptr<LinkedList> scenes_, variableSetList_, fonts_;
   std::map<std::string, VariableSetInstance*> variableSets_;
-  std::map<std::string, bool> activeScenes_;  // block id -> announced as active
+  void activate(LinkedListEntry& e, SceneInstance& scene);
+  static Task<void> buildGraph(std::shared_ptr<bool> alive, ProjectInstance* self, SceneGraph* graph,
+                               ItemInstance* scene, std::string blockId);
+  void deactivate(const std::string& blockId);
+  std::map<std::string, SceneGraph*> activeScenes_;  // block id -> its graph in the main collection
+  std::map<std::string, std::uint64_t> setListeners_;  // variable set instance id -> handler
   std::string primaryBlock_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

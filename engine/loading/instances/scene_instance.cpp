@@ -79,6 +79,7 @@ Task<void> SceneInstance::create(InstanceOptions options) {
   addToEngine_ = options.addToEngine;
   readFields();
   applyBackground();
+  if (!prefab_) engine_.setShadowType(shadowType_);
   co_await buildGraph();
   setState(ReadyState::Created);
 }
@@ -88,6 +89,11 @@ Task<void> SceneInstance::buildGraph() {
   ownedGraph_ = std::make_unique<SceneGraph>(engine_);
   graph_ = ownedGraph_.get();
   co_return;
+}
+
+void SceneInstance::releaseForAbandon() {
+  ownedGraph_.reset();
+  graph_ = nullptr;
 }
 
 std::unique_ptr<SceneGraph> SceneInstance::takeSceneGraph() { return std::move(ownedGraph_); }
@@ -136,7 +142,7 @@ Task<void> SceneInstance::loadLinks() {
     std::string type = l.type;
     auto task = loadLink(l.usage, std::move(type), o);
     auto inst = co_await std::move(task);
-    if (!*alive) co_return;
+    if (!*alive || destroyed()) co_return;
     *l.slot = inst;
     if (inst) {
       SceneInstance* self = this;
@@ -161,7 +167,7 @@ Task<void> SceneInstance::loadLinks() {
         InstanceOptions o;
         auto task = engine_.loadingManager().loadScript(instanceId_ + "/script/" + script->id, script, o);
         auto inst = co_await std::move(task);
-        if (!*alive) co_return;
+        if (!*alive || destroyed()) co_return;
         if (inst) scripts_.push_back(inst);
       } catch (const std::exception& e) {
         log::warn("Scene " + getName() + ": script " + script->name + " could not be loaded: " + e.what());
@@ -182,7 +188,7 @@ Task<void> SceneInstance::load(InstanceOptions options) {
 
 Task<void> SceneInstance::reloadLinks(std::shared_ptr<bool> alive, SceneInstance* self) {
   co_await self->loadLinks();
-  if (!*alive) co_return;
+  if (!*alive || self->destroyed()) co_return;
   self->emit("item:objectUpdated");
   self->emitContentUpdated();
 }
@@ -197,6 +203,7 @@ void SceneInstance::updateEvent(const std::string& field, const Json&, const std
       field == "ShadowType" || field == "CameraMode") {
     readFields();
     applyBackground();
+    if (field == "ShadowType" && !prefab_) engine_.setShadowType(shadowType_);
     emit("item:objectUpdated");
   }
 }

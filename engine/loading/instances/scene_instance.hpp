@@ -60,6 +60,7 @@ class SceneInstance : public ItemInstance {
   static Task<void> reloadLinks(std::shared_ptr<bool> alive, SceneInstance* self);
   Task<std::shared_ptr<ItemInstance>> loadLink(std::string usage, std::string type, InstanceOptions options);
   void readFields();
+  void releaseForAbandon() override;
 
   bool prefab_ = false;
   bool addToEngine_ = false;

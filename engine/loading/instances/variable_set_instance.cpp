@@ -33,7 +33,9 @@ VariableSetInstance::VariableSetInstance(Engine& engine, model::PreparedItem* it
       this);
 }
 
-VariableSetInstance::~VariableSetInstance() { engine_.eventBus().offAllByOwner(this); }
+VariableSetInstance::~VariableSetInstance() {
+  if (!abandoned()) engine_.eventBus().offAllByOwner(this);
+}
 
 std::string VariableSetInstance::baseName(const std::string& name) {
   static const std::regex suffix(R"( \(\d+\)$)");
@@ -46,7 +48,7 @@ void VariableSetInstance::rebuild() {
   if (!list) return;
   for (auto& b : list->blocks) {
     if (!b) continue;
-    Variable v;
+    SetVariable v;
     auto* name = b->findField("Name");
     auto* type = b->findField("Type");
     v.name = name && name->value.is_string() ? name->value.get<std::string>() : std::string();
@@ -95,6 +97,7 @@ bool VariableSetInstance::makeNamesUnique(const std::string& onlyEntryId) {
 
 Task<void> VariableSetInstance::load(InstanceOptions) {
   rebuild();
+  emit("item:objectUpdated");
   setState(ReadyState::Finished);
   co_return;
 }

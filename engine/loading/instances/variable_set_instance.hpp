@@ -9,7 +9,7 @@
 
 namespace q::engine {
 
-struct Variable {
+struct SetVariable {
   std::string name;
   std::string type;  // "Boolean", "Integer", "String", "Float"
   Json value;
@@ -24,7 +24,7 @@ class VariableSetInstance : public ItemInstance {
   void updateEvent(const std::string& field, const Json& value, const std::string& type,
                    const Json& oldValue) override;
 
-  const std::map<std::string, Variable>& variables() const { return variables_; }
+  const std::map<std::string, SetVariable>& variables() const { return variables_; }
   void rebuild();
   // Renames entries whose names clash with an earlier entry; true when one was renamed.
   bool makeNamesUnique(const std::string& onlyEntryId = {});
@@ -32,7 +32,7 @@ class VariableSetInstance : public ItemInstance {
   static std::string baseName(const std::string& name);
 
  private:
-  std::map<std::string, Variable> variables_;
+  std::map<std::string, SetVariable> variables_;
   std::uint64_t blurListener_ = 0;
 };
 
