@@ -5,11 +5,13 @@
 #include "engine/engine.hpp"
 #include "engine/engine_events.hpp"
 #include "engine/loading/item_instance.hpp"
+#include "engine/loading/loading_events.hpp"
 #include "engine/loading/loading_manager.hpp"
 #include "engine/player/player.hpp"
 #include "engine/player/renderer.hpp"
 #include "engine/scene/scene_events.hpp"
 #include "engine/scene/scene_graph.hpp"
+#include "engine/scene/sg_item.hpp"
 #include "platform/event_bus.hpp"
 #include "platform/model/content.hpp"
 #include "platform/model/item_repo_events.hpp"
@@ -120,14 +122,12 @@ void Engine::subscribe() {
 
   subscribeTransformWriteBack();
 
-  keep("item:contentUpdated", bus.on(
-                                  "item:contentUpdated",
-                                  [this](const EventArgs& args) {
-                                    if (!autoUpdateCameraOnContentUpdate_) return;
-                                    auto inst = eventArg<ItemInstance*>(args, 0);
-                                    if (inst && *inst && (*inst)->getType() == "Mesh") centerStandardView();
-                                  },
-                                  this));
+  keep(ItemContentUpdated::name, bus.on<ItemContentUpdated>(
+                                     [this](const ItemContentUpdated& e) {
+                                       if (!autoUpdateCameraOnContentUpdate_) return;
+                                       if (e.item && e.item->getType() == "Mesh") centerStandardView();
+                                     },
+                                     this));
   keep("loadingManager:readyForUse", bus.on("loadingManager:readyForUse", [](const EventArgs&) {}, this));
   keep("loadingManager:finishedForUse",
        bus.on("loadingManager:finishedForUse", [this](const EventArgs&) { autoUpdateCameraOnContentUpdate_ = false; },
@@ -151,10 +151,31 @@ Task<void> playTask(Player* player) {
 
 void Engine::startPlaying() { spawn(deps_.executor, playTask(player_.get())); }
 
-// Blocks added, moved, deleted; scripts; selection and click picking.
-void Engine::subscribeSceneHandlers() { SceneEvents(*this).subscribe(); }
+// Blocks added, moved, deleted; scripts; selection and click picking; then
+// the double click that focuses the editor camera.
+void Engine::subscribeSceneHandlers() {
+  SceneEvents(*this).subscribe();
+  auto& bus = *eventBus_;
+  subscriptions_.emplace_back("sgitem:doubleClick",
+                              bus.on(
+                                  "sgitem:doubleClick",
+                                  [this](const EventArgs& args) {
+                                    if (player_->playing()) return;
+                                    std::string id = textArg(args);
+                                    FoundNode found = mainSceneGraphCollection_->findItemById(id);
+                                    if (found.node) focusOnItem(found.node);
+                                  },
+                                  this));
+}
 
-void Engine::subscribeTransformWriteBack() {}
+void Engine::subscribeTransformWriteBack() {
+  subscriptions_.emplace_back(ControlsTransform::name, eventBus_->on<ControlsTransform>(
+                                                           [](const ControlsTransform& e) {
+                                                             for (SgItem* node : e.nodes)
+                                                               if (node) node->updateBlockTransform();
+                                                           },
+                                                           this));
+}
 
 void Engine::unsubscribe() {
   if (eventBus_) eventBus_->offAllByOwner(this);

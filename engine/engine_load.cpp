@@ -9,6 +9,7 @@
 #include "engine/engine.hpp"
 #include "engine/engine_events.hpp"
 #include "engine/loading/item_instance.hpp"
+#include "engine/loading/instances/project_instance.hpp"
 #include "engine/loading/loading_manager.hpp"
 #include "engine/player/player.hpp"
 #include "engine/player/renderer.hpp"
@@ -104,6 +105,7 @@ Task<void> Engine::loadItem(std::string itemId, LoadItemOptions options) {
     Json values;
     rootInstance_ = co_await loadingManager_->load(ref, item, typeName, io, values);
     loadingManager_->setRootInstance(rootInstance_.get());
+    project_ = dynamic_cast<ProjectInstance*>(rootInstance_.get());
     WaitMode mode = options.waitMode;
     if (mode == WaitMode::Custom) mode = projectWaitMode(rootInstance_.get());
     co_await wait(mode, options.timeout);
@@ -177,12 +179,8 @@ Task<void> Engine::loadItem(std::string itemId, LoadItemOptions options) {
 }
 
 WaitMode Engine::projectWaitMode(ItemInstance* project) const {
-  if (!project) return WaitMode::None;
-  Json v = project->getFieldValue("StartExecution");
-  std::string s = v.is_string() ? v.get<std::string>() : "";
-  if (s == "After loading minimum LOD") return WaitMode::Ready;
-  if (s == "After loading everything") return WaitMode::Finished;
-  return WaitMode::None;
+  auto* p = dynamic_cast<ProjectInstance*>(project);
+  return p ? p->getExecutionWaitMode() : WaitMode::None;
 }
 
 Task<void> Engine::buildSceneGraph(ItemInstance* sceneItem) {

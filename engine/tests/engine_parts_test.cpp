@@ -99,7 +99,7 @@ TEST(Variables, WritesAreAnnouncedAndErrorsLogged) {
 
   vars.registerSet("game", {{"score", "Integer", 10}, {"name", "String", "Bee"}, {"on", "Boolean", false}});
   f.settle();
-  EXPECT_EQ(added, (std::vector<std::string>{"game#name", "game#on", "game#score"}));
+  EXPECT_EQ(added, (std::vector<std::string>{"game#score", "game#name", "game#on"}));  // the set's order
 
   Json seen;
   vars.watch("game#score", [&](const Json& v) { seen = v; });

@@ -1,0 +1,214 @@
+// quillora-player end to end: scenes built through the real local service's
+// REST API, played offscreen by the real program for three frames; the
+// screenshot's pixels and the program's exit code and output are checked.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "engine/loaders/loaders.hpp"
+#include "testsupport/local_service.hpp"
+#include "testsupport/scratch.hpp"
+
+namespace q::runtime {
+namespace {
+
+struct RunResult {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Runs the program with a hard limit, so a hang fails the test instead of stalling it.
+RunResult runPlayer(const std::vector<std::string>& args, const std::filesystem::path& dir) {
+  const char* bin = std::getenv("Q_BIN_DIR");
+  std::string cmd = "timeout 120 " + quote(std::string(bin ? bin : "bin") + "/quillora-player");
+  for (const auto& a : args) cmd += " " + quote(a);
+  const auto out = dir / "out.txt", err = dir / "err.txt";
+  cmd += " >" + quote(out.string()) + " 2>" + quote(err.string());
+  int status = std::system(cmd.c_str());
+  RunResult r;
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+struct Rgb {
+  int r, g, b;
+};
+
+class PlayerEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    client = std::make_unique<testing::ServiceClient>(service);
+    Json home = client->loop.runTask(client->api->getHomeFolder());
+    homeId = home.is_string() ? home.get<std::string>() : home.value("_id", std::string());
+  }
+
+  // A Scene item with these stored attributes, made through the REST API.
+  std::string makeScene(const std::string& name, Json attributes) {
+    Json record = Json::object();
+    record["name"] = name;
+    record["type"] = "Scene";
+    record["folder"] = homeId;
+    Json created = client->loop.runTask(client->api->createItem(record));
+    std::string id = created.is_string() ? created.get<std::string>() : created.value("_id", std::string());
+    Json change = Json::object();
+    change["_id"] = id;
+    change["attributes"] = std::move(attributes);
+    client->loop.runTask(client->api->updateItem(change));
+    return id;
+  }
+
+  RunResult play(const std::string& itemId, const std::filesystem::path& shot) {
+    return runPlayer({"--api-url", service.url(), "--token", client->token, "--offscreen", "--frames", "3",
+                      "--width", "160", "--height", "120", "--screenshot", shot.string(), "--data-dir",
+                      (dir.path() / "data").string(), "--timeout", "60", itemId},
+                     dir.path());
+  }
+
+  static Rgb pixel(const loaders::ImageData& img, int x, int y) {
+    const auto* p = &img.pixels[(static_cast<size_t>(y) * img.width + x) * img.channels];
+    return {p[0], p[1], p[2]};
+  }
+
+  loaders::ImageData readPng(const std::filesystem::path& p) {
+    std::string bytes = slurp(p);
+    auto img = loaders::loadImage(std::as_bytes(std::span(bytes.data(), bytes.size())), "shot.png");
+    EXPECT_TRUE(img.ok()) << img.error;
+    return img.ok() ? *img : loaders::ImageData{};
+  }
+
+  testing::LocalService service;
+  std::unique_ptr<testing::ServiceClient> client;
+  std::string homeId;
+  q::testing::ScratchDir dir{"player"};
+};
+
+Json transform(double x, double y, double z, double scale = 1) {
+  Json t = Json::object();
+  t["position"] = Json{{"x", x}, {"y", y}, {"z", z}};
+  t["rotation"] = Json{{"w", 1}, {"x", 0}, {"y", 0}, {"z", 0}};
+  t["scale"] = Json{{"x", scale}, {"y", scale}, {"z", scale}};
+  return t;
+}
+
+void block(Json& a, int i, const std::string& type, const std::string& id) {
+  const std::string k = "Scenegraph[" + std::to_string(i) + "]";
+  a[k + "#usage"] = "Block";
+  a[k + "#type"] = type;
+  a[k + "#id"] = id;
+}
+
+TEST_F(PlayerEndToEnd, ScenesPlayAndDraw) {
+  // A coloured background and nothing else: the whole frame is that colour.
+  Json bg = Json::object();
+  bg["BackgroundMode"] = "Color";
+  bg["BackgroundColor"] = Json{{"r", 255}, {"g", 0}, {"b", 0}, {"a", 255}};
+  const std::string plain = makeScene("Red", bg);
+
+  // A lit box in the middle of the same background: the view is centred on it.
+  Json lit = bg;
+  block(lit, 0, "Box", "b00000000001");
+  lit["Scenegraph[0]->Name"] = "Crate";
+  lit["Scenegraph[0]->Transform"] = transform(0, 0, 0);
+  block(lit, 1, "Lightsource", "b00000000002");
+  lit["Scenegraph[1]->Type"] = "Ambient";
+  lit["Scenegraph[1]->Intensity"] = 3;
+  lit["Scenegraph[1]->Transform"] = transform(3, 3, 3);
+  const std::string boxed = makeScene("Box", lit);
+
+  // The main camera looks away from the box: only the background shows.
+  Json away = lit;
+  away["CameraMode"] = "Main camera";
+  block(away, 2, "Camera", "b00000000003");
+  away["Scenegraph[2]->Active"] = true;
+  away["Scenegraph[2]->Transform"] = transform(0, 0, 50);
+  const std::string camera = makeScene("Camera", away);
+
+  struct Case {
+    const char* what;
+    std::string id;
+    bool boxInCentre;
+  };
+  const Case cases[] = {{"background only", plain, false}, {"lit box", boxed, true}, {"camera away", camera, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto shot = dir.path() / (std::string(c.what) + ".png");
+    RunResult r = play(c.id, shot);
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto img = readPng(shot);
+    ASSERT_EQ(img.width, 160);
+    ASSERT_EQ(img.height, 120);
+    Rgb corner = pixel(img, 2, 2);
+    EXPECT_GT(corner.r, 200);
+    EXPECT_LT(corner.g, 40);
+    EXPECT_LT(corner.b, 40);
+    Rgb centre = pixel(img, 80, 60);
+    bool isBackground = centre.r > 200 && centre.g < 40 && centre.b < 40;
+    EXPECT_EQ(!isBackground, c.boxInCentre) << centre.r << "," << centre.g << "," << centre.b;
+  }
+}
+
+TEST_F(PlayerEndToEnd, FailuresEndWithOneLine) {
+  const std::string scene = makeScene("Empty", Json::object());
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int code;
+    const char* says;
+  };
+  const std::string url = service.url();
+  const Case cases[] = {
+      {"wrong id", {"--api-url", url, "--token", client->token, "--offscreen", "--frames", "1", "5c00000000000000000000ff"},
+       1, "cannot run item 5c00000000000000000000ff"},
+      {"bad token", {"--api-url", url, "--token", "not-a-token", "--offscreen", "--frames", "1", scene}, 1,
+       "cannot run item"},
+      {"unreachable service",
+       {"--api-url", "http://127.0.0.1:1", "--token", client->token, "--offscreen", "--frames", "1", scene}, 1,
+       "cannot run item"},
+      {"package file", {"--offscreen", "--frames", "1", "game.qpkg"}, 2, "Package files are not supported yet: game.qpkg"},
+      {"usage", {"--frames", "0", scene}, 2, "--frames needs a positive number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = c.args;
+    args.push_back("--data-dir");
+    args.push_back((dir.path() / "data").string());
+    args.push_back("--log-level");
+    args.push_back("error");
+    RunResult r = runPlayer(args, dir.path());
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    // Exactly one line of our own on stderr, nothing on stdout.
+    std::size_t ours = 0;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("quillora-player: ") == 0 || line.find("Package files") == 0) ++ours;
+    EXPECT_EQ(ours, 1u) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace q::runtime
