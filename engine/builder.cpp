@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "engine/engine.hpp"
+#include "engine/loading/instances/scene_instance.hpp"
 #include "engine/loading/item_instance.hpp"
 #include "engine/loading/loading_manager.hpp"
 #include "engine/render/scene.hpp"
@@ -59,12 +60,19 @@ Task<SceneGraph*> SceneBuilder::graph() {
   InstanceOptions io;
   Json values;
   owner_ = co_await engine_.loadingManager().load(ref, item, type, io, values);
-  auto g = std::make_unique<SceneGraph>(engine_);
-  SceneGraph* raw = g.get();
-  collection_.addSceneGraph(std::move(g), true);
+  auto* si = dynamic_cast<SceneInstance*>(owner_.get());
+  SceneGraph* raw = si ? si->sceneGraph() : nullptr;
+  if (raw) {
+    if (!raw->root()) co_await raw->createFromSceneItem(owner_.get());
+    collection_.addSceneGraph(raw, true);
+  } else {
+    auto g = std::make_unique<SceneGraph>(engine_);
+    raw = g.get();
+    co_await raw->createFromSceneItem(owner_.get());
+    collection_.addSceneGraph(std::move(g), true);
+  }
   collection_.setEditedSceneGraph(raw);
   if (!collection_.primarySceneGraph()) collection_.setPrimarySceneGraph(raw);
-  co_await raw->createFromSceneItem(owner_.get());
   co_return raw;
 }
 

@@ -38,7 +38,14 @@ double Engine::getIdealCameraDistance(const math::Box3& box, double scale) {
   return idealCameraDistance(box, fov, scale);
 }
 
-math::Box3 Engine::getSceneBoundingBox() { return mainSceneGraphCollection_->getBoundingBox(); }
+math::Box3 Engine::getSceneBoundingBox() {
+  math::Box3 box = mainSceneGraphCollection_->getBoundingBox();
+  if (!box.empty()) return box;
+  // Nodes that have not reported a box yet still have their render objects.
+  auto root = mainSceneGraphCollection_->rootScene();
+  root->updateMatrixWorld(true);
+  return render::computeBoundingBox(*root);
+}
 
 math::Vec3 Engine::getSceneCenter() {
   math::Box3 box = getSceneBoundingBox();
@@ -63,6 +70,11 @@ IdealCameraSettings Engine::getIdealCameraSettings(SgItem* item, double distance
 
 void Engine::setupStandardView() {
   IdealCameraSettings ideal = getIdealCameraSettings(nullptr, 0.5);
+  int nodes = 0;
+  mainSceneGraphCollection_->forEachItem([&](SgItem&) { ++nodes; });
+  log::debug("Standard view over " + std::to_string(nodes) + " nodes: centre " + std::to_string(ideal.center.x) + "," + std::to_string(ideal.center.y) + "," +
+             std::to_string(ideal.center.z) + ", distance " + std::to_string(ideal.distance) + ", " +
+             std::to_string(mainSceneGraphCollection_->size()) + " scene graphs");
   renderer_->initEditorCamera(ideal.position, ideal.rotation);
   renderer_->initEditorFeatures();
   editorTarget_ = ideal.center;

@@ -8,6 +8,7 @@
 #include "engine/loading/loading_events.hpp"
 #include "engine/loading/loading_manager.hpp"
 #include "engine/player/player.hpp"
+#include "engine/player/player_events.hpp"
 #include "engine/player/renderer.hpp"
 #include "engine/scene/scene_events.hpp"
 #include "engine/scene/scene_graph.hpp"

@@ -10,6 +10,7 @@
 #include "engine/engine_events.hpp"
 #include "engine/loading/item_instance.hpp"
 #include "engine/loading/instances/project_instance.hpp"
+#include "engine/loading/instances/scene_instance.hpp"
 #include "engine/loading/loading_manager.hpp"
 #include "engine/player/player.hpp"
 #include "engine/player/renderer.hpp"
@@ -70,6 +71,12 @@ Task<void> cacheItem(cache::ItemCache* cache, std::string id) {
   std::optional<std::string> hash;
   cache::ItemCache::Progress progress;
   co_await cache->addItemToCache(std::move(id), lod, hash, progress);
+}
+
+// Builds a scene instance's graph, then shows it in the collection.
+Task<void> showGraph(SceneGraphCollection* collection, SceneGraph* graph, ItemInstance* item) {
+  if (!graph->root()) co_await graph->createFromSceneItem(item);
+  collection->addSceneGraph(graph, true);
 }
 
 }  // namespace
@@ -184,18 +191,28 @@ WaitMode Engine::projectWaitMode(ItemInstance* project) const {
 }
 
 Task<void> Engine::buildSceneGraph(ItemInstance* sceneItem) {
-  auto graph = std::make_unique<SceneGraph>(*this);
-  SceneGraph* raw = graph.get();
-  mainSceneGraphCollection_->addSceneGraph(std::move(graph), true);
-  co_await raw->createFromSceneItem(sceneItem);
+  // A Scene instance owns its (empty) graph; the graph builds its nodes from
+  // the item's blocks, and is shown once its scene object exists.
+  auto* si = dynamic_cast<SceneInstance*>(sceneItem);
+  SceneGraph* graph = si ? si->sceneGraph() : nullptr;
+  std::unique_ptr<SceneGraph> own;
+  if (!graph) {
+    own = std::make_unique<SceneGraph>(*this);
+    graph = own.get();
+  }
+  if (!graph->root()) co_await graph->createFromSceneItem(sceneItem);
+  if (own)
+    mainSceneGraphCollection_->addSceneGraph(std::move(own), true);
+  else
+    mainSceneGraphCollection_->addSceneGraph(graph, true);
 }
 
 SceneGraph* Engine::createSceneGraph(ItemInstance* item) {
-  auto graph = std::make_unique<SceneGraph>(*this);
-  SceneGraph* raw = graph.get();
-  mainSceneGraphCollection_->addSceneGraph(std::move(graph), true);
-  spawn(deps_.executor, raw->createFromSceneItem(item));
-  return raw;
+  auto* si = dynamic_cast<SceneInstance*>(item);
+  SceneGraph* graph = si ? si->sceneGraph() : nullptr;
+  if (!graph) return mainSceneGraphCollection_->createSceneGraph(true, item ? item->getItem() : nullptr);
+  spawn(deps_.executor, showGraph(mainSceneGraphCollection_.get(), graph, item));
+  return graph;
 }
 
 void Engine::addSceneGraph(SceneGraph* graph) {

@@ -79,6 +79,20 @@ std::filesystem::path defaultDataDir() {
   return std::filesystem::temp_directory_path() / "quillora-player";
 }
 
+// Nodes finish their render objects on the loop after the content is
+// loaded; the view is placed once the scene's box stops growing (at most 2 s).
+Task<void> settleNodes(engine::Engine* engine) {
+  math::Box3 last = engine->getSceneBoundingBox();
+  for (int i = 0; i < 40; ++i) {
+    co_await engine->clock().sleep(50);
+    math::Box3 now = engine->getSceneBoundingBox();
+    bool same = now.empty() == last.empty() &&
+                (now.empty() || (math::distance(now.min, last.min) < 1e-6f && math::distance(now.max, last.max) < 1e-6f));
+    if (same && !now.empty()) co_return;
+    last = now;
+  }
+}
+
 // Signs in, loads the item and starts the game. The item must be a game
 // or a part of one; anything else is refused before the engine sees it.
 Task<void> boot(engine::Engine* engine, ApiClient* api, session::ClientSession* session, std::string itemId,
@@ -99,6 +113,7 @@ Task<void> boot(engine::Engine* engine, ApiClient* api, session::ClientSession* 
   options.waitMode = engine::WaitMode::Finished;
   options.timeout = timeoutMs;
   co_await engine->loadItem(itemId, std::move(options));
+  co_await settleNodes(engine);
   engine->setupStandardView();
   engine::PlayOptions play;
   co_await engine->player().play(std::move(play));

@@ -113,8 +113,14 @@ Json transform(double x, double y, double z, double scale = 1) {
   return t;
 }
 
+// Block i under the scene's root block (a Group at Scenegraph[0]).
 void block(Json& a, int i, const std::string& type, const std::string& id) {
-  const std::string k = "Scenegraph[" + std::to_string(i) + "]";
+  if (!a.contains("Scenegraph[0]#type")) {
+    a["Scenegraph[0]#usage"] = "Block";
+    a["Scenegraph[0]#type"] = "Group";
+    a["Scenegraph[0]#id"] = "b00000000000";
+  }
+  const std::string k = "Scenegraph[0][" + std::to_string(i) + "]";
   a[k + "#usage"] = "Block";
   a[k + "#type"] = type;
   a[k + "#id"] = id;
@@ -130,20 +136,20 @@ TEST_F(PlayerEndToEnd, ScenesPlayAndDraw) {
   // A lit box in the middle of the same background: the view is centred on it.
   Json lit = bg;
   block(lit, 0, "Box", "b00000000001");
-  lit["Scenegraph[0]->Name"] = "Crate";
-  lit["Scenegraph[0]->Transform"] = transform(0, 0, 0);
+  lit["Scenegraph[0][0]->Name"] = "Crate";
+  lit["Scenegraph[0][0]->Transform"] = transform(0, 0, 0);
   block(lit, 1, "Lightsource", "b00000000002");
-  lit["Scenegraph[1]->Type"] = "Ambient";
-  lit["Scenegraph[1]->Intensity"] = 3;
-  lit["Scenegraph[1]->Transform"] = transform(3, 3, 3);
+  lit["Scenegraph[0][1]->Type"] = "Ambient";
+  lit["Scenegraph[0][1]->Intensity"] = 3;
+  lit["Scenegraph[0][1]->Transform"] = transform(3, 3, 3);
   const std::string boxed = makeScene("Box", lit);
 
   // The main camera looks away from the box: only the background shows.
   Json away = lit;
   away["CameraMode"] = "Main camera";
   block(away, 2, "Camera", "b00000000003");
-  away["Scenegraph[2]->Active"] = true;
-  away["Scenegraph[2]->Transform"] = transform(0, 0, 50);
+  away["Scenegraph[0][2]->Active"] = true;
+  away["Scenegraph[0][2]->Transform"] = transform(0, 0, -50);  // looking down -z, away from the box
   const std::string camera = makeScene("Camera", away);
 
   struct Case {
@@ -160,13 +166,16 @@ TEST_F(PlayerEndToEnd, ScenesPlayAndDraw) {
     auto img = readPng(shot);
     ASSERT_EQ(img.width, 160);
     ASSERT_EQ(img.height, 120);
-    Rgb corner = pixel(img, 2, 2);
-    EXPECT_GT(corner.r, 200);
-    EXPECT_LT(corner.g, 40);
-    EXPECT_LT(corner.b, 40);
+    if (!c.boxInCentre) {
+      // The standard view stands close to the content, so only empty views show background everywhere.
+      Rgb corner = pixel(img, 2, 2);
+      EXPECT_GT(corner.r, 200);
+      EXPECT_LT(corner.g, 40);
+      EXPECT_LT(corner.b, 40);
+    }
     Rgb centre = pixel(img, 80, 60);
     bool isBackground = centre.r > 200 && centre.g < 40 && centre.b < 40;
-    EXPECT_EQ(!isBackground, c.boxInCentre) << centre.r << "," << centre.g << "," << centre.b;
+    EXPECT_EQ(!isBackground, c.boxInCentre) << centre.r << "," << centre.g << "," << centre.b << "\n" << r.err;
   }
 }
 
