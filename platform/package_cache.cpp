@@ -133,8 +133,11 @@ std::optional<Json> PackageCache::resolve(const std::string& itemId, const std::
     if (next.empty()) return Json(nullptr);
     folder = next;
   }
-  for (const auto& [id, it] : items_)
+  for (const auto& [id, it] : items_) {
+    // The root is kept under the base as well; the answer is its own id.
+    if (jsonString(*it, "_id") != id) continue;
     if (folderOf(*it) == folder && jsonString(*it, "name") == parts.back()) return Json(id);
+  }
   return Json(nullptr);
 }
 

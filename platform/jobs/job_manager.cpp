@@ -15,6 +15,7 @@ struct JobManager::Watch {
   TimerId timer = 0;
   bool polling = false;  // a state read is on its way
   bool again = false;    // a notice came while it was: read once more
+  int reads = 0;         // state reads answered
   Json last = Json::object();
   JobProgressFn progress;
   Pending<Json> done;
@@ -73,6 +74,8 @@ Json JobManager::getJobs() const {
     Json row = w->last.is_object() ? w->last : Json::object();
     row["_id"] = id;
     row["delay"] = w->delay;
+    row["reads"] = w->reads;
+    row["scheduled"] = w->timer != 0;
     list.push_back(std::move(row));
   }
   return list;
@@ -112,6 +115,7 @@ Task<void> JobManager::poll(JobManager* self, std::shared_ptr<Watch> watch, std:
   }
   if (!*alive) co_return;
   watch->polling = false;
+  ++watch->reads;
   if (failure || !state.is_object()) {
     // Stops this job's polling; the caller is told rather than left waiting.
     std::string text = failure ? describeException(failure) : std::string("the answer is not a job record");

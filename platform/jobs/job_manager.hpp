@@ -47,8 +47,9 @@ class JobManager {
   Task<std::string> createJob(Json request);
   // Polls a started job until it ends; answers the final record.
   Task<Json> wait(std::string jobId, JobProgressFn progress = {});
-  // The jobs being polled: {_id, delay (ms until the next read after this
-  // one), state, progress} of each.
+  // The jobs being polled: the last record read (state, progress, ...)
+  // with `_id`, `delay` (ms before the next read), `reads` (answered so
+  // far) and `scheduled` (a read is waiting for its time) of each.
   Json getJobs() const;
 
  private:
