@@ -129,7 +129,10 @@ CreateAssetDialog::CreateAssetDialog(ApiClient& api, Clock& clock, AppStore* sto
   accept_ += ".zip";
 }
 
-CreateAssetDialog::~CreateAssetDialog() { *alive_ = false; }
+CreateAssetDialog::~CreateAssetDialog() {
+  *alive_ = false;
+  *exists_ = false;
+}
 
 std::vector<std::string> CreateAssetDialog::acceptedExtensions() const {
   std::vector<std::string> out;
@@ -145,7 +148,7 @@ std::string CreateAssetDialog::introText() const {
          ". Batch uploading of either .glbs or .mp3s is possible.";
 }
 
-AssetCreator& CreateAssetDialog::creator() {
+std::shared_ptr<AssetCreator> CreateAssetDialog::creator() {
   if (!creator_) {
     session::ClientSession* session = store_ ? store_->session() : nullptr;
     if (session) {
@@ -155,7 +158,7 @@ AssetCreator& CreateAssetDialog::creator() {
       creator_ = std::make_unique<AssetCreator>(api_, *ownJobs_, nullptr);
     }
   }
-  return *creator_;
+  return creator_;
 }
 
 void CreateAssetDialog::open(DashboardContext context) {
@@ -266,14 +269,17 @@ Task<void> CreateAssetDialog::loadAccount() {
   if (step == Step::SetName) space = spaceText(me_, totalBytes_);
 }
 
-Task<bool> CreateAssetDialog::submit() { return submitImpl(this, alive_); }
+Task<bool> CreateAssetDialog::submit() { return submitImpl(this, alive_, exists_); }
 
-Task<bool> CreateAssetDialog::submitImpl(CreateAssetDialog* self, std::shared_ptr<bool> alive) {
+Task<bool> CreateAssetDialog::submitImpl(CreateAssetDialog* self, std::shared_ptr<bool> alive,
+                                         std::shared_ptr<bool> exists) {
   if (!self->canSubmit() || !self->processedFiles) co_return false;
   self->step = Step::UploadStarted;
   self->progress = 0;
   auto entries = self->processedFiles;
   ApiClient& api = self->api_;
+  // The clock outlives the dialog: the timer is stopped in every case.
+  Clock* clock = &self->clock_;
   TimerId timer = 0;
   bool made = false;
   std::exception_ptr failure;
@@ -323,7 +329,7 @@ Task<bool> CreateAssetDialog::submitImpl(CreateAssetDialog* self, std::shared_pt
 
     // 5: the mean of the entries' progress, until the end.
     std::weak_ptr<bool> weak = alive;
-    timer = self->clock_.setInterval(self->progressIntervalMs, [self, weak, entries] {
+    timer = clock->setInterval(self->progressIntervalMs, [self, weak, entries] {
       if (weak.expired() || !*weak.lock()) return;
       double sum = 0;
       for (const auto& e : *entries) sum += e.progress;
@@ -332,19 +338,21 @@ Task<bool> CreateAssetDialog::submitImpl(CreateAssetDialog* self, std::shared_pt
     });
 
     // 6-7
-    AssetCreator& creator = self->creator();
+    std::shared_ptr<AssetCreator> creator = self->creator();
     std::string base = assets;
-    Json ids = co_await creator.createAssetFromFiles(entries, base, item, true, true);
-    self->clock_.clearInterval(timer);
+    Json ids = co_await creator->createAssetFromFiles(entries, base, item, true, true);
+    clock->clearInterval(timer);
     timer = 0;
-    if (!*alive) co_return false;
-    self->progress = 100;
+    if (!*exists) co_return true;
     made = true;
     if (self->onUpdateFolder) self->onUpdateFolder(assets, jsonString(ids, "assetTypeFolderId"));
+    if (!*alive) co_return true;
+    self->progress = 100;
   } catch (...) {
     failure = std::current_exception();
   }
-  if (timer) self->clock_.clearInterval(timer);
+  if (timer) clock->clearInterval(timer);
+  if (!*exists) co_return false;
   if (failure) {
     if (!*alive) co_return false;
     std::string text = failureText(failure);

@@ -111,13 +111,14 @@ class CreateAssetDialog {
   static std::string spaceText(const Json& me, std::uint64_t bytes);
 
  private:
-  static Task<bool> submitImpl(CreateAssetDialog* self, std::shared_ptr<bool> alive);
-  AssetCreator& creator();
+  static Task<bool> submitImpl(CreateAssetDialog* self, std::shared_ptr<bool> alive, std::shared_ptr<bool> exists);
+  // Shared with a running upload, which may outlive the dialog.
+  std::shared_ptr<AssetCreator> creator();
   ApiClient& api_;
   Clock& clock_;
   AppStore* store_;
   std::unique_ptr<JobManager> ownJobs_;
-  std::unique_ptr<AssetCreator> creator_;
+  std::shared_ptr<AssetCreator> creator_;
   DashboardContext context_;
   std::string accept_;
   std::string errorName_;  // the name the error is about
@@ -125,6 +126,8 @@ class CreateAssetDialog {
   bool open_ = false;
   Json me_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Only the destructor clears it: a closed dialog still reports a made asset.
+  std::shared_ptr<bool> exists_ = std::make_shared<bool>(true);
 };
 
 }  // namespace q::dashboard
