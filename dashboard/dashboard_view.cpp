@@ -839,6 +839,8 @@ struct DashboardView::Impl {
     if (createAssetFrame.begin(o)) {
       const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
       ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 452);
+      // The step drawn this frame: a step entered during it takes the focus next frame.
+      const Step drawnStep = createAsset.step;
       switch (createAsset.step) {
         case Step::ChooseFiles: {
           ui::text("intro", createAsset.introText());
@@ -894,7 +896,7 @@ struct DashboardView::Impl {
           break;
       }
       ImGui::PopTextWrapPos();
-      shownAssetStep = createAsset.step;
+      shownAssetStep = drawnStep;
       // A click outside the dialog closes it (an upload still finishes).
       if (ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
           !ImGui::IsMouseHoveringRect(pos, ImVec2(pos.x + size.x, pos.y + size.y), false)) {

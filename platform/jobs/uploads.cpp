@@ -60,6 +60,9 @@ std::string lastSegment(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// What an archive may inflate to in all: a small file can claim any size.
+constexpr std::uint64_t kMaxZipBytes = std::uint64_t{2} << 30;
+
 void readZip(const LocalFile& file, std::vector<UploadEntry>& out) {
   zip_error_t error;
   zip_error_init(&error);
@@ -73,6 +76,8 @@ void readZip(const LocalFile& file, std::vector<UploadEntry>& out) {
   }
   std::vector<UploadEntry> entries;
   bool failed = false;
+  std::string why;
+  std::uint64_t total = 0;
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t i = 0; i < count && !failed; ++i) {
     zip_stat_t st;
@@ -89,13 +94,21 @@ void readZip(const LocalFile& file, std::vector<UploadEntry>& out) {
     auto bytes = std::make_shared<std::string>();
     char buffer[65536];
     zip_int64_t n;
-    while ((n = zip_fread(zf, buffer, sizeof buffer)) > 0) bytes->append(buffer, static_cast<std::size_t>(n));
+    while ((n = zip_fread(zf, buffer, sizeof buffer)) > 0) {
+      total += static_cast<std::uint64_t>(n);
+      if (total > kMaxZipBytes) {
+        why = "the archive inflates past " + std::to_string(kMaxZipBytes) + " bytes";
+        n = -1;
+        break;
+      }
+      bytes->append(buffer, static_cast<std::size_t>(n));
+    }
     if (n < 0) failed = true;
     zip_fclose(zf);
     if (!failed) entries.push_back(entryFor(path, std::move(bytes)));
   }
   if (failed) {
-    log::error(std::string("Error reading the ZIP file: ") + zip_strerror(archive));
+    log::error(std::string("Error reading the ZIP file: ") + (why.empty() ? zip_strerror(archive) : why.c_str()));
     entries.clear();
   }
   zip_discard(archive);
