@@ -1,7 +1,9 @@
 // The starter games of the examples: small games of our own, built here as
 // items and published as packages with fixed ids, so the studio's "Create
 // Game" presets can name them in its configuration. They live in a hidden
-// root folder everyone may read and nobody owns (so no account is charged).
+// root folder nobody owns (so no account is charged) that only admins may
+// open; the packages themselves are public, which is all that unpacking a
+// starter needs.
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "server/api_internal.hpp"
@@ -12,7 +14,7 @@ namespace q::server {
 namespace {
 
 constexpr const char* kStarterFolderId = "5174a2b0c0de0000000000f0";
-constexpr const char* kEveryoneReads = R"([{"can":["read"]}])";
+constexpr const char* kAdminsOnly = "[]";
 
 Json vec3(double x, double y, double z) { return {{"x", x}, {"y", y}, {"z", z}}; }
 
@@ -27,7 +29,7 @@ Json colour(int r, int g, int b) { return {{"r", r}, {"g", g}, {"b", b}, {"a", 2
 // A game under construction: folders, items and the files of its scripts.
 struct GameBuilder {
   std::string ts;
-  Json acl = Json::parse(kEveryoneReads);
+  Json acl = Json::parse(kAdminsOnly);
   std::vector<Json> folders;
   std::vector<Json> items;
   std::vector<BlobRef> blobs;  // pinned until the rows are committed
@@ -254,7 +256,7 @@ void Routes::seedStarterGames() {
   std::lock_guard lock(storageLock());
   for (const Starter& s : kStarters) {
     if (db().item(s.packageId)) continue;
-    GameBuilder g{isoTime(now()), Json::parse(kEveryoneReads), {}, {}, {}, blobs()};
+    GameBuilder g{isoTime(now()), Json::parse(kAdminsOnly), {}, {}, {}, blobs()};
     Json top = db().folder(kStarterFolderId).value_or(Json());
     if (top.is_null()) g.folder(kStarterFolderId, "0", "Starter Games");
     if (db().folder(s.gameFolderId)) continue;  // made by hand meanwhile: leave it

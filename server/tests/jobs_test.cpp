@@ -8,6 +8,7 @@
 
 #include "formats/package_file.hpp"
 #include "server/sqlite_store.hpp"
+#include "server/zip_writer.hpp"
 #include "server/tests/harness.hpp"
 
 namespace qt {
@@ -223,6 +224,9 @@ TEST_F(JobsTest, PackageReadsBackEqualAndUnpacksIntoANewGame) {
   }
   EXPECT_EQ(pc.fileBytes(*pc.file(g.script)), "print('spin')");
   EXPECT_EQ(pc.folders.at(g.scripts)["parent"], g.folder);
+  // Packaging again under the same name replaces the package, keeping its id.
+  EXPECT_EQ(package(c, g, g.published), pkg);
+  EXPECT_EQ(items(c, g.published).size(), 1u);
 
   // Unpacked as a new game, as the Create Game dialog does it.
   std::string target = c.post("folder", {{"name", "New game"}, {"parent", a.home}, {"hidden", true}}).data();
@@ -438,6 +442,7 @@ TEST_F(JobsTest, ARestartFailsTheJobThatWasRunningAndRunsTheWaitingOnes) {
     q::server::JobRow waiting = running;
     waiting.id = "aaaaaaaaaaaaaaaaaaaaaaa2";
     waiting.state = 0;
+    waiting.createdAt = 2;
     waiting.request = Json{{"elements", {element(g.scene)}},
                            {"parameters", {param("Destination Folder", g.folder)}}}
                           .dump();
@@ -460,9 +465,24 @@ TEST_F(JobsTest, ARestartFailsTheJobThatWasRunningAndRunsTheWaitingOnes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   EXPECT_EQ(resumed.value("state", 0), 3) << resumed.dump();
-  Json mine = c.get("job/mine").data();
-  EXPECT_EQ(mine.size(), 2u);
+  Json mine = c.get("job/aggregated").data();
+  ASSERT_EQ(mine.size(), 2u);
+  EXPECT_EQ(mine[0]["_id"], "aaaaaaaaaaaaaaaaaaaaaaa2") << "newest first";
+  EXPECT_EQ(mine[0]["type"], "JS:CloneItem");
+  EXPECT_EQ(mine[0]["itemCount"], 1);
+  EXPECT_EQ(mine[0]["createdByUser"]["name"], "alice");
   again->stop();
+}
+
+TEST(ZipPaths, UserNamesBecomeSingleSafeSegments) {
+  struct Case {
+    const char* name;
+    const char* safe;
+  };
+  for (auto k : {Case{"..", "_"}, Case{".", "_"}, Case{"", "_"}, Case{"../../etc/passwd", ".._.._etc_passwd"},
+                 Case{"C:\\x", "C__x"}, Case{"a\nb", "a_b"}, Case{"...", "..."}, Case{"Main", "Main"}}) {
+    EXPECT_EQ(q::server::safeZipSegment(k.name), k.safe) << k.name;
+  }
 }
 
 class StarterGamesTest : public JobsTest {
@@ -492,6 +512,9 @@ TEST_F(StarterGamesTest, EveryStarterUnpacksIntoAGameWithScenesAndScripts) {
     }
     EXPECT_TRUE(nodes.count("Camera") && nodes.count("Lightsource") && nodes.count("Plane")) << scene.dump();
   }
+  // The games' sources are not shown to users.
+  Json root = c.get("folder/infolder/0").data();
+  for (auto& f : root["children"]) EXPECT_NE(f.value("name", ""), "Starter Games");
 }
 
 }  // namespace
