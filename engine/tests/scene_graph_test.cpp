@@ -102,6 +102,34 @@ TEST_F(SceneTest, EveryNodeTypeBuildsFromABlock) {
   EXPECT_FALSE(log.contains("Error")) << ::testing::PrintToString(log.lines());
 }
 
+TEST_F(SceneTest, GraphsHangUnderTheRootSceneWhileEnabledEvenWhenAddedBeforeBuilt) {
+  Json attrs = Json::object();
+  attrs[key(0, "#usage")] = "Block";
+  attrs[key(0, "#type")] = "Box";
+  attrs[key(0, "#id")] = "early0000001";
+  auto* item = addItem("5c00000000000000000000a9", "Scene", attrs);
+  auto owned = std::make_unique<SceneGraph>(*engine_);
+  SceneGraph* graph = collection().addSceneGraph(std::move(owned));  // as the engine's loadItem does
+  run(graph->createFromScene(std::make_shared<render::Scene>(), item->field("Scenegraph")->blocks[0].get(), item));
+  auto root = collection().rootScene();
+  EXPECT_EQ(root->name, "RootScene");
+  auto isUnderRoot = [&](const render::Object3D* o) {
+    for (; o; o = o->parent())
+      if (o == root.get()) return true;
+    return false;
+  };
+  auto* box = graph->findItemByBlockId("early0000001").node;
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(isUnderRoot(box->getContainer().get()));
+  EXPECT_EQ(graph->scene()->parent()->name, "SceneContainer");
+  EXPECT_EQ(collection().primaryScene(), graph->scene());
+  collection().enableSceneGraph(graph, false);
+  EXPECT_FALSE(isUnderRoot(box->getContainer().get()));
+  EXPECT_FALSE(collection().isEnabled(graph));
+  collection().enableSceneGraph(graph, true);
+  EXPECT_TRUE(isUnderRoot(box->getContainer().get()));
+}
+
 TEST_F(SceneTest, BadBlocksAreSkippedOrClampedAndTheRestBuilds) {
   Json attrs = Json::object();
   Json broken = transformJson(1, 2, 3);
@@ -328,6 +356,30 @@ TEST_F(BoxSceneTest, FieldChangesReachTheLiveNodeAndOnlyShapeFieldsRebuild) {
   node->mesh()->geometry->computeBoundingBox();
   EXPECT_FLOAT_EQ(node->mesh()->geometry->boundingBox.size().x, 4);
   EXPECT_NE(node->mesh()->material, ownMaterial);  // the linked material stays
+}
+
+TEST_F(BoxSceneTest, ACloneCopiesTheBlockWithItsChildrenAndTakesTheGivenPosition) {
+  auto* graph = showBoxes("5c00000000000000000000f3", 1);
+  auto* box = graph->findItemByBlockId("box000000000").node;
+  ASSERT_NE(box, nullptr);
+  repo().setFieldValue(*box->getField("Size"), Json{{"x", 3}, {"y", 1}, {"z", 1}});
+  Json child = Json::object();
+  child["Name"] = "Lid";
+  ASSERT_NE(run(graph->createBlock("Plane", child, box->block())), nullptr);
+  settle();
+
+  SgItem* copy = run(box->clone(5, std::nullopt, 7, nullptr));
+  ASSERT_NE(copy, nullptr);
+  EXPECT_NE(copy, box);
+  EXPECT_NE(copy->getId(), box->getId());
+  EXPECT_EQ(copy->getParent(), box->getParent());
+  EXPECT_EQ(copy->getContainer()->position, (math::Vec3{5, 0, 7}));
+  EXPECT_EQ(copy->getFieldValue("Size")["x"], 3);
+  EXPECT_TRUE(copy->isCreated());
+  ASSERT_EQ(copy->getChildren().size(), 1u);
+  EXPECT_EQ(copy->getChildren()[0]->getName(), "Lid");
+  EXPECT_EQ(box->getContainer()->position, (math::Vec3{0, 0, 0}));  // the original stays
+  EXPECT_EQ(item_->field("Scenegraph")->blocks[0]->blocks.size(), 2u);
 }
 
 TEST_F(BoxSceneTest, ShiftClickOnEmptySpaceKeepsTheSelectionAndShiftTogglesNodes) {
