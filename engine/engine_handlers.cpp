@@ -8,6 +8,7 @@
 #include "engine/loading/loading_manager.hpp"
 #include "engine/player/player.hpp"
 #include "engine/player/renderer.hpp"
+#include "engine/scene/scene_events.hpp"
 #include "engine/scene/scene_graph.hpp"
 #include "platform/event_bus.hpp"
 #include "platform/model/content.hpp"
@@ -150,7 +151,8 @@ Task<void> playTask(Player* player) {
 
 void Engine::startPlaying() { spawn(deps_.executor, playTask(player_.get())); }
 
-void Engine::subscribeSceneHandlers() {}
+// Blocks added, moved, deleted; scripts; selection and click picking.
+void Engine::subscribeSceneHandlers() { SceneEvents(*this).subscribe(); }
 
 void Engine::subscribeTransformWriteBack() {}
 

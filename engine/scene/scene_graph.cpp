@@ -19,16 +19,18 @@ namespace q::engine {
 
 namespace {
 
+// Tables of this file are never destroyed: graphs held by static objects
+// may go after them.
 std::unordered_map<const ItemInstance*, SceneGraph*>& sceneItemGraphs() {
-  static std::unordered_map<const ItemInstance*, SceneGraph*> table;
-  return table;
+  static auto* table = new std::unordered_map<const ItemInstance*, SceneGraph*>;
+  return *table;
 }
 
 // Block ids in use by the live graphs of each engine: a second instance of
 // the same item (a prefab shown twice) gets fresh ids for its blocks.
 std::unordered_map<std::string, int>& claimedBlockIds(const Engine* engine) {
-  static std::unordered_map<const Engine*, std::unordered_map<std::string, int>> table;
-  return table[engine];
+  static auto* table = new std::unordered_map<const Engine*, std::unordered_map<std::string, int>>;
+  return (*table)[engine];
 }
 
 bool isNodeField(const model::FieldInstance& f) {
@@ -139,6 +141,7 @@ Task<void> SceneGraph::createFromSceneItem(ItemInstance* sceneItem) {
 Task<void> SceneGraph::createFromScene(std::shared_ptr<render::Scene> scene, model::Block* rootBlock,
                                        model::PreparedItem* owner) {
   scene_ = std::move(scene);
+  if (collection_) collection_->sceneChanged(this);
   if (owner) item_ = owner;
   rootBlock_ = rootBlock;
   if (item_ && item_->repo) {

@@ -21,9 +21,10 @@ namespace q::engine {
 
 namespace {
 
+// Never destroyed: nodes held by static objects may go after this table would.
 std::unordered_set<const void*>& liveNodes() {
-  static std::unordered_set<const void*> nodes;
-  return nodes;
+  static auto* nodes = new std::unordered_set<const void*>;
+  return *nodes;
 }
 
 // Positions beyond this are treated as broken input (a float cannot place
@@ -250,8 +251,8 @@ bool isLiveNode(const void* owner) { return owner && liveNodes().count(owner) > 
 
 namespace {
 std::map<std::string, NodeFactory>& factories() {
-  static std::map<std::string, NodeFactory> table;
-  return table;
+  static auto* table = new std::map<std::string, NodeFactory>;
+  return *table;
 }
 }  // namespace
 
@@ -472,6 +473,8 @@ bool SgItem::updateEvent(const std::string& field, const Json& value, const std:
 }
 
 void SgItem::applyShadowFlags() {
+  // Types without the fields (lights have CastShadows of their own) keep their objects' flags.
+  if (!getField("CastShadow") && !getField("ReceiveShadow")) return;
   bool cast = flag("CastShadow", false), receive = flag("ReceiveShadow", false);
   forEachOwnObject([&](render::Object3D& o) {
     o.castShadow = cast;

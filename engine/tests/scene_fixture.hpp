@@ -41,8 +41,7 @@ class SceneTest : public ::testing::Test {
     EngineDeps deps{loop_->executor(), clock_, *session_, workers_, dataDir_.path()};
     EngineOptions options;
     options.editorMode = editorMode();
-    engine_ = std::make_unique<Engine>(deps, options);
-    SceneEvents(*engine_).subscribe();
+    engine_ = std::make_unique<Engine>(deps, options);  // subscribes the scene events
   }
   void TearDown() override {
     engine_.reset();

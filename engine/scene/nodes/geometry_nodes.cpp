@@ -3,7 +3,10 @@
 // with the linked material or the node's own.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <set>
+#include <unordered_map>
 
 #include "core/log.hpp"
 #include "engine/builders/ribbon.hpp"
@@ -48,6 +51,35 @@ const std::set<std::string>& shapeFields(const std::string& type) {
   static const std::set<std::string> none;
   auto it = table.find(type);
   return it == table.end() ? none : it->second;
+}
+
+// Generated geometries by their recipe and parameters: a scene of many
+// equal shapes keeps one copy (building and memory).
+render::GeometryPtr sharedGeometry(const std::string& key, const std::function<render::GeometryPtr()>& make) {
+  static auto& cache = *new std::unordered_map<std::string, std::weak_ptr<render::Geometry>>;
+  if (key.empty()) {
+    auto g = make();
+    if (g) g->computeBounds();
+    return g;
+  }
+  auto it = cache.find(key);
+  if (it != cache.end())
+    if (auto g = it->second.lock()) return g;
+  auto g = make();
+  if (!g) return nullptr;
+  g->computeBounds();
+  if (cache.size() > 4096) std::erase_if(cache, [](const auto& e) { return e.second.expired(); });
+  cache[key] = g;
+  return g;
+}
+
+std::string fieldsKey(const SgItem& node, const std::set<std::string>& fields) {
+  std::string key = node.getType();
+  for (const auto& f : fields) {
+    key += '|';
+    key += node.getFieldValue(f).dump();
+  }
+  return key;
 }
 
 Task<void> swapMaterial(GeometryNode* self, std::shared_ptr<bool> life) {
@@ -104,6 +136,11 @@ render::GeometryPtr GeometryNode::createGeometry() {
 
 bool GeometryNode::isGeometryField(const std::string& field) const { return shapeFields(getType()).count(field) > 0; }
 
+std::string GeometryNode::geometryKey() const {
+  const auto& fields = shapeFields(getType());
+  return fields.empty() ? std::string() : fieldsKey(*this, fields);
+}
+
 Task<void> GeometryNode::updateMaterial() {
   auto life = life_;
   std::shared_ptr<render::Material> chosen;
@@ -141,7 +178,7 @@ Task<void> GeometryNode::build() {
   if (!*life) co_return;
   render::GeometryPtr geometry;
   try {
-    geometry = createGeometry();
+    geometry = sharedGeometry(geometryKey(), [this] { return createGeometry(); });
   } catch (const std::exception& e) {
     log::error("Error during recreation of geometry: " + std::string(e.what()));
     geometry = nullptr;
@@ -152,7 +189,6 @@ Task<void> GeometryNode::build() {
     log::error("_createGeometry() of " + getType() + " did not return a mesh!");
     geometry = std::make_shared<render::Geometry>();
   }
-  geometry->computeBounds();
   mesh_ = std::make_shared<render::Mesh>(geometry, material());
   mesh_->name = getType();
   setObject(mesh_);
@@ -272,6 +308,15 @@ bool TextNode::isGeometryField(const std::string& field) const {
   return fields.count(field) > 0;
 }
 
+std::string TextNode::geometryKey() const {
+  static const std::set<std::string> fields = {"Text",          "Size",      "Height",         "CurveSegments",
+                                               "BevelEnabled",  "BevelThickness", "BevelSize", "BevelOffset",
+                                               "BevelSegments", "UVScale"};
+  char face[32];
+  std::snprintf(face, sizeof face, "%p", typeface_.get());
+  return std::string(face) + fieldsKey(*this, fields);
+}
+
 void TextNode::applyAlignment() {
   if (!mesh_ || !mesh_->geometry) return;
   mesh_->geometry->computeBoundingBox();
@@ -315,6 +360,14 @@ render::GeometryPtr RibbonNode::createGeometry() {
   p.uvScale = vec2("UVScale", {1, 1});
   // A formula that cannot be parsed fails this node's build (logged by the rebuild).
   return builders::buildRibbonGeometry(p);
+}
+
+std::string RibbonNode::geometryKey() const {
+  static const std::set<std::string> fields = {
+      "RingFormulaX", "RingFormulaY", "RingFormulaZ", "PathFormulaX", "PathFormulaY", "PathFormulaZ",
+      "ColorFormulaR", "ColorFormulaG", "ColorFormulaB", "ScaleFormula", "TwistFormula", "RingVertexCount",
+      "PathStepCount", "StartTime", "EndTime", "VertexColors", "Closed", "AddCaps", "UVScale"};
+  return fieldsKey(*this, fields);
 }
 
 bool RibbonNode::isGeometryField(const std::string& field) const {

@@ -85,6 +85,9 @@ class GeometryNode : public SgItem {
   virtual render::GeometryPtr createGeometry();
   // Fields that rebuild the geometry.
   virtual bool isGeometryField(const std::string& field) const;
+  // Nodes with equal keys share one geometry (never changed after it is
+  // made); empty: a geometry of the node's own.
+  virtual std::string geometryKey() const;
   virtual void afterGeometry() {}
   std::shared_ptr<render::Mesh> mesh_;
 };
@@ -99,6 +102,7 @@ class TextNode : public GeometryNode {
  protected:
   render::GeometryPtr createGeometry() override;
   bool isGeometryField(const std::string& field) const override;
+  std::string geometryKey() const override;
   void afterGeometry() override { applyAlignment(); }
 
  private:
@@ -112,6 +116,7 @@ class RibbonNode : public GeometryNode {
 
  protected:
   render::GeometryPtr createGeometry() override;
+  std::string geometryKey() const override;
   bool isGeometryField(const std::string& field) const override;
 };
 
@@ -123,6 +128,7 @@ class ScriptedMeshNode : public GeometryNode {
   void setIndex(std::vector<uint32_t> index);
 
  protected:
+  std::string geometryKey() const override { return {}; }
   render::GeometryPtr createGeometry() override;
   bool isGeometryField(const std::string& field) const override;
 };

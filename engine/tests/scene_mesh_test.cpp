@@ -1,0 +1,137 @@
+// Mesh nodes over a GLB Mesh item from the local service: the three nested
+// objects, origin modes, sub-nodes with blocks hanging on them, animations.
+#include <chrono>
+
+#include "engine/loaders/loaders.hpp"
+#include "engine/render/scene.hpp"
+#include "engine/scene/nodes/nodes.hpp"
+#include "engine/tests/scene_fixture.hpp"
+#include "platform/model/content.hpp"
+#include "testsupport/log_capture.hpp"
+
+namespace q::engine::testing {
+namespace {
+
+// A root node with a "Body" child carrying a triangle, and a clip "Slide"
+// moving the body from x 0 to x 10 in one second.
+std::string slidingTriangleGlb() {
+  loaders::ModelData m;
+  loaders::MeshData mesh;
+  loaders::PrimitiveData prim;
+  prim.positions = {{0, 0, 0}, {2, 0, 0}, {0, 4, 0}};
+  prim.normals = {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}};
+  prim.indices = {0, 1, 2};
+  mesh.primitives.push_back(std::move(prim));
+  m.meshes.push_back(std::move(mesh));
+  loaders::NodeData root;
+  root.name = "Root";
+  root.children = {1};
+  loaders::NodeData body;
+  body.name = "Body";
+  body.mesh = 0;
+  m.nodes = {root, body};
+  m.sceneRoots = {0};
+  loaders::AnimationClip clip;
+  clip.name = "Slide";
+  loaders::AnimationChannel ch;
+  ch.node = 1;
+  ch.path = loaders::AnimationPath::Translation;
+  ch.times = {0, 1};
+  ch.values = {0, 0, 0, 10, 0, 0};
+  clip.channels.push_back(ch);
+  clip.duration = 1;
+  m.animations.push_back(clip);
+  auto bytes = loaders::writeGltf(m);
+  EXPECT_TRUE(bytes.ok()) << bytes.error;
+  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+
+class MeshNodeTest : public SceneTest {
+ protected:
+  std::string uploadMesh() {
+    auto& api = *SharedService::get().client.api;
+    Json home = run(api.getHomeFolder());
+    std::string folder = home.is_string() ? home.get<std::string>() : home.value("_id", std::string());
+    static int counter = 0;
+    std::string name = "slide-" + std::to_string(++counter) + ".glb";
+    Json id = run(api.uploadAndCreate(folder, FormData{name, "model/gltf-binary", slidingTriangleGlb(), {}}));
+    return id.get<std::string>();
+  }
+  template <class Pred>
+  bool pumpUntil(Pred pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      loop_->runFor(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+};
+
+TEST_F(MeshNodeTest, AMeshNodeShowsItsOwnCopyWithPartsOriginAndAnimations) {
+  const std::string meshId = uploadMesh();
+  model::PreparedItem* meshItem = run(repo().loadItem(meshId));
+  ASSERT_NE(meshItem, nullptr);
+  ASSERT_EQ(meshItem->type, "Mesh");
+  const std::string bodyPath = "meshblock001.Root.Body";
+  Json attrs = Json::object();
+  attrs[key(0, "#usage")] = "Block";
+  attrs[key(0, "#type")] = "Mesh";
+  attrs[key(0, "#id")] = "meshblock001";
+  attrs[key(0, "->Name")] = "Slider";
+  attrs[key(0, "[0]#usage")] = "Block";
+  attrs[key(0, "[0]#type")] = "Group";
+  attrs[key(0, "[0]#id")] = "onbody000001";
+  attrs[key(0, "[0]#subnodeid")] = subNodeIdHash(bodyPath);
+  Json links = Json::array({Json{{"to", meshId}, {"usage", key(0, "->Mesh")}}});
+  auto* graph = showScene(addItem("5c00000000000000000002a1", "Scene", attrs, links));
+  auto* node = dynamic_cast<MeshNode*>(graph->findItemByBlockId("meshblock001").node);
+  ASSERT_NE(node, nullptr);
+  // The model decodes on the workers; the node rebuilds when it arrives.
+  ASSERT_TRUE(pumpUntil([&] { return node->findSubNodeById(subNodeIdHash(bodyPath)) != nullptr; }));
+
+  auto transformable = node->getObject();
+  ASSERT_NE(transformable, nullptr);
+  EXPECT_EQ(transformable->name, "Transformable: Slider");
+  ASSERT_EQ(transformable->children().size(), 1u);
+  EXPECT_EQ(transformable->children()[0]->name, "Pivot: Slider");
+  EXPECT_EQ(node->meshObject()->name, meshItem->name);
+  auto* body = node->findSubNodeById(subNodeIdHash(bodyPath));
+  ASSERT_NE(body->object, nullptr);
+  EXPECT_EQ(body->object->userData.owner, node);  // a copy owned by the node, not the item's object
+  // The child block names the body part: its container hangs there.
+  auto* child = graph->findItemByBlockId("onbody000001").node;
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(child->getContainer()->parent(), body->object.get());
+
+  // Origin modes move the pivot group in place.
+  repo().setFieldValue(*node->getField("OriginMode"), "Center");
+  EXPECT_NEAR(node->pivot()->position.x, -1, 1e-5);
+  EXPECT_NEAR(node->pivot()->position.y, -2, 1e-5);
+  repo().setFieldValue(*node->getField("CustomPivot"), Json{{"x", 1}, {"y", 1}, {"z", 1}});
+  repo().setFieldValue(*node->getField("OriginMode"), "Custom");
+  EXPECT_EQ(node->pivot()->position, (math::Vec3{-1, -1, -1}));
+
+  // Every clip is an action at weight 0, written to the field.
+  ASSERT_EQ(node->animationNames(), std::vector<std::string>{"Slide"});
+  Json animations = node->getFieldValue("Animations");
+  ASSERT_TRUE(animations.is_array());
+  ASSERT_EQ(animations.size(), 1u);
+  EXPECT_EQ(animations[0]["name"], "Slide");
+  EXPECT_EQ(animations[0]["weight"], 0);
+  node->playAnimation("Slide");
+  EXPECT_EQ(node->getFieldValue("Animations")[0]["weight"], 1);
+  node->update(500);
+  EXPECT_NEAR(body->object->position.x, 5, 1e-3);
+  run(node->stop());
+  EXPECT_NEAR(body->object->position.x, 0, 1e-3);
+
+  q::testing::LogCapture log;
+  node->playAnimation("Nope");
+  EXPECT_TRUE(log.contains("Could not find animation: Nope"));
+  node->setAnimationTime("Slide", 2);
+  EXPECT_TRUE(log.contains("Animation time must be between 0 and 1!"));
+}
+
+}  // namespace
+}  // namespace q::engine::testing
