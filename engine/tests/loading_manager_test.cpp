@@ -138,6 +138,19 @@ TEST_F(LoadingTest, ReadinessIsCheckedOnceAfterABurstOfStateChanges) {
   EXPECT_EQ(finished, 1);
 }
 
+TEST_F(LoadingTest, DebugModeLogsProgressAndTheInstanceTree) {
+  makeEngine(512, LodMode::OnlyHighestLod, true);
+  auto* scene = add(record("5d0000000000000000000005", "Level", "Scene"));
+  lm().initFromItem(scene);
+  auto inst = run(lm().load("ROOT", scene, "Scene"));
+  ASSERT_TRUE(pumpUntil([&] { return inst->state() == ReadyState::Finished; }));
+  advance(11);
+  EXPECT_TRUE(logs.contains("Creating Scene Level took: "));
+  EXPECT_TRUE(logs.has("Level(Scene): DONE - Remaining: 0"));
+  EXPECT_TRUE(logs.has("Loading manager debug output"));
+  EXPECT_TRUE(logs.has("Level TYPE: Scene OWN: Finished ACU: Finished"));
+}
+
 TEST_F(LoadingTest, ASceneLoadsItsLinksAndWaitsForThem) {
   Json attrs = Json::object();
   attrs["BackgroundMode"] = "Color";
