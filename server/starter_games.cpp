@@ -18,11 +18,22 @@ constexpr const char* kAdminsOnly = "[]";
 
 Json vec3(double x, double y, double z) { return {{"x", x}, {"y", y}, {"z", z}}; }
 
-Json transform(Json position, Json scale) {
-  return {{"position", std::move(position)},
-          {"rotation", {{"w", 1}, {"x", 0}, {"y", 0}, {"z", 0}}},
-          {"scale", std::move(scale)}};
+Json transform(Json position, Json scale, Json rotation = {{"w", 1}, {"x", 0}, {"y", 0}, {"z", 0}}) {
+  return {{"position", std::move(position)}, {"rotation", std::move(rotation)}, {"scale", std::move(scale)}};
 }
+
+// Planes are made in the XY plane; a ground plane is turned to lie flat.
+Json lyingFlat() { return {{"w", 0.7071067811865476}, {"x", -0.7071067811865476}, {"y", 0}, {"z", 0}}; }
+
+// What every starter scene shares: the scene's own camera, a sky colour.
+void sceneSettings(Json& scene, Json sky) {
+  Json& a = scene["attributes"];
+  a["CameraMode"] = "Main camera";
+  a["BackgroundMode"] = "Color";
+  a["BackgroundColor"] = std::move(sky);
+}
+
+
 
 Json colour(int r, int g, int b) { return {{"r", r}, {"g", g}, {"b", b}, {"a", 255}}; }
 
@@ -81,7 +92,7 @@ struct GameBuilder {
 
   Json& material(const std::string& folder, const std::string& name, Json diffuse, double roughness) {
     Json& m = item(folder, name, "Material");
-    m["attributes"] = {{"MaterialType", "MeshStandardMaterial"},
+    m["attributes"] = {{"MaterialType", "Physical"},
                        {"DiffuseColor", std::move(diffuse)},
                        {"RoughnessIntensity", roughness},
                        {"MetalnessIntensity", 0.0}};
@@ -100,6 +111,12 @@ void node(Json& scene, int index, const std::string& type, const std::string& na
   a[path + "->Name"] = name;
   a[path + "->Transform"] = std::move(xform);
   for (auto& [key, value] : fields.items()) a[path + "->" + key] = value;
+}
+
+// Sky and ground light so the faces the sun misses are not black.
+void skyLight(Json& scene, int index) {
+  node(scene, index, "Lightsource", "Sky light", transform(vec3(0, 10, 0), vec3(1, 1, 1)),
+       {{"Type", "Hemisphere"}, {"Intensity", 1.5}, {"GroundColor", colour(80, 70, 60)}});
 }
 
 void link(Json& from, const Json& to, const std::string& usage) {
@@ -193,12 +210,16 @@ void buildTowerBlocks(GameBuilder& g, const std::string& folder) {
   Json block = g.material(folder, "Block", colour(230, 120, 40), 0.5);
   Json stacker = g.script(folder, "Stacker", kStackerLua);
   Json& scene = g.item(folder, "Scene", "Scene");
-  node(scene, 0, "Camera", "Camera", transform(vec3(0, 6, 14), vec3(1, 1, 1)), {{"Fov", 55}});
+  sceneSettings(scene, colour(150, 190, 230));
+  node(scene, 0, "Camera", "Camera", transform(vec3(0, 6, 14), vec3(1, 1, 1)),
+       {{"FieldOfView", 55}, {"Mode", "Look at"}, {"LookAt", vec3(0, 2, 0)}});
   node(scene, 1, "Lightsource", "Sun", transform(vec3(5, 10, 5), vec3(1, 1, 1)),
-       {{"Type", "Directional"}, {"Intensity", 1.2}, {"CastShadows", true}});
-  node(scene, 2, "Plane", "Ground", transform(vec3(0, 0, 0), vec3(20, 1, 20)), {{"PhysicsEnabled", true}, {"Mass", 0}});
+       {{"Type", "Directional"}, {"Intensity", 3}, {"CastShadows", true}});
+  node(scene, 2, "Plane", "Ground", transform(vec3(0, 0, 0), vec3(20, 20, 1), lyingFlat()),
+       {{"PhysicsEnabled", true}, {"Mass", 0}});
   node(scene, 3, "Box", "Base", transform(vec3(0, 0.5, 0), vec3(3, 1, 3)), {{"PhysicsEnabled", true}, {"Mass", 0}});
   node(scene, 4, "Box", "Block", transform(vec3(0, 5, 0), vec3(3, 1, 3)), {{"PhysicsEnabled", false}, {"Mass", 1}});
+  skyLight(scene, 5);
   link(scene, ground, "Scenegraph[2]->Material");
   link(scene, block, "Scenegraph[3]->Material");
   link(scene, block, "Scenegraph[4]->Material");
@@ -214,12 +235,16 @@ void buildBallGame(GameBuilder& g, const std::string& folder) {
   Json roller = g.script(folder, "Roller", kRollerLua);
   Json follow = g.script(folder, "Follow Camera", kFollowLua);
   Json& scene = g.item(folder, "Scene", "Scene");
-  node(scene, 0, "Camera", "Camera", transform(vec3(0, 5, 9), vec3(1, 1, 1)), {{"Fov", 60}});
+  sceneSettings(scene, colour(170, 210, 240));
+  node(scene, 0, "Camera", "Camera", transform(vec3(0, 5, 14), vec3(1, 1, 1)),
+       {{"FieldOfView", 60}, {"Mode", "Look at"}, {"LookAt", vec3(0, 0, 0)}});
   node(scene, 1, "Lightsource", "Sun", transform(vec3(-4, 12, 6), vec3(1, 1, 1)),
-       {{"Type", "Directional"}, {"Intensity", 1.0}, {"CastShadows", true}});
-  node(scene, 2, "Plane", "Ground", transform(vec3(0, 0, 0), vec3(30, 1, 30)), {{"PhysicsEnabled", true}, {"Mass", 0}});
+       {{"Type", "Directional"}, {"Intensity", 3}, {"CastShadows", true}});
+  node(scene, 2, "Plane", "Ground", transform(vec3(0, 0, 0), vec3(30, 30, 1), lyingFlat()),
+       {{"PhysicsEnabled", true}, {"Mass", 0}});
   node(scene, 3, "Sphere", "Ball", transform(vec3(0, 1, 8), vec3(1, 1, 1)), {{"PhysicsEnabled", true}, {"Mass", 1}});
   node(scene, 4, "Box", "Goal", transform(vec3(0, 0.5, -12), vec3(2, 1, 2)), {{"PhysicsEnabled", true}, {"Mass", 0}});
+  skyLight(scene, 5);
   link(scene, ground, "Scenegraph[2]->Material");
   link(scene, ball, "Scenegraph[3]->Material");
   link(scene, goal, "Scenegraph[4]->Material");
