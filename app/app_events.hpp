@@ -95,9 +95,16 @@ struct LocalServiceTakenOver : NoPayload {
   static constexpr std::string_view name = "localService:takenOver";
 };
 
+// Files dropped on the window from the desktop, as local paths.
+struct WindowFilesDropped {
+  static constexpr std::string_view name = "window:filesDropped";
+  std::vector<std::string> paths;
+  Json toJson() const { return {{"paths", paths}}; }
+};
+
 using AppEvents = EventList<AppCreated, ThemeChanged, CodeEditorThemeChanged, SettingsLoaded, DarkModeUpdate,
                             ActiveClientNameUpdate, PermissionsUpdate, ClientUpdate, HomefolderUpdate, JailModeChanged,
                             JailMountFolders, HelpUrl, CloseRequest, RouterPush, RouterGoBackOrPush,
-                            LocalServiceTakenOver>;
+                            LocalServiceTakenOver, WindowFilesDropped>;
 
 }  // namespace q

@@ -442,7 +442,7 @@ Task<bool> CreateGameDialog::createImpl(CreateGameDialog* self, std::shared_ptr<
       for (const auto& c : listing.value("children", Json::array())) taken.insert(jsonString(c, "name"));
       std::string folderName = chosen.name;
       for (int n = 1; taken.count(folderName); ++n) folderName = chosen.name + " (" + std::to_string(n) + ")";
-      Json folderRecord = {{"name", folderName}, {"parent", parent}, {"visibility", 0}};
+      Json folderRecord = {{"name", folderName}, {"parent", parent}, {"hidden", true}};
       Json folder = co_await api.createFolder(folderRecord);
       std::string folderId = folder.is_string() ? folder.get<std::string>() : jsonString(folder, "_id");
       Json parameters = Json::array();

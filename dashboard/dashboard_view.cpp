@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "core/asset_table.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
+#include "dashboard/create_asset.hpp"
 #include "dashboard/dashboard_model.hpp"
 #include "dashboard/filebrowser_store.hpp"
 #include "platform/api_client.hpp"
@@ -78,6 +81,12 @@ struct DashboardView::Impl {
   ui::ModalDialog devTools{"DevTools"};
   ui::ModalDialog createGameFrame{"CreateGame"};
   CreateGameDialog createGame;
+  ui::ModalDialog createAssetFrame{"CreateAsset"};
+  CreateAssetDialog createAsset;
+  LocalFilePicker picker;
+  bool pickerOpen = false;
+  std::string pickerPath;
+  std::optional<CreateAssetDialog::Step> shownAssetStep;
   bool devToolsButton = false;
   std::string devProjectId;
   std::string devEnvironment;
@@ -106,7 +115,22 @@ struct DashboardView::Impl {
         dialogs(api, a.clock(), &a.store()),
         clicks(a.clock()),
         createGame(api, a.clock(), a.config().value("emptyGameTemplateId"), a.config().value("towerblocksStarterId"),
-                   a.config().value("beeStarterGameId")) {
+                   a.config().value("beeStarterGameId")),
+        createAsset(api, a.clock(), &a.store()),
+        picker(createAsset.acceptedExtensions()) {
+    // The browser follows when it shows the assets folder or the type's folder.
+    createAsset.onUpdateFolder = [this](const std::string& assets, const std::string& typeFolder) {
+      const std::string shown = browser.currentFolder.value_or("");
+      if (shown == assets || shown == typeFolder || (browser.mainFolder && *browser.mainFolder == assets)) refresh();
+    };
+    // Files dropped on the window go to the dialog while it asks for files.
+    app.eventBus().on<WindowFilesDropped>([this](const WindowFilesDropped& e) {
+      if (createAsset.isOpen() && createAsset.step == CreateAssetDialog::Step::ChooseFiles) {
+        pickerOpen = false;
+        createAsset.choosePaths(e.paths);
+        afterFilesChosen();
+      }
+    }, this);
     app.loop().spawn(app.themes().apply("quillora", app.eventBus()));
     if (textures) {
       for (const auto& p : createGame.presets) {
@@ -321,7 +345,7 @@ struct DashboardView::Impl {
         createGame.open(browser.currentFolder);
         createGameFrame.open();
       } else {
-        app.store().setMessage("Creating assets comes with the import dialog.");
+        openCreateAsset();
       }
     }
   }
@@ -744,6 +768,145 @@ struct DashboardView::Impl {
     }
   }
 
+  // ---- create asset
+
+  void openCreateAsset() {
+    createAsset.open(context);
+    pickerOpen = false;
+    picker.clearSelection();
+    createAssetFrame.open();
+    shownAssetStep.reset();
+  }
+
+  void afterFilesChosen() {
+    if (createAsset.step != CreateAssetDialog::Step::SetName) return;
+    q::spawn(app.loop().executor(), createAsset.loadAccount(), [](std::exception_ptr e) {
+      if (e) log::warn("[Dashboard] The account could not be read: " + describeException(e));
+    });
+  }
+
+  void runCreateAsset() {
+    if (!createAsset.canSubmit()) return;
+    q::spawn(app.loop().executor(), createAssetTask(&createAsset), [](std::exception_ptr e) {
+      if (e) log::error("[Dashboard] Creating the asset failed: " + describeException(e));
+    });
+  }
+
+  static Task<void> createAssetTask(CreateAssetDialog* dialog) { co_await dialog->submit(); }
+
+  void drawFilePicker() {
+    ui::PathScope scope("Picker");
+    if (pickerPath != picker.dir().string() && !ImGui::IsAnyItemActive()) pickerPath = picker.dir().string();
+    ui::TextFieldOptions f;
+    f.label = "Folder or file";
+    f.width = 380;
+    ui::FieldResult r = ui::textField("path", pickerPath, f);
+    if (r.submitted) picker.goTo(pickerPath);
+    ImGui::SameLine();
+    if (ui::button("up", "Up")) picker.up();
+    if (!picker.error().empty()) ui::errorText("pickerError", picker.error());
+    ImGui::BeginChild("##entries", ImVec2(0, 200), true);
+    std::string activated;
+    for (const auto& e : picker.entries()) {
+      std::string label = e.folder ? e.name + "/" : e.name + "  (" + formatSize(e.size) + ")";
+      label += "##" + e.name;
+      if (ImGui::Selectable(label.c_str(), !e.folder && picker.selected(e.name))) activated = e.name;
+    }
+    ImGui::EndChild();
+    if (!activated.empty()) picker.activate(activated);
+    const auto chosen = picker.selection();
+    ui::text("chosenCount", std::to_string(chosen.size()) + " file(s) chosen", true);
+    ImGui::SameLine();
+    if (ui::button("useFiles", "Use chosen files", {ui::ButtonKind::Primary, !chosen.empty()})) {
+      pickerOpen = false;
+      createAsset.choosePaths(chosen);
+      picker.clearSelection();
+      afterFilesChosen();
+    }
+  }
+
+  void drawCreateAsset() {
+    if (!createAsset.isOpen() && createAssetFrame.isOpen()) createAssetFrame.close();
+    if (!createAssetFrame.isOpen()) {
+      if (createAsset.isOpen()) createAsset.close();
+      return;
+    }
+    using Step = CreateAssetDialog::Step;
+    ui::DialogOptions o;
+    o.title = "Create Asset";
+    o.width = 500;
+    o.showActions = false;
+    if (createAssetFrame.begin(o)) {
+      const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
+      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 452);
+      // The step drawn this frame: a step entered during it takes the focus next frame.
+      const Step drawnStep = createAsset.step;
+      switch (createAsset.step) {
+        case Step::ChooseFiles: {
+          ui::text("intro", createAsset.introText());
+          ImGui::Dummy(ImVec2(0, 6));
+          // The drop area: files dropped on the window land here.
+          const ImVec2 a = ImGui::GetCursorScreenPos();
+          const ImVec2 b(a.x + 452, a.y + 70);
+          ImGui::GetWindowDrawList()->AddRect(a, b, ui::primaryColor(), 6, 0, 2);
+          const ImVec2 hint = ImGui::CalcTextSize("Drop files here to upload them.");
+          ImGui::SetCursorScreenPos(ImVec2(a.x + (452 - hint.x) / 2, a.y + (70 - hint.y) / 2));
+          ui::text("dropHint", "Drop files here to upload them.", true);
+          ImGui::SetCursorScreenPos(ImVec2(a.x, b.y + 8));
+          if (ui::button("selectFile", "Select a file", {ui::ButtonKind::Primary, true})) {
+            pickerOpen = !pickerOpen;
+            if (pickerOpen && picker.dir().empty()) {
+              const char* home = std::getenv("HOME");
+              picker.openAt(home ? std::filesystem::path(home) : std::filesystem::current_path());
+            }
+          }
+          if (pickerOpen) drawFilePicker();
+          if (!createAsset.error.empty()) ui::errorText("error", "Error: " + createAsset.error);
+          break;
+        }
+        case Step::SetName: {
+          ui::text("chooseName", "Choose the name of this asset.");
+          ui::TextFieldOptions f;
+          f.label = "Name";
+          f.focus = shownAssetStep != createAsset.step;
+          if (auto e = createAsset.nameError()) f.error = *e;
+          ui::FieldResult r = ui::textField("name", createAsset.name, f);
+          ui::text("assetType", "Asset type: " + createAsset.itemType, true);
+          char mb[32];
+          std::snprintf(mb, sizeof mb, "%.2f", createAsset.totalFileSize);
+          ui::text("uploadSize", std::string("Upload size: ") + mb + " MB", true);
+          if (createAsset.space) ui::text("space", *createAsset.space, true);
+          ImGui::Dummy(ImVec2(0, 6));
+          const bool submit = ui::button("submit", "Submit", {ui::ButtonKind::Primary, createAsset.canSubmit()});
+          if (submit || (r.submitted && createAsset.canSubmit())) runCreateAsset();
+          break;
+        }
+        case Step::UploadStarted:
+          if (createAsset.progress < 100) {
+            ui::text("wait", "Please wait until the asset has been uploaded.");
+            ui::progressBar("progress", static_cast<float>(createAsset.progress / 100.0), -1, 8);
+          } else {
+            ui::text("done", "The asset has been created.");
+            if (ui::button("close", "Close", {ui::ButtonKind::Primary, true})) createAsset.close();
+          }
+          break;
+        case Step::Error:
+          ui::errorText("message", createAsset.message);
+          if (ui::button("close", "Close")) createAsset.close();
+          break;
+      }
+      ImGui::PopTextWrapPos();
+      shownAssetStep = drawnStep;
+      // A click outside the dialog closes it (an upload still finishes).
+      if (ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
+          !ImGui::IsMouseHoveringRect(pos, ImVec2(pos.x + size.x, pos.y + size.y), false)) {
+        createAsset.close();
+      }
+      createAssetFrame.end();
+    }
+    if (createAssetFrame.takeEscaped()) createAsset.close();
+  }
+
   void draw(ImVec2 origin, ImVec2 size, ImTextureID logo) {
     ui::PathScope scope("Dashboard");
     syncContext();
@@ -768,6 +931,7 @@ struct DashboardView::Impl {
     ImGui::EndGroup();
     drawFolderDialog();
     drawCreateGame();
+    drawCreateAsset();
     drawDevTools();
   }
 };

@@ -1,5 +1,6 @@
 #include "host/studio_window.hpp"
 
+#include <SDL.h>
 #include <imgui.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <sstream>
 
 #include "app/app.hpp"
+#include "app/app_events.hpp"
 #include "core/event_loop.hpp"
 #include "core/log.hpp"
 #include "core/worker_pool.hpp"
@@ -238,6 +240,17 @@ int runStudioWindow(const HostOptions& options) {
     window->setClearColor(bg.x, bg.y, bg.z);
   });
   window->onFrame(owner, FrameStage::Render, [&](const FrameInfo&) { textures.pump(); });
+  // Files dropped from the desktop: one event per drop, with every path.
+  auto dropped = std::make_shared<std::vector<std::string>>();
+  window->onEvent(owner, [&app, dropped](const SDL_Event& e) {
+    if (e.type == SDL_DROPFILE && e.drop.file) {
+      dropped->push_back(e.drop.file);
+      SDL_free(e.drop.file);
+    } else if (e.type == SDL_DROPCOMPLETE && !dropped->empty()) {
+      app.eventBus().emitSync(WindowFilesDropped{std::move(*dropped)});
+      dropped->clear();
+    }
+  });
   if (script) {
     window->onFrame(owner, FrameStage::AfterFrame, [&](const FrameInfo&) {
       script->afterFrame(probe);

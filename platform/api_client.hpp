@@ -378,6 +378,17 @@ class ApiClient {
   // Jobs: createJob answers the job id and emits job:created with it.
   Task<Json> createJob(Json record);
   Task<Json> getJobState(std::string id);
+  Task<Json> getJob(std::string id);
+  Task<Json> getMyJobs();
+  Task<Json> getJobs();
+  Task<Json> getJobsAggregated();
+  Task<Json> getJobsTimeframe(std::string from, std::string to);
+  Task<Json> getManualJobTypes();
+  Task<Json> getManualJobTypesOnClient();
+  Task<Json> getManualJobTypesOnClientForAll();
+  Task<Json> getAllManualJobTypes();
+  Task<Json> getAllManualJobTypesForClient(std::string client);
+  Task<Json> getClientJobTypes();
   Task<Json> getItemTemplatesList();
 
   // ---- owned objects

@@ -11,8 +11,21 @@
 #include "platform/api_client.hpp"
 #include "platform/api_client_detail.hpp"
 #include "platform/http_client.hpp"
+#include "platform/package_cache.hpp"
 
 namespace q {
+
+namespace {
+
+// Answers of package contents (PackageCache): ready at once, no request.
+Task<Json> packagedJson(Json value) { co_return value; }
+Task<BinaryResult> packagedFile(std::shared_ptr<const PackageFile> file) {
+  co_return BinaryResult{file->blob, file->hash, file->itemName, file->itemType, file->mimeType};
+}
+std::shared_ptr<const Json> packagedItem(const std::string& id) { return PackageCache::instance().item(id); }
+std::shared_ptr<const PackageFile> packagedBytes(const std::string& id) { return PackageCache::instance().file(id); }
+
+}  // namespace
 
 // ---- items
 
@@ -26,9 +39,11 @@ Task<Json> ApiClient::getItemPublic(std::string id, bool returnClonedFrom) {
   return call("get", withQuery("/api/item/public" + seg(id), returnClonedFrom ? "returnClonedFrom=true" : ""));
 }
 Task<Json> ApiClient::getItemAggregated(std::string id, AggregateFlags flags) {
+  if (auto packaged = packagedItem(id)) return packagedJson(*packaged);
   return call("get", withQuery("/api/item/aggregate" + seg(id), flags.query()));
 }
 Task<Json> ApiClient::getItemPublicAggregated(std::string id, AggregateFlags flags) {
+  if (auto packaged = packagedItem(id)) return packagedJson(*packaged);
   return call("get", withQuery("/api/item/publicaggregate" + seg(id), flags.query()));
 }
 Task<Json> ApiClient::getItemAggregatedPOP(std::string id, AggregateFlags flags) {
@@ -41,7 +56,10 @@ Task<Json> ApiClient::getItemAggregatedRecursive(std::string id, AggregateFlags 
 Task<Json> ApiClient::getItemPublicRecursive(std::string id, bool withFeatures) {
   return call("get", withQuery("/api/item/publicrecursive" + seg(id), withFeatures ? "withFeatures" : ""));
 }
-Task<Json> ApiClient::getItemHash(std::string id) { return call("get", "/api/item/hash" + seg(id)); }
+Task<Json> ApiClient::getItemHash(std::string id) {
+  if (auto packaged = packagedBytes(id)) return packagedJson(packaged->hash);
+  return call("get", "/api/item/hash" + seg(id));
+}
 Task<Json> ApiClient::getItemHistory(std::string id) { return call("get", "/api/item/history" + seg(id)); }
 Task<Json> ApiClient::getItemAcl(std::string id) { return call("get", "/api/item/acl" + seg(id)); }
 Task<Json> ApiClient::getItemsLinking(std::string id) { return call("get", "/api/item/linking" + seg(id)); }
@@ -121,11 +139,13 @@ Task<Json> ApiClient::queryItemsListPOP(Json query) {
   return usePublicApi_ ? queryPublicItemsList(std::move(query)) : queryItemsList(std::move(query));
 }
 Task<BinaryResult> ApiClient::downloadItem(std::string id, const ExecuteOptions& given) {
+  if (auto packaged = packagedBytes(id)) return packagedFile(std::move(packaged));
   ExecuteOptions options = given;
   if (options.opName.empty()) options.opName = "Downloading item " + id;
   return binaryCall(this, "get", "/api/item/download" + seg(id), options);
 }
 Task<BinaryResult> ApiClient::publicDownloadItem(std::string id, const ExecuteOptions& options) {
+  if (auto packaged = packagedBytes(id)) return packagedFile(std::move(packaged));
   return binaryCall(this, "get", "/api/item/publicdownload" + seg(id), options);
 }
 std::string ApiClient::getDownloadUrl(const std::string& id) const { return apiUrl_ + "/api/item/download" + seg(id); }
@@ -155,9 +175,11 @@ Task<Json> ApiClient::makeItemPrivate(Json idOrIds, bool recursive, bool inSubfo
 Task<Json> ApiClient::getItemClient(std::string id) { return call("get", "/api/item/getClient" + seg(id)); }
 Task<Json> ApiClient::rewireItems(Json items) { return call("post", "/api/item/rewire", Json{{"items", items}}); }
 Task<Json> ApiClient::resolveRelativeItem(std::string id, std::string path) {
+  if (auto packaged = PackageCache::instance().resolve(id, path)) return packagedJson(std::move(*packaged));
   return call("post", "/api/item/resolve" + seg(id), Json{{"path", path}});
 }
 Task<Json> ApiClient::publicResolveRelativeItem(std::string id, std::string path) {
+  if (auto packaged = PackageCache::instance().resolve(id, path)) return packagedJson(std::move(*packaged));
   return call("post", "/api/item/publicResolve" + seg(id), Json{{"path", path}});
 }
 Task<Json> ApiClient::uploadAndCreate(std::string folder, FormData file) {
@@ -265,16 +287,22 @@ std::string ApiClient::attachmentPath(const std::string& id, const std::string& 
 
 Task<BinaryResult> ApiClient::downloadAttachment(std::string id, std::string name, std::optional<std::string> queryParam,
                                                  std::optional<int> index, bool isPublic, const ExecuteOptions& options) {
+  if (auto packaged = PackageCache::instance().attachment(id, name, queryParam, index))
+    return packagedFile(std::move(packaged));
   return binaryCall(this, "get", attachmentPath(id, name, queryParam, index, isPublic), options);
 }
 Task<BinaryResult> ApiClient::downloadPublicAttachment(std::string id, std::string name,
                                                        std::optional<std::string> queryParam, std::optional<int> index,
                                                        const ExecuteOptions& options) {
+  if (auto packaged = PackageCache::instance().attachment(id, name, queryParam, index))
+    return packagedFile(std::move(packaged));
   return binaryCall(this, "get", attachmentPath(id, name, queryParam, index, true), options);
 }
 Task<BinaryResult> ApiClient::downloadAttachmentPOP(std::string id, std::string name,
                                                     std::optional<std::string> queryParam, std::optional<int> index,
                                                     const ExecuteOptions& options) {
+  if (auto packaged = PackageCache::instance().attachment(id, name, queryParam, index))
+    return packagedFile(std::move(packaged));
   return binaryCall(this, "get", attachmentPath(id, name, queryParam, index, usePublicApi_), options);
 }
 std::string ApiClient::getAttachmentDownloadUrl(const std::string& id, const std::string& name,
@@ -414,6 +442,21 @@ Task<Json> ApiClient::createJob(Json record) {
   return call("post", "/api/job", std::move(record), o);
 }
 Task<Json> ApiClient::getJobState(std::string id) { return call("get", "/api/job/state" + seg(id)); }
+Task<Json> ApiClient::getJob(std::string id) { return call("get", "/api/job" + seg(id)); }
+Task<Json> ApiClient::getMyJobs() { return call("get", "/api/job/mine"); }
+Task<Json> ApiClient::getJobs() { return call("get", "/api/job"); }
+Task<Json> ApiClient::getJobsAggregated() { return call("get", "/api/job/aggregated"); }
+Task<Json> ApiClient::getJobsTimeframe(std::string from, std::string to) {
+  return call("get", "/api/job/all" + seg(from) + seg(to));
+}
+Task<Json> ApiClient::getManualJobTypes() { return call("get", "/api/job/manualtypes"); }
+Task<Json> ApiClient::getManualJobTypesOnClient() { return call("get", "/api/job/manualtypes/onclient"); }
+Task<Json> ApiClient::getManualJobTypesOnClientForAll() { return call("get", "/api/job/manualtypes/onclientforall"); }
+Task<Json> ApiClient::getAllManualJobTypes() { return call("get", "/api/job/manualtypes/all"); }
+Task<Json> ApiClient::getAllManualJobTypesForClient(std::string client) {
+  return call("get", "/api/job/manualtypes/all" + seg(client));
+}
+Task<Json> ApiClient::getClientJobTypes() { return call("get", "/api/job/clientTypes"); }
 Task<Json> ApiClient::getDataTypes() { return call("get", "/api/datatype"); }
 Task<Json> ApiClient::getItemTemplatesList() { return call("get", "/api/itemtemplate/list"); }
 

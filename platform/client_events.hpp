@@ -106,8 +106,14 @@ struct ItemsCopied {
   Json toJson() const { return {{"pairs", pairs}}; }
 };
 
+// The account's used storage may have changed (an upload, a copy, a
+// package): whoever shows the quota reads `me` again.
+struct QuotaUpdate : NoPayload {
+  static constexpr std::string_view name = "quota:update";
+};
+
 using PlatformEvents = EventList<ClientElementUpdate, ClientFatalError, LoginTwoFactorCode, JobCreated, ItemRename,
-                                 FolderChanged, ItemsCopied>;
+                                 FolderChanged, ItemsCopied, QuotaUpdate>;
 
 // Emits a request's answer as the event `name` (ApiOptions::emitOnSuccess):
 // the catalogue's struct when the name is one of the events above that

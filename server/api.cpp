@@ -245,7 +245,10 @@ struct Api::RateLimits {
 };
 
 Api::Api(ServiceConfig config, bool serving)
-    : config_(std::move(config)), blobs_(config_.dataDir, serving), limits_(std::make_unique<RateLimits>()) {
+    : config_(std::move(config)),
+      blobs_(config_.dataDir, serving),
+      runnerId_(ids::randomHex(12)),
+      limits_(std::make_unique<RateLimits>()) {
   crypto::init();
   makePrivateDir(config_.dataDir);
   // Folders and files an earlier version left readable to others.
@@ -362,6 +365,8 @@ Response Api::handle(Request& request) {
       if (response.status == 0) response = r.items(c);
     } else if (family == "folder") {
       response = r.folders(c);
+    } else if (family == "job") {
+      response = r.jobs(c);
     } else {
       fail(404, "Unknown endpoint");
     }
@@ -398,6 +403,9 @@ void Api::notifyAll(std::vector<Notice> notices) {
 
 void Api::setBackground(std::function<void(std::function<void()>)> post) {
   std::lock_guard lock(notifyMutex_);
+  // No workers any more: the service is stopping, and jobs must not keep
+  // the stop waiting.
+  stopping_ = !post;
   background_ = std::move(post);
 }
 

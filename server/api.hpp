@@ -3,6 +3,7 @@
 // sends back the Response. Thread-safe: the io thread and the workers call
 // handle() concurrently; storage access is serialised inside.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -57,12 +58,14 @@ struct ApiFail {
 // A change notice for websocket listeners; acl and visibility decide who may
 // receive it.
 struct Notice {
-  std::string type;       // "Item", "Folder", "User" (id: the user; only their sessions)
+  std::string type;       // "Item", "Folder", "User" (id: the user; only their sessions), "Job"
   std::string operation;  // "insert", "update", "delete"
   std::string id;
   std::string folder;
   Json acl;
   int visibility = 1;
+  std::string user;  // "Job": only this user's sessions get it
+  Json job;          // "Job": {state, progress}
 };
 
 // The signed-in user of a request.
@@ -114,6 +117,15 @@ class Api {
   // Deletes blobs no row names (see PlatformService).
   std::size_t removeUnreferencedFiles();
 
+  // At start: jobs a stopped or killed instance left running are failed,
+  // waiting ones are handed to the workers again.
+  void resumeJobs();
+  // Runs a waiting job if this instance can claim it (on a worker).
+  void runJob(const std::string& id);
+  // The examples' starter games, published as packages everyone may read,
+  // made once with fixed ids.
+  void seedStarterGames();
+
   // First-start account; answers the path of the password file, or empty.
   std::filesystem::path createInitialUserIfNone();
   std::string addUser(const NewUser& user);
@@ -134,6 +146,11 @@ class Api {
   std::mutex notifyMutex_;
   std::function<void(std::vector<Notice>)> notify_;
   std::function<void(std::function<void()>)> background_;
+  // Set when the workers go away: running jobs stop at their next step.
+  std::atomic<bool> stopping_{false};
+  // Names this instance in the jobs it claims.
+  std::string runnerId_;
+  void postJob(const std::string& id);
   void notifyAll(std::vector<Notice> notices);
   struct RateLimits;
   std::unique_ptr<RateLimits> limits_;

@@ -141,6 +141,15 @@ struct Routes {
   void requireTreeDeletable(const Caller& caller, const Json& folder);
   void deleteFolderTree(Ctx& c, const Json& folder);
 
+  // Jobs (api_jobs.cpp)
+  Response jobs(Ctx& c);
+  void runJob(const std::string& id);
+  void seedStarterGames();
+  const ServiceConfig& config() const { return api.config_; }
+  std::mutex& storageLock() { return api.db_; }
+  bool stopping() const { return api.stopping_; }
+  void notifyAll(std::vector<Notice> notices) { api.notifyAll(std::move(notices)); }
+
   // Folders
   Response createFolder(Ctx& c);
   Response folderListing(Ctx& c);

@@ -40,7 +40,10 @@ const char* kHelp =
     "  --token-days N        lifetime of sign-in tokens in days, 1 to 3650 (default 30)\n"
     "  --no-initial-user     do not create the first account on a fresh data folder (by default one\n"
     "                        named after your OS user is made, its password in DIR/initial-password)\n"
-    "  --examples            put an example game and asset into every new home folder\n"
+    "  --examples            put an example game and asset into every new home folder, and publish\n"
+    "                        the starter games (Tower Blocks, Ball Game) for the Create Game presets\n"
+    "  --player-path FILE    the quillora-player the executable export ships (default: the one next\n"
+    "                        to this program)\n"
     "  --name NAME           with user add: the display name (default: the account)\n"
     "  --admin               with user add: make the account an administrator\n"
     "  --version             print the version and exit\n"
@@ -110,6 +113,10 @@ int main(int argc, char** argv) {
       auto v = value();
       if (!v || !number(*v, n) || n < 1 || n > 3650) return usage("--token-days needs a number from 1 to 3650");
       config.tokenLifetimeDays = static_cast<int>(n);
+    } else if (a == "--player-path") {
+      auto v = value();
+      if (!v) return usage(needs);
+      config.playerPath = *v;
     } else if (a == "--examples") {
       config.seedExamples = true;
     } else if (a == "--no-initial-user") {

@@ -75,11 +75,13 @@ void PlatformService::start() {
     auto file = i.api->createInitialUserIfNone();
     if (!file.empty() && i.config.announceInitialUser) log::info("[PLATFORM] created the first account; its password is in " + file.string());
   }
+  if (i.config.seedExamples) i.api->seedStarterGames();
   if (auto removed = i.api->removeUnreferencedFiles()) {
     log::info("[PLATFORM] removed " + std::to_string(removed) + " stored files no item names");
   }
   i.server = std::make_unique<HttpServer>(*i.api, i.config);
   i.server->start();
+  i.api->resumeJobs();
   log::info("[PLATFORM] quillora-platform listening on http://" + i.config.host + ":" + std::to_string(port()) +
             " (data: " + i.config.dataDir.string() + ")");
 }

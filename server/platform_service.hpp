@@ -72,6 +72,9 @@ struct ServiceConfig {
   int blobCleanupMinutes = 60;
   // Lifetime of the links answered by item/requestsecuredownload.
   int secureDownloadMinutes = 60;
+  // The game runtime the executable export puts into its zip; empty: the
+  // quillora-player next to this program.
+  std::filesystem::path playerPath;
   // Milliseconds since the epoch; tests replace it to move time forward.
   std::function<std::int64_t()> nowMs;
 };

@@ -78,6 +78,22 @@ CREATE TABLE account_tokens(
   expires INTEGER NOT NULL);
 CREATE INDEX account_tokens_account ON account_tokens(account);
 )sql",
+    R"sql(
+CREATE TABLE jobs(
+  id TEXT PRIMARY KEY,
+  type TEXT NOT NULL,
+  user TEXT NOT NULL,
+  state INTEGER NOT NULL,
+  progress INTEGER NOT NULL,
+  log TEXT NOT NULL,
+  error TEXT NOT NULL,
+  request TEXT NOT NULL,
+  runner TEXT NOT NULL,
+  created INTEGER NOT NULL,
+  updated INTEGER NOT NULL);
+CREATE INDEX jobs_user ON jobs(user, created);
+CREATE INDEX jobs_state ON jobs(state, created);
+)sql",
 };
 
 std::string itemOwner(const Json& item) {
@@ -428,8 +444,63 @@ class SqliteStore final : public Store {
     return out;
   }
 
+  void putJob(const JobRow& j) override {
+    auto s = prep(
+        "INSERT OR REPLACE INTO jobs(id,type,user,state,progress,log,error,request,runner,created,updated) "
+        "VALUES(?,?,?,?,?,?,?,?,?,?,?)");
+    s.bind(1, j.id).bind(2, j.type).bind(3, j.user).bind(4, j.state).bind(5, j.progress).bind(6, j.log);
+    s.bind(7, j.error).bind(8, j.request).bind(9, j.runner).bind(10, j.createdAt).bind(11, j.updatedAt);
+    s.run();
+  }
+  std::optional<JobRow> job(const std::string& id) override {
+    auto s = prep(
+        "SELECT id,type,user,state,progress,log,error,request,runner,created,updated FROM jobs WHERE id=?");
+    s.bind(1, id);
+    return readJob(s);
+  }
+  std::vector<JobRow> jobs(const std::string& user, std::int64_t from, std::int64_t to, int limit) override {
+    auto s = prep(
+        "SELECT id,type,user,state,progress,log,error,request,runner,created,updated FROM jobs "
+        "WHERE (?1 = '' OR user = ?1) AND created >= ?2 AND created <= ?3 ORDER BY created DESC, id LIMIT ?4");
+    s.bind(1, user).bind(2, from).bind(3, to).bind(4, std::int64_t(limit));
+    std::vector<JobRow> out;
+    while (auto j = readJob(s)) out.push_back(std::move(*j));
+    return out;
+  }
+  bool claimJob(const std::string& id, const std::string& runner, std::int64_t now) override {
+    auto s = prep("UPDATE jobs SET state=1, runner=?2, updated=?3 WHERE id=?1 AND state=0 RETURNING id");
+    s.bind(1, id).bind(2, runner).bind(3, now);
+    bool claimed = s.step();
+    s.reset();
+    return claimed;
+  }
+  std::vector<std::string> jobsInState(int state) override {
+    auto s = prep("SELECT id FROM jobs WHERE state=? ORDER BY created, id");
+    s.bind(1, state);
+    std::vector<std::string> out;
+    while (s.step()) out.push_back(s.text(0));
+    return out;
+  }
+
  private:
   void exec(const char* sql) { db_.exec(sql); }
+
+  static std::optional<JobRow> readJob(Statement& s) {
+    if (!s.step()) return std::nullopt;
+    JobRow j;
+    j.id = s.text(0);
+    j.type = s.text(1);
+    j.user = s.text(2);
+    j.state = static_cast<int>(s.int64(3));
+    j.progress = static_cast<int>(s.int64(4));
+    j.log = s.text(5);
+    j.error = s.text(6);
+    j.request = s.text(7);
+    j.runner = s.text(8);
+    j.createdAt = s.int64(9);
+    j.updatedAt = s.int64(10);
+    return j;
+  }
 
   // Compiled once per connection; the handle resets it when it goes.
   Statement prep(const char* sql) { return db_.prepareCached(sql); }

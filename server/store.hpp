@@ -52,6 +52,22 @@ struct CodeRow {
   int tries = 0;
 };
 
+// A job: work a user asked for that runs on the service's workers. The
+// request (elements, parameters) is kept as JSON text.
+struct JobRow {
+  std::string id;
+  std::string type;
+  std::string user;     // who asked; the job runs with their rights
+  int state = 0;        // 0 waiting, 1 running, 2 failed, 3 done
+  int progress = 0;     // percent
+  std::string log;
+  std::string error;
+  std::string request;  // {elements, parameters, requiredParameters}
+  std::string runner;   // the instance that claimed it
+  std::int64_t createdAt = 0;
+  std::int64_t updatedAt = 0;
+};
+
 // A stored record as parsed JSON together with its stored text (the text is
 // exactly what dump() of the JSON gives, so it can be sent as it is).
 struct StoredDoc {
@@ -155,6 +171,18 @@ class Store {
   virtual std::uint64_t folderContentBytes(const std::string& folder) = 0;
   // Every blob hash still referenced (for cleaning up the blob folder).
   virtual std::vector<std::string> referencedHashes() = 0;
+
+  // Jobs
+  virtual void putJob(const JobRow& job) = 0;
+  virtual std::optional<JobRow> job(const std::string& id) = 0;
+  // Newest first; user empty: everyone's. Created within [from, to].
+  virtual std::vector<JobRow> jobs(const std::string& user, std::int64_t from, std::int64_t to, int limit) = 0;
+  // Moves a waiting job to running for this runner in one atomic update;
+  // false when it is not waiting (another instance took it, or it ended).
+  // Several instances on one shared database claim jobs this way.
+  virtual bool claimJob(const std::string& id, const std::string& runner, std::int64_t now) = 0;
+  // Ids of the jobs in a state, oldest first.
+  virtual std::vector<std::string> jobsInState(int state) = 0;
 };
 
 }  // namespace q::server

@@ -45,6 +45,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void deliver(const Notice& n) {
     if (!caller_) return;
     if (!subscriptions_.empty() && !subscriptions_.count(n.type)) return;
+    if (n.type == "Job") {
+      if (n.user != caller_->user.id) return;
+      send(Json{{"type", n.type}, {"operation", n.operation}, {"id", n.id}, {"folder", n.folder}, {"job", n.job}}.dump());
+      return;
+    }
     if (n.type == "User") {
       if (n.id != caller_->user.id) return;
       send(Json{{"type", n.type}, {"operation", n.operation}, {"id", n.id}, {"folder", n.folder}}.dump());

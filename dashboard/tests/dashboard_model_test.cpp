@@ -259,6 +259,58 @@ TEST_F(SeededService, ANewAccountSeesAnExampleGameAndAsset) {
   EXPECT_FALSE(browser->items[0].isGame);
 }
 
+TEST_F(SeededService, CreateGameMakesAGameFromEveryPreset) {
+  show({});
+  const std::string games = *browser->mainFolder;
+  // The ids as the shipped configuration names them (the starters the
+  // local service publishes); the empty game uses the service's template.
+  CreateGameDialog dialog(*api, clock, "", "5174a2b0c0de000000000001", "5174a2b0c0de000000000002");
+  dialog.pollMs = 20;
+  struct Case {
+    std::string preset, name, folder;
+  };
+  const std::vector<Case> cases{{"empty", "My Game", "My Game"},
+                                {"tower_blocks", "ignored", "Tower Blocks"},
+                                {"bee_game", "x", "Bee Game"},
+                                {"bee_game", "x", "Bee Game (1)"},
+                                {"bee_game", "x", "Bee Game (2)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    dialog.open(games);
+    dialog.preset = c.preset;
+    dialog.next();
+    ASSERT_EQ(dialog.step, CreateGameDialog::Step::Name);
+    dialog.name = c.name;
+    ASSERT_TRUE(loop.runTask(dialog.create())) << dialog.error;
+    EXPECT_EQ(dialog.step, CreateGameDialog::Step::Success);
+    Json main = loop.runTask(api->getItem(dialog.createdId));
+    EXPECT_EQ(main["name"], "Main");
+    EXPECT_EQ(main["type"], "Project");
+    EXPECT_NE(main.value("flags", Json::array()).dump().find("original"), std::string::npos);
+    Json folder = loop.runTask(api->getFolder(jsonString(main, "folder")));
+    EXPECT_EQ(folder["name"], c.folder);
+    EXPECT_FALSE(folder.value("hidden", false));
+    EXPECT_EQ(folder["parent"], games);
+  }
+  show({});
+  EXPECT_EQ(browser->items.size(), 6u);  // the example game and the five new ones
+
+  // A package that cannot be unpacked: the error step, the folder stays hidden.
+  CreateGameDialog broken(*api, clock, "", "0123456789abcdef01234567", "");
+  broken.pollMs = 20;
+  broken.open(games);
+  broken.preset = "tower_blocks";
+  broken.next();
+  broken.name = "x";
+  EXPECT_FALSE(loop.runTask(broken.create()));
+  EXPECT_EQ(broken.step, CreateGameDialog::Step::Error);
+  Json listing = loop.runTask(api->getFoldersInFolderList(games));
+  bool hiddenLeft = false;
+  for (const auto& f : listing["children"])
+    if (f["name"] == "Tower Blocks (1)") hiddenLeft = f.value("hidden", false);
+  EXPECT_TRUE(hiddenLeft);
+}
+
 TEST_F(DashboardWithService, FirstVisitCreatesTheViewFolderThenListsGamesAndFolders) {
   show({});
   EXPECT_FALSE(browser->isLoading);
@@ -361,11 +413,26 @@ TEST_F(DashboardWithService, FolderDialogsChangeTheContent) {
   ASSERT_EQ(browser->folders.size(), 1u);
   EXPECT_EQ(browser->folders[0].name, "Other");
 
-  // Duplicate proposes a name and reports a job that cannot run.
+  // Duplicate proposes a name and runs the clone job beside the original.
+  show({});
   dialogs.openDuplicate(levels, "folder", "Level");
   EXPECT_EQ(dialogs.dialog.name, "Level (Copy)");
   dialogs.pollMs = 10;
-  EXPECT_FALSE(loop.runTask(dialogs.submit(browser->currentFolder)));
+  EXPECT_TRUE(loop.runTask(dialogs.submit(browser->currentFolder))) << dialogs.dialog.error;
+  show({});
+  ASSERT_EQ(browser->folders.size(), 2u);
+  std::string copy;
+  for (const auto& f : browser->folders)
+    if (f.name == "Level (Copy)") copy = f.id;
+  ASSERT_FALSE(copy.empty());
+  show({"user", std::nullopt, "games", copy});
+  ASSERT_EQ(browser->folders.size(), 1u);
+  EXPECT_EQ(browser->folders[0].name, "Other");
+
+  // A job that fails ends with its error text and the buttons back.
+  dialogs.openDuplicate(levels, "folder", "Worlds");
+  dialogs.dialog.name = "Inside";
+  EXPECT_FALSE(loop.runTask(dialogs.submit(levels + "-gone")));
   EXPECT_FALSE(dialogs.dialog.error.empty());
   EXPECT_FALSE(dialogs.dialog.busy);
 
@@ -373,7 +440,8 @@ TEST_F(DashboardWithService, FolderDialogsChangeTheContent) {
   dialogs.openDelete(levels, "folder", "Worlds");
   EXPECT_TRUE(loop.runTask(dialogs.submit(browser->currentFolder)));
   show({});
-  EXPECT_FALSE(browser->hasContent());
+  ASSERT_EQ(browser->folders.size(), 1u);
+  EXPECT_EQ(browser->folders[0].name, "Level (Copy)");
 }
 
 // Alice and Bob share a group folder; a folder Bob brought in from his home

@@ -47,6 +47,9 @@ std::vector<std::string> splitLines(const std::string& text) {
 }  // namespace
 
 BillboardLabel drawBillboardLabel(const BillboardStyle& s) {
+  if (s.text.size() > kMaxLabelText)
+    throw BuildError("The label text is too long (" + std::to_string(s.text.size()) + " bytes, at most " +
+                     std::to_string(kMaxLabelText) + ")");
   TypefacePtr face = s.font ? s.font : Typeface::builtin();
   cairo_font_face_t* font = detail::cairoFontFace(face);
 

@@ -35,6 +35,7 @@ struct BillboardStyle {
 constexpr double kLabelLineHeight = 128;  // px per text line (and the font size)
 constexpr double kLabelUnit = 12.8;       // px per unit of border, padding and text stroke
 constexpr int kMaxLabelTexture = 8192;    // px; bigger canvases are drawn scaled down
+constexpr size_t kMaxLabelText = 10000;   // bytes of text
 
 struct BillboardLabel {
   render::TexturePtr texture;  // RGBA8, sRGB, no mipmaps; sample it linearly, clamped
@@ -44,7 +45,8 @@ struct BillboardLabel {
   render::Sampler sampler;
 };
 
-// Throws TypefaceError when the style's font cannot be drawn with.
+// Throws TypefaceError when the style's font cannot be drawn with, and
+// BuildError for text longer than kMaxLabelText.
 BillboardLabel drawBillboardLabel(const BillboardStyle& style);
 
 }  // namespace q::builders

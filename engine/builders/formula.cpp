@@ -288,7 +288,8 @@ class FormulaParser {
       std::string want = fn->minArgs == fn->maxArgs ? std::to_string(fn->minArgs)
                          : fn->maxArgs < 0          ? "at least " + std::to_string(fn->minArgs)
                                                     : std::to_string(fn->minArgs) + " or " + std::to_string(fn->maxArgs);
-      fail(std::string(id) + " takes " + want + " argument" + (want == "1" ? "" : "s") + ", not " +
+      const bool one = fn->minArgs == 1 && (fn->maxArgs == 1 || fn->maxArgs < 0);
+      fail(std::string(id) + " takes " + want + " argument" + (one ? "" : "s") + ", not " +
            std::to_string(n));
     }
     Formula::Node nd{fn->op};

@@ -46,7 +46,8 @@ GeometryPtr buildRibbonGeometry(const RibbonParams& p) {
   const Formula scaleF = compile(p.scale, "1"), twistF = compile(p.twist, "0");
 
   const int a = p.ringVertexCount <= 0 ? 3 : std::clamp(p.ringVertexCount, 3, kMaxRingVertexCount);
-  const int c = p.pathStepCount <= 0 ? 2 : std::clamp(p.pathStepCount, 1, kMaxPathStepCount);
+  const int steps = p.pathStepCount <= 0 ? 2 : std::clamp(p.pathStepCount, 1, kMaxPathStepCount);
+  const int c = std::min(steps, static_cast<int>(kMaxRibbonVertices / a) - 2);
   const double t0 = std::isfinite(p.startTime) ? p.startTime : 0;
   const double t1 = std::isfinite(p.endTime) ? p.endTime : 0;
   const Vec2 uvScale{std::isfinite(p.uvScale.x) ? p.uvScale.x : 1, std::isfinite(p.uvScale.y) ? p.uvScale.y : 1};

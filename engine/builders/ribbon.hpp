@@ -28,6 +28,8 @@ struct RibbonParams {
 // ask for billions of vertices.
 constexpr int kMaxRingVertexCount = 1024;
 constexpr int kMaxPathStepCount = 16384;
+// And together: path steps are reduced until the rings hold at most this.
+constexpr size_t kMaxRibbonVertices = size_t(1) << 20;
 
 // Throws FormulaError (naming the formula) when a formula cannot be parsed.
 // Non-finite results (a formula dividing by zero) become 0 so the mesh stays

@@ -104,11 +104,11 @@ void main() {
   vec3 lin = pow(sunE * scatter * (1.0 - extinction), vec3(1.5));
   lin *= mix(vec3(1.0), pow(sunE * scatter * extinction, vec3(0.5)), clamp(pow(1.0 - sunZenithCos, 5.0), 0.0, 1.0));
 
-  // Night floor and the sun disc.
-  vec3 color = vec3(0.1) * extinction + lin;
+  // Scaled into display range, with a faint night floor and the sun disc.
+  vec3 color = (lin + vec3(0.1) * extinction) * 0.04;
   if (showSunDisc) {
     float disc = smoothstep(SUN_ANGULAR_COS, SUN_ANGULAR_COS + 0.00002, cosTheta);
-    color += sunE * 19000.0 * extinction * disc;
+    color += sunE * 760.0 * extinction * disc;
   }
 
   // Clouds on a plane above the viewer; higher elevation flattens them.
@@ -119,12 +119,12 @@ void main() {
     float n = fbm(uv);
     float cover = smoothstep(1.0 - cloudCoverage, 1.0 - cloudCoverage + 0.3, n);
     float alpha = cover * clamp(cloudDensity * 2.0, 0.0, 1.0) * smoothstep(0.0, 0.15, dir.y);
-    vec3 cloudColor = vec3(mix(3.0, 20.0, sunFade));  // lit by day, grey at dusk
+    vec3 cloudColor = vec3(mix(0.15, 1.2, smoothstep(-0.05, 0.4, sunDir.y)));  // lit by day, grey at dusk
     color = mix(color, cloudColor, alpha);
   }
 
   // Exposure tone map, then sRGB-like gamma (custom shaders get no encoding).
-  vec3 mapped = 1.0 - exp(-color * 0.1);
+  vec3 mapped = 1.0 - exp(-color * 1.5);
   fragColor = vec4(pow(clamp(mapped, 0.0, 1.0), vec3(1.0 / 2.2)), 1.0);
 }
 )";

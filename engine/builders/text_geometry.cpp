@@ -1,17 +1,28 @@
 #include "engine/builders/text_geometry.hpp"
 
 #include <cmath>
+#include <algorithm>
+#include <map>
 
 namespace q::builders {
 
 using namespace q::render;
 
-std::vector<Shape> layoutTextShapes(const Typeface& face, std::string_view text, float size, int curveSegments) {
-  std::vector<Shape> shapes;
+namespace {
+
+// Where each glyph goes: its character (after the "?" fallback) and its
+// origin on the baseline.
+struct Placement {
+  char32_t c;
+  Vec2 origin;
+};
+
+std::vector<Placement> layout(const Typeface& face, std::string_view text, float size) {
   const std::u32string chars = decodeUtf8(text);
   if (chars.size() > kMaxTextLength)
     throw BuildError("The text is too long to extrude (" + std::to_string(chars.size()) + " characters, at most " +
                      std::to_string(kMaxTextLength) + ")");
+  std::vector<Placement> out;
   const float scale = size / face.resolution();
   const float lineHeight = face.lineHeight() * scale;
   float x = 0, y = 0;
@@ -25,16 +36,49 @@ std::vector<Shape> layoutTextShapes(const Typeface& face, std::string_view text,
     }
     if (c == U'\r') continue;
     std::optional<Glyph> g = face.glyph(c);
-    if (!g) g = face.glyph(U'?');
+    if (!g) {
+      c = U'?';
+      g = face.glyph(c);
+    }
     if (!g) continue;
     if (prev) x += face.kerning(prev, c) * scale;
-    // Contours of one glyph nest with each other only.
-    auto contours = flattenPath(g->path, curveSegments);
-    for (Contour& contour : contours)
-      for (Vec2& p : contour) p = Vec2{p.x * scale + x, p.y * scale + y};
-    for (Shape& s : groupContours(std::move(contours))) shapes.push_back(std::move(s));
+    out.push_back({c, Vec2{x, y}});
     x += g->advance * scale;
     prev = c;
+  }
+  return out;
+}
+
+// A glyph's outlines at the text size, at the origin. Contours of one glyph
+// nest with each other only.
+std::vector<Shape> glyphShapes(const Typeface& face, char32_t c, float size, int curveSegments) {
+  std::optional<Glyph> g = face.glyph(c);
+  if (!g) return {};
+  // A hostile font can hold glyphs of tens of thousands of curves; fewer
+  // curve pieces keep triangulation time bounded, and a glyph too large
+  // even then is left out.
+  const size_t commands = g->path.size();
+  if (commands > kMaxGlyphPoints) return {};
+  const int segments = static_cast<int>(std::min<size_t>(std::clamp(curveSegments, 1, kMaxCurveSegments),
+                                                         std::max<size_t>(1, kMaxGlyphPoints / std::max<size_t>(1, commands))));
+  const float scale = size / face.resolution();
+  auto contours = flattenPath(g->path, segments);
+  for (Contour& contour : contours)
+    for (Vec2& p : contour) p = p * scale;
+  return groupContours(std::move(contours));
+}
+
+}  // namespace
+
+std::vector<Shape> layoutTextShapes(const Typeface& face, std::string_view text, float size, int curveSegments) {
+  std::vector<Shape> shapes;
+  for (const Placement& pl : layout(face, text, size)) {
+    for (Shape& s : glyphShapes(face, pl.c, size, curveSegments)) {
+      for (Vec2& p : s.outer) p = p + pl.origin;
+      for (Contour& h : s.holes)
+        for (Vec2& p : h) p = p + pl.origin;
+      shapes.push_back(std::move(s));
+    }
   }
   return shapes;
 }
@@ -91,7 +135,7 @@ GeometryPtr buildTextGeometry(const Typeface& face, std::string_view text, const
   auto g = std::make_shared<Geometry>();
   std::vector<float> pos, nrm, uv;
   std::vector<uint32_t> index;
-  std::vector<Shape> shapes = size > 0 ? layoutTextShapes(face, text, size, p.curveSegments) : std::vector<Shape>{};
+  const std::vector<Placement> placements = size > 0 ? layout(face, text, size) : std::vector<Placement>{};
 
   // Layers from back to front: (z, outward offset).
   std::vector<Layer> layers;
@@ -120,24 +164,29 @@ GeometryPtr buildTextGeometry(const Typeface& face, std::string_view text, const
     return static_cast<uint32_t>(pos.size() / 3 - 1);
   };
 
-  for (const Shape& shape : shapes) {
-    std::vector<const Contour*> contours{&shape.outer};
-    for (const Contour& h : shape.holes) contours.push_back(&h);
+  // Outlines, offset directions and cap triangles are made once per
+  // character; a long text repeats few of them.
+  struct PreparedShape {
+    std::vector<Contour> contours;  // outer, then holes
     std::vector<std::vector<Vec2>> dirs;
-    for (const Contour* c : contours) dirs.push_back(offsetDirections(*c));
+    std::vector<uint32_t> tris;
+  };
+  auto emit = [&](const PreparedShape& ps, Vec2 origin) {
+    const auto& contours = ps.contours;
+    const auto& dirs = ps.dirs;
     auto at = [&](size_t ci, size_t i, float e) {
-      Vec2 v = (*contours[ci])[i], d = dirs[ci][i];
-      return Vec2{v.x + d.x * e, v.y + d.y * e};
+      Vec2 v = contours[ci][i], d = dirs[ci][i];
+      return Vec2{v.x + d.x * e + origin.x, v.y + d.y * e + origin.y};
     };
 
     // Caps.
-    const std::vector<uint32_t> tris = triangulate(shape.outer, shape.holes);
+    const std::vector<uint32_t>& tris = ps.tris;
     for (int side = 0; side < 2; ++side) {
       const Layer& L = side == 0 ? layers.front() : layers.back();
       const float nz = side == 0 ? -1.0f : 1.0f;
       const uint32_t base = static_cast<uint32_t>(pos.size() / 3);
       for (size_t ci = 0; ci < contours.size(); ++ci)
-        for (size_t i = 0; i < contours[ci]->size(); ++i) {
+        for (size_t i = 0; i < contours[ci].size(); ++i) {
           Vec2 v = at(ci, i, L.expand);
           vertex(v, L.z, {0, 0, nz}, v);
         }
@@ -153,14 +202,14 @@ GeometryPtr buildTextGeometry(const Typeface& face, std::string_view text, const
       const Layer& L0 = layers[k];
       const Layer& L1 = layers[k + 1];
       for (size_t ci = 0; ci < contours.size(); ++ci) {
-        const size_t n = contours[ci]->size();
+        const size_t n = contours[ci].size();
         for (size_t i = 0; i < n; ++i) {
           size_t j = (i + 1) % n;
           Vec2 a = at(ci, i, L0.expand), b = at(ci, j, L0.expand), c = at(ci, j, L1.expand), d = at(ci, i, L1.expand);
           Vec3 A{a.x, a.y, L0.z}, B{b.x, b.y, L0.z}, C{c.x, c.y, L1.z}, D{d.x, d.y, L1.z};
           Vec3 nv = normalize(cross(C - A, D - B));
           if (lengthSq(nv) == 0) {
-            Vec2 e = (*contours[ci])[j] - (*contours[ci])[i];
+            Vec2 e = contours[ci][j] - contours[ci][i];
             nv = normalize(Vec3{e.y, -e.x, 0});
           }
           // u along the edge's main direction, v along depth.
@@ -174,7 +223,39 @@ GeometryPtr buildTextGeometry(const Typeface& face, std::string_view text, const
         }
       }
     }
+  };
+
+  std::map<char32_t, std::vector<PreparedShape>> prepared;
+  for (const Placement& pl : placements) {
+    auto it = prepared.find(pl.c);
+    if (it == prepared.end()) {
+      std::vector<PreparedShape> list;
+      for (Shape& shape : glyphShapes(face, pl.c, size, p.curveSegments)) {
+        PreparedShape ps;
+        ps.tris = triangulate(shape.outer, shape.holes);
+        ps.contours.push_back(std::move(shape.outer));
+        for (Contour& h : shape.holes) ps.contours.push_back(std::move(h));
+        for (const Contour& c : ps.contours) ps.dirs.push_back(offsetDirections(c));
+        list.push_back(std::move(ps));
+      }
+      it = prepared.emplace(pl.c, std::move(list)).first;
+    }
   }
+  // Reserve once: long texts make millions of vertices.
+  size_t vertices = 0, indices = 0;
+  for (const Placement& pl : placements)
+    for (const PreparedShape& ps : prepared[pl.c]) {
+      size_t points = 0;
+      for (const Contour& c : ps.contours) points += c.size();
+      vertices += 2 * points + 4 * points * (layers.size() - 1);
+      indices += 2 * ps.tris.size() + 6 * points * (layers.size() - 1);
+    }
+  pos.reserve(vertices * 3);
+  nrm.reserve(vertices * 3);
+  uv.reserve(vertices * 2);
+  index.reserve(indices);
+  for (const Placement& pl : placements)
+    for (const PreparedShape& ps : prepared[pl.c]) emit(ps, pl.origin);
 
   g->setAttribute(Attrib::Position, std::move(pos), 3);
   g->setAttribute(Attrib::Normal, std::move(nrm), 3);

@@ -25,6 +25,8 @@ struct TextParams {
 
 constexpr int kMaxBevelSegments = 32;
 constexpr size_t kMaxTextLength = 10000;  // characters
+// Outline points per glyph; glyphs with more curves get fewer pieces per curve.
+constexpr size_t kMaxGlyphPoints = 5000;
 
 // The outlines of the laid-out text at `size` (glyphs placed along the
 // baseline, lines going down), grouped into shapes with their holes.

@@ -333,8 +333,14 @@ namespace {
 
 Task<std::shared_ptr<ItemInstance>> loadByIdTask(LoadingManager* lm, Engine* engine, std::string ref,
                                                  std::string itemId, InstanceOptions o) {
-  auto loading = engine->itemRepo().loadItem(itemId);
-  model::PreparedItem* item = co_await std::move(loading);
+  model::PreparedItem* item = nullptr;
+  try {
+    auto loading = engine->itemRepo().loadItem(itemId);
+    item = co_await std::move(loading);
+  } catch (const std::exception& e) {
+    // An item that does not exist (or cannot be read) gives none.
+    log::warn("LoadingManager: could not load item " + itemId + ": " + e.what());
+  }
   if (!item) co_return nullptr;
   std::string type = typeNameForItemType(item->type);
   if (type.empty()) throw std::runtime_error("Item type not known: " + item->type);

@@ -141,6 +141,7 @@ Task<void> SceneGraph::createFromSceneItem(ItemInstance* sceneItem) {
 Task<void> SceneGraph::createFromScene(std::shared_ptr<render::Scene> scene, model::Block* rootBlock,
                                        model::PreparedItem* owner) {
   scene_ = std::move(scene);
+  if (collection_) collection_->sceneChanged(this);
   if (owner) item_ = owner;
   rootBlock_ = rootBlock;
   if (item_ && item_->repo) {

@@ -153,7 +153,11 @@ class SceneGraphCollection {
   SceneGraph* editedSceneGraph() const;
   SceneGraph* primarySceneGraph() const;
   void setEditedSceneGraph(SceneGraph* graph) { edited_ = graph; }
-  void setPrimarySceneGraph(SceneGraph* graph) { primary_ = graph; }
+  // Ignored for a graph that is not in the collection.
+  void setPrimarySceneGraph(SceneGraph* graph);
+  // The primary graph's scene, else the root scene.
+  std::shared_ptr<render::Scene> primaryScene() const;
+  ItemInstance* primarySceneItem() const;
 
   SgItem* findItemByName(const std::string& name) const;
   std::vector<SgItem*> findItemsByName(const std::string& name) const;
@@ -203,6 +207,9 @@ class SceneGraphCollection {
   SceneGraph* primary_ = nullptr;
   std::vector<SgItem*> selected_;
   Entry* entryOf(const SceneGraph* graph);
+  // A graph added before it was built gets its scene object now.
+  void sceneChanged(SceneGraph* graph);
+  friend class SceneGraph;
 };
 
 }  // namespace q::engine

@@ -174,6 +174,29 @@ SceneGraph* SceneGraphCollection::primarySceneGraph() const {
   return graphs_.empty() ? nullptr : graphs_.front().graph;
 }
 
+void SceneGraphCollection::sceneChanged(SceneGraph* graph) {
+  auto* e = entryOf(graph);
+  if (!e || !graph->scene()) return;
+  if (graph->scene()->parent() == e->container.get()) return;
+  e->container->clear();
+  e->container->add(graph->scene());
+}
+
+void SceneGraphCollection::setPrimarySceneGraph(SceneGraph* graph) {
+  for (const auto& e : graphs_)
+    if (e.graph == graph) primary_ = graph;
+}
+
+std::shared_ptr<render::Scene> SceneGraphCollection::primaryScene() const {
+  auto* g = primarySceneGraph();
+  return g && g->scene() ? g->scene() : rootScene_;
+}
+
+ItemInstance* SceneGraphCollection::primarySceneItem() const {
+  auto* g = primarySceneGraph();
+  return g ? g->sceneItem() : nullptr;
+}
+
 // ---- queries
 
 SgItem* SceneGraphCollection::findItemByName(const std::string& name) const {

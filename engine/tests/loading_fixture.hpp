@@ -43,9 +43,10 @@ class LoadingTest : public ::testing::Test {
     client.reset();
   }
 
-  void makeEngine(double quotaMiB = 512, LodMode mode = LodMode::OnlyHighestLod) {
+  void makeEngine(double quotaMiB = 512, LodMode mode = LodMode::OnlyHighestLod, bool debug = false) {
     engine.reset();
     EngineOptions o;
+    o.debugMode = debug;
     o.gpuRamQuota = quotaMiB;
     o.defaultLodMode = mode;
     engine = std::make_unique<Engine>(

@@ -351,6 +351,20 @@ TEST_F(LoadingTest, MaterialFieldsMapOntoTheRendererMaterial) {
   EXPECT_EQ(mat->material()->type, render::MaterialType::Basic);
 }
 
+TEST_F(LoadingTest, AScriptFromTheServiceIsEditedAndSavedBack) {
+  std::string id = upload("main.lua", "text/x-lua", "print(1)");
+  auto inst = run(lm().loadById("ROOT", id));
+  ASSERT_TRUE(inst);
+  ASSERT_TRUE(pumpUntil([&] { return inst->state() == ReadyState::Finished || inst->state() == ReadyState::Error; }));
+  auto* script = dynamic_cast<ScriptItemInstance*>(inst.get());
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->getCode(), "print(1)");
+  ASSERT_TRUE(script->setCode("print(2)"));
+  run(script->saveFileContent());
+  EXPECT_FALSE(script->isFileContentModified());
+  EXPECT_EQ(run(client->api->downloadItem(id)).blob, "print(2)");
+}
+
 TEST_F(LoadingTest, ScriptImportsFollowARename) {
   auto* item = add(record("5e0000000000000000000050", "Main", "Script"));
   auto inst = run(lm().loadScript("ROOT", item));

@@ -138,6 +138,19 @@ TEST_F(LoadingTest, ReadinessIsCheckedOnceAfterABurstOfStateChanges) {
   EXPECT_EQ(finished, 1);
 }
 
+TEST_F(LoadingTest, DebugModeLogsProgressAndTheInstanceTree) {
+  makeEngine(512, LodMode::OnlyHighestLod, true);
+  auto* scene = add(record("5d0000000000000000000005", "Level", "Scene"));
+  lm().initFromItem(scene);
+  auto inst = run(lm().load("ROOT", scene, "Scene"));
+  ASSERT_TRUE(pumpUntil([&] { return inst->state() == ReadyState::Finished; }));
+  advance(11);
+  EXPECT_TRUE(logs.contains("Creating Scene Level took: "));
+  EXPECT_TRUE(logs.has("Level(Scene): DONE - Remaining: 0"));
+  EXPECT_TRUE(logs.has("Loading manager debug output"));
+  EXPECT_TRUE(logs.has("Level TYPE: Scene OWN: Finished ACU: Finished"));
+}
+
 TEST_F(LoadingTest, ASceneLoadsItsLinksAndWaitsForThem) {
   Json attrs = Json::object();
   attrs["BackgroundMode"] = "Color";
@@ -178,6 +191,18 @@ TEST_F(LoadingTest, ASceneLoadsItsLinksAndWaitsForThem) {
   // Destroying the scene releases what it linked.
   inst->destroy();
   EXPECT_TRUE(lm().entry(items[1]->id)->references.empty());
+}
+
+TEST_F(LoadingTest, CreateMakesANewItemAndLoadsItFinished) {
+  Json values = Json::object();
+  values["MaterialType"] = "Basic";
+  values["Opacity"] = 0.5;
+  auto inst = run(lm().create("ref", "Material", values));
+  ASSERT_TRUE(inst);
+  EXPECT_EQ(inst->state(), ReadyState::Finished);
+  EXPECT_EQ(inst->getItem()->type, "Material");
+  EXPECT_EQ(inst->getFieldValue("Opacity"), Json(0.5));
+  EXPECT_EQ(run(lm().loadById("ref", "5dffffffffffffffffffffff")), nullptr) << "no such item";
 }
 
 TEST_F(LoadingTest, RenamesReachTheEntryAndTheReportListsEveryEntry) {

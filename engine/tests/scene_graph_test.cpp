@@ -102,6 +102,34 @@ TEST_F(SceneTest, EveryNodeTypeBuildsFromABlock) {
   EXPECT_FALSE(log.contains("Error")) << ::testing::PrintToString(log.lines());
 }
 
+TEST_F(SceneTest, GraphsHangUnderTheRootSceneWhileEnabledEvenWhenAddedBeforeBuilt) {
+  Json attrs = Json::object();
+  attrs[key(0, "#usage")] = "Block";
+  attrs[key(0, "#type")] = "Box";
+  attrs[key(0, "#id")] = "early0000001";
+  auto* item = addItem("5c00000000000000000000a9", "Scene", attrs);
+  auto owned = std::make_unique<SceneGraph>(*engine_);
+  SceneGraph* graph = collection().addSceneGraph(std::move(owned));  // as the engine's loadItem does
+  run(graph->createFromScene(std::make_shared<render::Scene>(), item->field("Scenegraph")->blocks[0].get(), item));
+  auto root = collection().rootScene();
+  EXPECT_EQ(root->name, "RootScene");
+  auto isUnderRoot = [&](const render::Object3D* o) {
+    for (; o; o = o->parent())
+      if (o == root.get()) return true;
+    return false;
+  };
+  auto* box = graph->findItemByBlockId("early0000001").node;
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(isUnderRoot(box->getContainer().get()));
+  EXPECT_EQ(graph->scene()->parent()->name, "SceneContainer");
+  EXPECT_EQ(collection().primaryScene(), graph->scene());
+  collection().enableSceneGraph(graph, false);
+  EXPECT_FALSE(isUnderRoot(box->getContainer().get()));
+  EXPECT_FALSE(collection().isEnabled(graph));
+  collection().enableSceneGraph(graph, true);
+  EXPECT_TRUE(isUnderRoot(box->getContainer().get()));
+}
+
 TEST_F(SceneTest, BadBlocksAreSkippedOrClampedAndTheRestBuilds) {
   Json attrs = Json::object();
   Json broken = transformJson(1, 2, 3);

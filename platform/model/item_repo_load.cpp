@@ -113,6 +113,7 @@ Task<PreparedItem*> ItemRepo::doLoad(std::string id, LoadOptions options) {
       if (!inner || !pkg) continue;
       if (first) {
         pkg->packageContent = inner->id;
+        pkg->packageType = inner->type;
         inner->name = pkg->name;
         inner->record["name"] = pkg->name;
         first = false;
@@ -283,11 +284,15 @@ Task<PreparedItem*> ItemRepo::loadPackage(std::string url) {
   for (auto* item : added) {
     item->isPackaged = true;
     item->readOnly = true;
+    if (item != root) item->packageItem = root;
   }
-  if (root && !activeItem_) {
-    activeItem_ = root;
-    rootItemId_ = root->id;
-  }
+  if (!root) throw LoaderException("ItemRepo: the package's root item was not prepared");
+  // The root names its content entry; the game runs from that.
+  const std::string contentId = jsonString(root->record, "packageContent");
+  root->packageContent = contentId;
+  if (PreparedItem* content = getLoadedItem(contentId)) root->packageType = content->type;
+  activeItem_ = root;
+  rootItemId_ = root->id;
   co_return root;
 }
 

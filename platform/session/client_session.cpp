@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "core/errors.hpp"
 #include "core/log.hpp"
 #include "platform/api_client.hpp"
+#include "platform/jobs/package_reader.hpp"
 
 namespace q::session {
 
@@ -15,7 +17,22 @@ ClientSession::ClientSession(ApiClient& api, SessionOptions options) : api_(api)
   repo_->setFeatureCheck(
       [api = &api_](std::string_view feature) { return api->isFeatureEnabled(std::string(feature)); });
   copier_ = std::make_unique<model::ItemCopier>(api_, repo_.get());
+  jobs_ = std::make_unique<JobManager>(api_, api_.clock());
+  repo_->setPackageContentLoader([this](Json packageItem) { return loadPackageContent(this, std::move(packageItem)); });
+  repo_->setPackageFileLoader(
+      [api = &api_](std::string url) { return loadPackageFileItems(*api, std::move(url), PackageProgressFn{}); });
   api_.setItemRepo(repo_.get(), copier_.get());
+}
+
+Task<Json> ClientSession::loadPackageContent(ClientSession* self, Json packageItem) {
+  const std::string id = jsonString(packageItem, "_id");
+  std::string itemId = id;
+  std::optional<int> noLod;
+  std::function<void(int)> noProgress;
+  model::ItemFile file = co_await self->loadItemFile(std::move(itemId), noLod, std::move(noProgress));
+  if (!file.bytes) throw LoaderException("The package " + id + " has no file");
+  ReadPackage read = readPackageIntoCache(*file.bytes, id);
+  co_return std::move(read.items);
 }
 
 ClientSession::~ClientSession() {

@@ -25,6 +25,9 @@
 #include "core/json.hpp"
 #include "core/task.hpp"
 #include "platform/cache/client_caches.hpp"
+#include "platform/jobs/asset_creator.hpp"
+#include "platform/jobs/job_manager.hpp"
+#include "platform/jobs/publisher.hpp"
 #include "platform/model/item_copier.hpp"
 #include "platform/model/item_repo.hpp"
 #include "platform/session/cached_item_source.hpp"
@@ -32,8 +35,6 @@
 namespace q {
 
 class ApiClient;
-// Built by the jobs module; the session has none yet.
-class JobManager;
 
 namespace session {
 
@@ -71,9 +72,14 @@ class ClientSession {
   cache::ThumbCache& thumbCache() { return caches_->thumbs(); }
   cache::FolderCache& folderCache() { return caches_->folders(); }
   cache::AttachmentCache& attachmentCache() { return caches_->attachments(); }
-  // The job manager does not exist yet (another module builds it): always
-  // null, so callers must handle its absence rather than meet a stand-in.
-  JobManager* getJobManager() const { return nullptr; }
+  // Polls the platform's jobs on the client's clock.
+  JobManager* getJobManager() const { return jobs_.get(); }
+  // A new one per use (each keeps what it scanned).
+  std::unique_ptr<AssetCreator> getAssetCreator() { return std::make_unique<AssetCreator>(api_, *jobs_, repo_.get()); }
+  std::unique_ptr<Publisher> getPublisher() { return std::make_unique<Publisher>(api_, *jobs_, repo_.get()); }
+  std::unique_ptr<ExecutableExporter> getExecutableExporter() {
+    return std::make_unique<ExecutableExporter>(api_, *jobs_);
+  }
 
   // An item's stored file (or its level-of-detail attachment) through the
   // item cache. The hash to revalidate against is the one in the
@@ -88,6 +94,9 @@ class ClientSession {
                                         std::optional<std::string> queryParam, std::optional<int> index = 0);
 
  private:
+  // The repository's package hooks: a "Package" item's file through the
+  // item cache, a package file by URL or path.
+  static Task<Json> loadPackageContent(ClientSession* self, Json packageItem);
   // The hash the loaded item's record gives for its file or attachment.
   std::optional<std::string> knownHash(const std::string& itemId, const std::optional<std::string>& name,
                                        const std::optional<std::string>& queryParam,
@@ -100,6 +109,7 @@ class ClientSession {
   std::unique_ptr<CachedItemSource> source_;
   std::unique_ptr<model::ItemRepo> repo_;
   std::unique_ptr<model::ItemCopier> copier_;
+  std::unique_ptr<JobManager> jobs_;
   std::string userId_;
   bool opened_ = false;
 };

@@ -136,5 +136,36 @@ TEST_F(WebsocketTest, UserNoticesGoToThatUsersSessionsWhenSubscribed) {
   }
 }
 
+TEST_F(WebsocketTest, JobNoticesGoToTheirOwnerOnly) {
+  auto alice = account("alice");
+  auto bob = account("bob");
+  std::string item = newItem(*alice.client, alice.home, "Scene", "Scene");
+
+  WsClient mine(port());
+  mine.send({{"type", "auth"}, {"subscriptions", {"job"}}, {"token", alice.client->token}});
+  EXPECT_EQ(mine.next().value("type", ""), "authenticated");
+  WsClient theirs(port());
+  theirs.send({{"type", "auth"}, {"token", bob.client->token}});
+  EXPECT_EQ(theirs.next().value("type", ""), "authenticated");
+  mine.send({{"type", "ping"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  auto started = alice.client->post(
+      "job", {{"type", "JS:CloneItem"},
+              {"elements", {{{"_id", item}, {"isFolder", false}}}},
+              {"parameters", {{{"name", "Destination Folder"}, {"value", alice.home}}}}});
+  std::string job = started.data().get<std::string>();
+  // Waiting, running, then done; only "Job" notices (the subscription).
+  int last = -1;
+  for (int i = 0; i < 10 && last != 3; ++i) {
+    Json n = mine.next();
+    ASSERT_EQ(n.value("type", ""), "Job") << n.dump();
+    EXPECT_EQ(n.value("id", ""), job);
+    last = n["job"].value("state", -1);
+  }
+  EXPECT_EQ(last, 3);
+  EXPECT_TRUE(theirs.next(std::chrono::milliseconds(300)).is_null());
+}
+
 }  // namespace
 }  // namespace qt

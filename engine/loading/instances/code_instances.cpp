@@ -48,7 +48,9 @@ Task<void> upload(Engine* engine, std::string id, std::string fileName, std::str
 
 Task<void> CodeInstance::saveFileContent() {
   if (!modified_ || code_.empty()) co_return;
-  co_await upload(&engine_, getId(), fileName_, code_);
+  std::string id = getId(), name = fileName_, code = code_;
+  auto task = upload(&engine_, std::move(id), std::move(name), std::move(code));
+  co_await std::move(task);
   modified_ = false;
 }
 

@@ -103,7 +103,8 @@ TEST_F(SessionWithService, TheClientReachesTheSessionsObjectsOnlyWhileItLives) {
   EXPECT_EQ(api->getThumbCache(), &session->thumbCache());
   EXPECT_EQ(api->getFolderCache(), &session->folderCache());
   EXPECT_EQ(api->getAttachmentCache(), &session->attachmentCache());
-  EXPECT_EQ(session->getJobManager(), nullptr);
+  ASSERT_NE(session->getJobManager(), nullptr);
+  EXPECT_EQ(session->getJobManager(), session->getJobManager());
   EXPECT_TRUE(session->itemCache().persistent());
   EXPECT_TRUE(session->attachmentCache().persistent());
 
