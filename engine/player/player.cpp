@@ -5,6 +5,8 @@
 #include <numeric>
 
 #include "core/log.hpp"
+#include "engine/controllers.hpp"
+#include "engine/variables.hpp"
 #include "engine/loading/loading_manager.hpp"
 #include "engine/player/renderer.hpp"
 #include "engine/scene/scene_graph.hpp"
@@ -152,6 +154,7 @@ Task<bool> Player::play(PlayOptions options) {
   debuggerEnabled_ = options.debugger;
   collection_.deselectAllItems();
   renderer.setControlsEnabled(false);
+  engine_.variables().play();
   beginRecording();
   playing_ = true;
   paused_ = false;
@@ -205,6 +208,7 @@ bool Player::computeTimes(std::optional<double> elapsedMs) {
     else if (elapsed >= total)
       return false;
   }
+  engine_.controllers().poll();
   const double game = elapsed - pauseTotalTime_;
   deltaTime_ = elapsed - time_;
   deltaGameTime_ = game - gameTime_;
@@ -372,6 +376,7 @@ Task<void> Player::stop() {
   renderer.setControlsEnabled(true);
   renderer.unlockPointer();
   renderer.setTargetAspectRatio(std::nullopt);
+  engine_.variables().stop();
   rollback();
   debuggerEnabled_ = false;
   stopping_ = false;

@@ -63,11 +63,4 @@ struct OutputOptionChanged {
   Json toJson() const { return Json{{"id", id}}; }
 };
 
-// The transform gizmo moved its nodes (on every change of a drag).
-struct ControlsTransform {
-  static constexpr std::string_view name = "controls:transform";
-  std::vector<SgItem*> nodes;
-  Json toJson() const { return Json{{"count", nodes.size()}}; }
-};
-
 }  // namespace q::engine

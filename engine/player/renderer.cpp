@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "core/log.hpp"
+#include "engine/profiler.hpp"
 #include "engine/loading/loading_manager.hpp"
 #include "engine/player/player.hpp"
 #include "engine/render/controls.hpp"
@@ -118,6 +119,8 @@ Task<void> Renderer::runFrame(double nowMs) {
   // Frames never overlap: a host that calls again while one awaits skips.
   if (!rendering_ || frameRunning_ || !pass_) co_return;
   frameRunning_ = true;
+  Profiler& profiler = engine_.profiler();
+  profiler.startRecord();
   try {
     // 1. the camera of this frame
     if (!activeCamera_) {
@@ -172,6 +175,8 @@ Task<void> Renderer::runFrame(double nowMs) {
   } catch (const std::exception& e) {
     log::error(std::string("Error in render loop: ") + e.what());
   }
+  // Emits `profiler:update` with the frame's task tree.
+  profiler.endRecord();
   frameRunning_ = false;
   if (singleFrame_) rendering_ = false;
 }

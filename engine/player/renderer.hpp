@@ -151,6 +151,9 @@ class Renderer {
   void initEditorCamera(math::Vec3 position = {1, 1, 1}, math::Quat rotation = {}, double near = 0.01,
                         double far = 1000);
   std::shared_ptr<render::PerspectiveCamera> editorCamera() const { return editorCamera_; }
+  // Takes a camera made elsewhere (the engine's standard view) as the free
+  // camera: controls follow it and "freecam" selects it.
+  void setEditorCamera(std::shared_ptr<render::PerspectiveCamera> camera);
   // Grids, axes, first-person controls and the transform gizmo for the
   // editor camera.
   void initEditorFeatures();

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "core/log.hpp"
+#include "engine/engine_events.hpp"
 #include "engine/loading/loading_manager.hpp"
 #include "engine/player/player.hpp"
 #include "engine/player/renderer.hpp"
@@ -67,6 +68,23 @@ void Renderer::initEditorCamera(math::Vec3 position, math::Quat rotation, double
       setFpsControls();
   }
   updateEditorOutputOptions();
+  setEditorOutputOption("freecam");
+}
+
+void Renderer::setEditorCamera(std::shared_ptr<render::PerspectiveCamera> camera) {
+  if (!camera) return;
+  if (editorCamera_ && editorCamera_ != camera && editorCamera_->parent()) editorCamera_->removeFromParent();
+  editorCamera_ = std::move(camera);
+  editorCamera_->name = "Free camera";
+  if (!editorCamera_->parent()) engine_.mainSceneGraphCollection().rootScene()->add(editorCamera_);
+  if (!viewHelper_) viewHelper_ = std::make_unique<render::ViewHelper>(128);
+  if (controls_) {
+    if (auto* orbit = dynamic_cast<render::OrbitControls*>(controls_.get()))
+      setOrbitControls(orbit->target);
+    else
+      setFpsControls();
+  }
+  if (editorOutputOptions_.empty()) updateEditorOutputOptions();
   setEditorOutputOption("freecam");
 }
 

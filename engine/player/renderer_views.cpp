@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "core/log.hpp"
+#include "engine/profiler.hpp"
 #include "engine/loading/loading_manager.hpp"
 #include "engine/player/player.hpp"
 #include "engine/player/renderer.hpp"
@@ -166,11 +167,19 @@ Task<void> Renderer::renderMainView(RenderPassInfo& pass) {
   const bool isMain = &collection == &engine_.mainSceneGraphCollection();
   Player& player = engine_.player();
   engine_.setActiveSceneGraphCollection(&collection);
+  Profiler& profiler = engine_.profiler();
+  ProfilerTask viewTask = profiler.start("RenderView", "render");
   try {
     // The game's step: physics results, then the scripts.
     if (isMain && !pass.playerIsPaused && player.isPlaying()) {
-      if (auto* physics = engine_.physics()) physics->applyResults();
+      if (auto* physics = engine_.physics()) {
+        ProfilerTask t = profiler.start("Physics", "processUpdate");
+        physics->applyResults();
+        t.done();
+      }
+      ProfilerTask scripting = profiler.start("Scripting", "update");
       co_await player.update();
+      scripting.done();
     }
     for (auto* instance : engine_.loadingManager().getAllItemInstances()) instance->beforeRender();
     const CameraMode mode = getCameraMode();
@@ -180,10 +189,12 @@ Task<void> Renderer::renderMainView(RenderPassInfo& pass) {
     const double seconds = pass.playerIsPaused ? 0 : pass.deltaPlayerTimeMs / 1000.0;
     const render::Object3D* viewer = pass.camera.get();
     const bool animate = !pass.playerIsPaused;
+    ProfilerTask animateTask = profiler.start("RenderView", "animate");
     collection.forEachItem([seconds, viewer, animate](SgItem& node) {
       node.beforeRender(viewer);
       if (animate && node.isAnimated()) node.animate(seconds);
     });
+    animateTask.done();
     GameGui* gui = engine_.imgui();
     ScriptHost* scripts = engine_.scriptEngine();
     bool guiStarted = false;
@@ -196,10 +207,12 @@ Task<void> Renderer::renderMainView(RenderPassInfo& pass) {
     if (isMain) {
       if (!pass.playerIsPaused && activeCamera_) {
         const double ms = timeProviderSet() || !player.isPlaying() ? pass.deltaTimeMs : pass.deltaPlayerTimeMs;
+        ProfilerTask particles = profiler.start("Particles", "render");
         for (auto* system : particleSystems_) {
           system->setResolution(pass.resolution.width, pass.resolution.height);
           system->advance(ms / 1000.0, *activeCamera_);
         }
+        particles.done();
       }
       updateEditorControls(pass.deltaTimeMs, pass.guiCaptureInfo.wantCaptureMouse);
     }
@@ -214,6 +227,7 @@ Task<void> Renderer::renderMainView(RenderPassInfo& pass) {
   } catch (const std::exception& e) {
     log::error(std::string("Error rendering main render view: ") + e.what());
   }
+  viewTask.done();
   engine_.setActiveSceneGraphCollection(nullptr);
 }
 
@@ -334,7 +348,11 @@ void Renderer::drawScene(RenderPassInfo& pass, bool playing, CameraMode mode, bo
     renderScene(pass, *camera);
   }
   if (editorOutput && options.showHelpers) drawViewHelper(rect);
-  if (playing && !pass.playerIsPaused) player.render();
+  if (playing && !pass.playerIsPaused) {
+    ProfilerTask t = engine_.profiler().start("Scripting", "render");
+    player.render();
+    t.done();
+  }
   if (guiStarted) {
     if (!pass.playerIsPaused) player.renderGui();
     if (auto* gui = engine_.imgui()) gui->endFrame();
@@ -359,6 +377,7 @@ void Renderer::drawScene(RenderPassInfo& pass, bool playing, CameraMode mode, bo
 }
 
 void Renderer::renderScene(const RenderPassInfo& pass, render::Camera& camera) {
+  ProfilerTask task = engine_.profiler().start("Renderer", "renderScene");
   auto root = pass.sceneGraphCollection->rootScene();
   if (auto* persp = dynamic_cast<render::PerspectiveCamera*>(&camera)) {
     persp->aspect = static_cast<float>(pass.aspect);
@@ -387,6 +406,7 @@ void Renderer::renderScene(const RenderPassInfo& pass, render::Camera& camera) {
   gl_->render(*root, camera);
   root->overrideMaterial = savedOverride;
   overrides.restore();
+  task.done();
 }
 
 std::shared_ptr<render::Camera> Renderer::findMainCamera() {
@@ -415,14 +435,17 @@ void Renderer::renderAdditionalViews(const RenderPassInfo& pass) {
   if (!gl_) return;
   for (auto& [id, view] : std::map<std::string, AdditionalRenderView>(views_)) {
     if (view.rect.width <= 0 || view.rect.height <= 0) continue;
+    ProfilerTask task = engine_.profiler().start("Renderer", "renderView:" + view.name);
     try {
       RenderPassInfo viewPass = pass.withResolution(view.rect.width, view.rect.height);
       viewPass.viewport = view.rect;
       beginViewport(view.rect);
       view.render(viewPass);
       endViewport();
+      task.done();
     } catch (const std::exception& e) {
       endViewport();
+      task.done();
       log::error(std::string("Error rendering additional render view. ") + e.what());
     }
   }

@@ -3,6 +3,7 @@
 // main-camera fallback of a played scene without any camera.
 #include <gtest/gtest.h>
 
+#include "engine/engine_events.hpp"
 #include "engine/player/player.hpp"
 #include "engine/player/renderer.hpp"
 #include "engine/render/renderer.hpp"
@@ -106,6 +107,8 @@ TEST_F(PlayerRender, MainCameraModeWithoutCameraFallsBackEachFrame) {
 
 TEST_F(PlayerRender, EditorFrameIsDrawnOnlyWhenSomethingChanged) {
   addQuad({1, 0, 0}, 0, 8);
+  int profiles = 0;  // every frame, drawn or not, publishes its profile
+  engine->eventBus().on<ProfilerUpdate>([&](const ProfilerUpdate&) { ++profiles; }, this);
   renderer().startRendering();
   frameAfter(16);
   const auto drawn = renderer().info().framesDrawn;
@@ -125,6 +128,8 @@ TEST_F(PlayerRender, EditorFrameIsDrawnOnlyWhenSomethingChanged) {
   frameAfter(16);
   frameAfter(16);
   EXPECT_EQ(renderer().info().framesDrawn, drawn + 4);
+  EXPECT_EQ(profiles, 7);
+  engine->eventBus().offAllByOwner(this);
 }
 
 }  // namespace
