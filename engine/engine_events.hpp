@@ -54,13 +54,6 @@ struct EngineRaycastResult {
   Json toJson() const;  // {blockId (or null), shiftKey}
 };
 
-// The transform gizmo moved these nodes; their blocks take the new transforms.
-struct ControlsTransform {
-  static constexpr std::string_view name = "controls:transform";
-  std::vector<SgItem*> nodes;
-  Json toJson() const { return Json{{"count", nodes.size()}}; }
-};
-
 // One frame's task tree and the accumulated calls.
 struct ProfilerUpdate {
   static constexpr std::string_view name = "profiler:update";
@@ -110,7 +103,7 @@ struct ControllerDisconnected {
 
 using EngineEvents =
     EventList<EngineProjectName, EngineLoaderReady, EngineScriptsChanged, EngineEnableUserWidgets, ItemFileContentSaved,
-              SgItemSelected, EngineRaycastResult, ControlsTransform, ProfilerUpdate, VariablesUpdated, VariablesAdded, VariablesUpdate, VariablesCleared,
+              SgItemSelected, EngineRaycastResult, ProfilerUpdate, VariablesUpdated, VariablesAdded, VariablesUpdate, VariablesCleared,
               ControllerConnected, ControllerDisconnected>;
 
 }  // namespace q::engine

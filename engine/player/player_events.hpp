@@ -63,4 +63,12 @@ struct OutputOptionChanged {
   Json toJson() const { return Json{{"id", id}}; }
 };
 
+// The transform gizmo moved its nodes (on every change of a drag); the
+// engine writes their transforms back into their blocks.
+struct ControlsTransform {
+  static constexpr std::string_view name = "controls:transform";
+  std::vector<SgItem*> nodes;
+  Json toJson() const { return Json{{"count", nodes.size()}}; }
+};
+
 }  // namespace q::engine

@@ -1000,7 +1000,6 @@ Task<SgItem*> SgItem::createFromThis(Json fieldOverrides, SgItem* parent) {
   SgItem* target = parent ? parent : parent_;
   if (!target) throw std::runtime_error("Cannot copy a node without a parent");
   model::Block* targetBlock = target->block();
-  bool playing = engine_.player().playing();
   // The copy: same type and field values, overrides applied, children copied alike.
   std::function<std::unique_ptr<model::Block>(model::Block&, model::Block*, const Json&)> copy =
       [&](model::Block& from, model::Block* into, const Json& overrides) {
@@ -1027,7 +1026,8 @@ Task<SgItem*> SgItem::createFromThis(Json fieldOverrides, SgItem* parent) {
   SceneGraph* graph = &target->sceneGraph();
   for (const auto& id : createdIds) co_await waitNodeCreated(graph, id, &engine_.clock());
   SgItem* result = graph->findItemByBlockId(createdIds.front()).node;
-  if (result && !playing && *life) repo->copyScripts(*block_, *result->block(), false);
+  // Scripts follow through the repository (the script host starts the copies while playing).
+  if (result && *life) repo->copyScripts(*block_, *result->block(), engine_.player().playing());
   co_return result;
 }
 

@@ -358,6 +358,30 @@ TEST_F(BoxSceneTest, FieldChangesReachTheLiveNodeAndOnlyShapeFieldsRebuild) {
   EXPECT_NE(node->mesh()->material, ownMaterial);  // the linked material stays
 }
 
+TEST_F(BoxSceneTest, ACloneCopiesTheBlockWithItsChildrenAndTakesTheGivenPosition) {
+  auto* graph = showBoxes("5c00000000000000000000f3", 1);
+  auto* box = graph->findItemByBlockId("box000000000").node;
+  ASSERT_NE(box, nullptr);
+  repo().setFieldValue(*box->getField("Size"), Json{{"x", 3}, {"y", 1}, {"z", 1}});
+  Json child = Json::object();
+  child["Name"] = "Lid";
+  ASSERT_NE(run(graph->createBlock("Plane", child, box->block())), nullptr);
+  settle();
+
+  SgItem* copy = run(box->clone(5, std::nullopt, 7, nullptr));
+  ASSERT_NE(copy, nullptr);
+  EXPECT_NE(copy, box);
+  EXPECT_NE(copy->getId(), box->getId());
+  EXPECT_EQ(copy->getParent(), box->getParent());
+  EXPECT_EQ(copy->getContainer()->position, (math::Vec3{5, 0, 7}));
+  EXPECT_EQ(copy->getFieldValue("Size")["x"], 3);
+  EXPECT_TRUE(copy->isCreated());
+  ASSERT_EQ(copy->getChildren().size(), 1u);
+  EXPECT_EQ(copy->getChildren()[0]->getName(), "Lid");
+  EXPECT_EQ(box->getContainer()->position, (math::Vec3{0, 0, 0}));  // the original stays
+  EXPECT_EQ(item_->field("Scenegraph")->blocks[0]->blocks.size(), 2u);
+}
+
 TEST_F(BoxSceneTest, ShiftClickOnEmptySpaceKeepsTheSelectionAndShiftTogglesNodes) {
   auto* graph = showBoxes("5c00000000000000000000f1", 2);
   auto* a = graph->findItemByBlockId("box000000000").node;
