@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/loading/instances/scene_instance.hpp"
+#include "engine/loading/instances/texture_instance.hpp"
 #include "engine/loading/item_instance.hpp"
 #include "engine/loading/loading_manager.hpp"
 #include "engine/render/scene.hpp"
@@ -160,7 +161,12 @@ void SceneBuilder::setBackgroundFromInstance(ItemInstance* image) {
   SceneGraph* g = collection_.primarySceneGraph();
   if (!g) g = collection_.editedSceneGraph();
   if (!image || !g || !g->scene()) return;
-  log::info("Showing " + image->getName() + " as the background");
+  auto* tex = dynamic_cast<TextureInstance*>(image);
+  if (!tex || !tex->texture()) {
+    log::warn("No picture to show as the background for " + image->getName());
+    return;
+  }
+  g->scene()->backgroundTexture = tex->texture();
 }
 
 }  // namespace q::engine

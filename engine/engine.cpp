@@ -68,6 +68,7 @@ Engine::Engine(EngineDeps deps, EngineOptions options) : deps_(std::move(deps)) 
   cache_ = &deps_.session.itemCache();
   loaderPool_ = std::make_unique<loaders::LoaderPool>(deps_.workers);
   renderer_ = std::make_unique<Renderer>(*this);
+  if (options_.background) renderer_->backgroundOverrideColor = *options_.background;
   loadingManager_ = std::make_unique<LoadingManager>(*this, options_.debugMode, options_.gpuRamQuota);
   undoManager_ = itemRepo_->getUndoManager();
   editorMode_ = options_.editorMode;

@@ -99,8 +99,10 @@ Task<void> Engine::loadItem(std::string itemId, LoadItemOptions options) {
     }
     co_await itemRepo_->loadItem(itemId, std::move(lo));
   }
-  model::PreparedItem* item = itemRepo_->activeItem();
-  if (!item) item = itemRepo_->getLoadedItem(itemId);
+  // The item asked for; the repository's active item when it knows the id
+  // under another record (a package's root).
+  model::PreparedItem* item = itemRepo_->getLoadedItem(itemId);
+  if (!item) item = itemRepo_->activeItem();
   if (!item) throw std::runtime_error("Item " + itemId + " is not loaded");
   loadingManager_->initFromItem(item);
   eventBus_->emit(EngineProjectName{projectNameOf(*item)});
@@ -177,6 +179,10 @@ Task<void> Engine::loadItem(std::string itemId, LoadItemOptions options) {
     rootInstance_ = co_await loadingManager_->load(ref, item, typeName, io, values);
     loadingManager_->setRootInstance(rootInstance_.get());
     co_await wait(options.waitMode, options.timeout);
+    co_await builder_->graph();
+    RenderOptions shown = renderer_->getRenderOptions();
+    shown.showBackground = true;
+    renderer_->setRenderOptions(shown);
     builder_->setBackgroundFromInstance(rootInstance_.get());
   } else if (type == "Font" || type == "Audio") {
     // Their previews draw on a 2D canvas the native renderer does not have.

@@ -120,13 +120,22 @@ Task<void> boot(engine::Engine* engine, ApiClient* api, session::ClientSession* 
   engine->renderer().startRendering();
 }
 
+// A package file: no service, the game comes from the file.
+Task<void> bootPackage(engine::Engine* engine, session::ClientSession* session, std::string path) {
+  co_await session->open();
+  co_await engine->runPackage(std::move(path));
+  co_await settleNodes(engine);
+  engine->centerStandardView();
+}
+
 }  // namespace
 
 int runPlayer(const PlayerOptions& o) {
   LogRouting logging(levelOf(o.logLevel));
-  if (!o.package.empty()) {
-    std::cerr << "Package files are not supported yet: " << o.package.string() << std::endl;
-    return 2;
+  const bool fromPackage = !o.package.empty();
+  if (fromPackage && !std::filesystem::is_regular_file(o.package)) {
+    std::cerr << "quillora-player: no package file at " << o.package.string() << std::endl;
+    return 1;
   }
 
   WindowConfig wc;
@@ -153,11 +162,13 @@ int runPlayer(const PlayerOptions& o) {
   ao.wsAutoConnect = false;
   ao.usePersistentStorage = false;
   auto api = std::make_unique<ApiClient>(loop.executor(), clock, bus, ao);
-  api->setApiBaseUrl(o.apiUrl);
-  if (!o.apiToken.empty())
-    api->setApiToken(o.apiToken);
-  else
-    api->setAccessToken(o.accessToken);
+  if (!fromPackage) {
+    api->setApiBaseUrl(o.apiUrl);
+    if (!o.apiToken.empty())
+      api->setApiToken(o.apiToken);
+    else
+      api->setAccessToken(o.accessToken);
+  }
 
   const std::filesystem::path dataDir = o.dataDir.empty() ? defaultDataDir() : o.dataDir;
   std::error_code ec;
@@ -177,20 +188,23 @@ int runPlayer(const PlayerOptions& o) {
   {
     Pending<void> booted;
     auto failure = std::make_shared<std::exception_ptr>();
-    spawn(loop.executor(), boot(engine.get(), api.get(), session.get(), o.itemId, o.timeoutSeconds * 1000),
+    Task<void> start = fromPackage ? bootPackage(engine.get(), session.get(), std::filesystem::absolute(o.package).string())
+                                   : boot(engine.get(), api.get(), session.get(), o.itemId, o.timeoutSeconds * 1000);
+    const std::string what = fromPackage ? "package " + o.package.string() : "item " + o.itemId + " from " + o.apiUrl;
+    spawn(loop.executor(), std::move(start),
           [booted, failure](std::exception_ptr e) mutable {
             *failure = e;
             booted.resolve();
           });
     const auto limit = std::chrono::milliseconds(static_cast<long long>(o.timeoutSeconds * 1000));
     if (!loop.runUntil(booted, limit)) {
-      code = fail("timed out after " + std::to_string(static_cast<long long>(o.timeoutSeconds)) + " s starting item " +
-                  o.itemId + " from " + o.apiUrl);
+      code = fail("timed out after " + std::to_string(static_cast<long long>(o.timeoutSeconds)) + " s starting " +
+                  what);
     } else if (*failure) {
       try {
         std::rethrow_exception(*failure);
       } catch (const std::exception& e) {
-        code = fail("cannot run item " + o.itemId + " from " + o.apiUrl + ": " + e.what());
+        code = fail("cannot run " + what + ": " + e.what());
       }
     }
   }

@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "engine/engine_events.hpp"
+#include "engine/loading/loading_manager.hpp"
+#include "platform/model/item_repo.hpp"
 #include "engine/tests/engine_fixture.hpp"
 #include "platform/model/change_record.hpp"
 #include "platform/model/item_repo_events.hpp"
@@ -79,6 +81,34 @@ TEST(EngineReadiness, TimeoutAndEventPaths) {
 
   // None returns at once.
   f.loop.runTask(f.engine->wait(WaitMode::None, 10));
+}
+
+TEST(EngineReadiness, LoadedContentIsReadyAtOnce) {
+  q::testing::LogCapture log;
+  OfflineEngine f;
+  Json raw = Json::object();
+  raw["_id"] = "5c0000000000000000000001";
+  raw["name"] = "Empty";
+  raw["type"] = "Scene";
+  raw["attributes"] = Json::object();
+  Json list = Json::array();
+  list.push_back(std::move(raw));
+  f.engine->itemRepo().addRawItems(std::move(list));
+  LoadItemOptions o;
+  o.skipLoadingIntoItemRepo = true;
+  f.loop.runTask(f.engine->loadItem("5c0000000000000000000001", std::move(o)));
+  // The manager decides readiness on its own (debounced) clock.
+  for (int i = 0; i < 20 && !f.engine->loadingManager().isAllReadyForUse(); ++i) {
+    f.clock.advance(100);
+    f.settle();
+  }
+  ASSERT_TRUE(f.engine->loadingManager().isAllReadyForUse());
+  log.clear();
+  Pending<void> done;
+  spawn(f.loop.executor(), f.engine->readyForUse(5000), [done](std::exception_ptr) mutable { done.resolve(); });
+  f.settle();
+  EXPECT_TRUE(done.settled());  // no clock time passed
+  EXPECT_FALSE(log.contains("CONTENT IS"));
 }
 
 std::shared_ptr<model::ChangeRecord> fieldChange(const std::string& itemId, const std::string& elementId,

@@ -12,6 +12,7 @@
 
 #include "core/json.hpp"
 #include "engine/loaders/loaders.hpp"
+#include "formats/package_file.hpp"
 #include "testsupport/local_service.hpp"
 #include "testsupport/scratch.hpp"
 
@@ -179,6 +180,47 @@ TEST_F(PlayerEndToEnd, ScenesPlayAndDraw) {
   }
 }
 
+TEST_F(PlayerEndToEnd, PackageFilePlaysWithoutService) {
+  Json attrs = Json::object();
+  attrs["BackgroundMode"] = "Color";
+  attrs["BackgroundColor"] = Json{{"r", 0}, {"g", 0}, {"b", 255}, {"a", 255}};
+  block(attrs, 0, "Box", "b00000000001");
+  attrs["Scenegraph[0][0]->Transform"] = transform(0, 0, 0);
+  Json scene = Json::object();
+  scene["_id"] = "scene1";
+  scene["name"] = "Packed";
+  scene["type"] = "Scene";
+  scene["attributes"] = std::move(attrs);
+  scene["links"] = Json::array();
+  formats::PackageWriter writer;
+  writer.setRoot("scene1");
+  writer.items()["scene1"] = std::move(scene);
+  const auto file = dir.path() / "game.qpkg";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << writer.finish();
+  }
+  const auto shot = dir.path() / "packed.png";
+  RunResult r = runPlayer({"--offscreen", "--frames", "3", "--width", "160", "--height", "120", "--screenshot",
+                           shot.string(), "--data-dir", (dir.path() / "data").string(), file.string()},
+                          dir.path());
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto img = readPng(shot);
+  ASSERT_EQ(img.width, 160);
+  Rgb centre = pixel(img, 80, 60);
+  EXPECT_FALSE(centre.b > 200 && centre.r < 40 && centre.g < 40) << "the box is missing: " << r.err;
+
+  // A damaged file: one line, no crash.
+  {
+    std::ofstream out(dir.path() / "broken.qpkg", std::ios::binary);
+    out << "QPKG not really";
+  }
+  r = runPlayer({"--offscreen", "--frames", "1", "--log-level", "error", (dir.path() / "broken.qpkg").string()},
+                dir.path());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("quillora-player: cannot run package"), std::string::npos) << r.err;
+}
+
 TEST_F(PlayerEndToEnd, FailuresEndWithOneLine) {
   const std::string scene = makeScene("Empty", Json::object());
   struct Case {
@@ -196,7 +238,7 @@ TEST_F(PlayerEndToEnd, FailuresEndWithOneLine) {
       {"unreachable service",
        {"--api-url", "http://127.0.0.1:1", "--token", client->token, "--offscreen", "--frames", "1", scene}, 1,
        "cannot run item"},
-      {"package file", {"--offscreen", "--frames", "1", "game.qpkg"}, 2, "Package files are not supported yet: game.qpkg"},
+      {"missing package file", {"--offscreen", "--frames", "1", "game.qpkg"}, 1, "no package file at game.qpkg"},
       {"usage", {"--frames", "0", scene}, 2, "--frames needs a positive number"},
   };
   for (const auto& c : cases) {
@@ -213,7 +255,7 @@ TEST_F(PlayerEndToEnd, FailuresEndWithOneLine) {
     std::size_t ours = 0;
     std::istringstream lines(r.err);
     for (std::string line; std::getline(lines, line);)
-      if (line.find("quillora-player: ") == 0 || line.find("Package files") == 0) ++ours;
+      if (line.find("quillora-player: ") == 0) ++ours;
     EXPECT_EQ(ours, 1u) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
   }
