@@ -166,6 +166,10 @@ class Engine {
   // 0.3 x scale x |s / sin(fov / 2)| for the box's largest extent s (below
   // 0.01, or an infinite or empty box: 1).
   static double idealCameraDistance(const math::Box3& box, double fovDegrees, double scale = 1);
+  // The distance along (1, 1, 1) from `center` that keeps the camera out of
+  // `box`: the ideal distance of the standard view (scale 0.5) puts it
+  // inside cube-like content, where it shows nothing useful.
+  static double distanceOutsideBox(const math::Box3& box, math::Vec3 center, double distance);
   static double easeInOutQuad(double t);
   static render::ShadowMapType shadowTypeFor(const std::string& name);
   render::ShadowMapType shadowType() const { return shadowType_; }

@@ -32,6 +32,16 @@ double Engine::easeInOutQuad(double t) {
   return t < 0.5 ? 2 * t * t : -1 + (4 - 2 * t) * t;
 }
 
+double Engine::distanceOutsideBox(const math::Box3& box, math::Vec3 center, double distance) {
+  if (box.empty() || !std::isfinite(box.min.x) || !std::isfinite(box.max.x)) return distance;
+  const math::Vec3 p = center + math::Vec3{float(distance), float(distance), float(distance)};
+  const bool inside = p.x <= box.max.x && p.y <= box.max.y && p.z <= box.max.z;
+  if (!inside) return distance;
+  // Half again the farthest face from the centre along the diagonal.
+  const double reach = std::max({box.max.x - center.x, box.max.y - center.y, box.max.z - center.z});
+  return std::max(distance, 1.5 * reach);
+}
+
 double Engine::getIdealCameraDistance(const math::Box3& box, double scale) {
   double fov = 50;
   if (auto* cam = dynamic_cast<render::PerspectiveCamera*>(renderer_->activeCamera())) fov = cam->fov;
@@ -62,6 +72,7 @@ IdealCameraSettings Engine::getIdealCameraSettings(SgItem* item, double distance
     out.center = item->getWorldPosition();
   else if (!box.empty() && std::isfinite(box.min.x) && std::isfinite(box.max.x))
     out.center = box.center();
+  out.distance = distanceOutsideBox(box, out.center, out.distance);
   const float d = static_cast<float>(out.distance);
   out.position = out.center + math::Vec3{d, d, d};
   out.rotation = math::Mat4::quatFromRotation(math::Mat4::lookRotation(out.position, out.center, {0, 1, 0}));

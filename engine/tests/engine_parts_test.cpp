@@ -48,6 +48,24 @@ TEST(IdealCameraDistance, Table) {
     EXPECT_NEAR(Engine::idealCameraDistance(c.box, c.fov, c.scale), c.expected, 1e-6) << c.what;
 }
 
+TEST(IdealCameraDistance, StandardViewStaysOutsideTheContent) {
+  struct Case {
+    const char* what;
+    math::Box3 box;
+    double distance, expected;
+  };
+  const Case cases[] = {
+      {"inside a cube: pushed out", box({-1, -1, -1}, {1, 1, 1}), 0.7, 1.5},
+      {"already outside: unchanged", box({-1, -1, -1}, {1, 1, 1}), 2, 2},
+      {"flat ground: above it already", box({-10, -0.5f, -10}, {10, 0.5f, 10}), 6, 6},
+      {"empty box: unchanged", math::Box3{}, 0.3, 0.3},
+  };
+  for (const auto& c : cases)
+    EXPECT_NEAR(Engine::distanceOutsideBox(c.box, c.box.empty() ? math::Vec3{} : c.box.center(), c.distance),
+                c.expected, 1e-6)
+        << c.what;
+}
+
 TEST(IdealCameraDistance, EaseInOutQuadratic) {
   EXPECT_DOUBLE_EQ(Engine::easeInOutQuad(0), 0);
   EXPECT_DOUBLE_EQ(Engine::easeInOutQuad(0.25), 0.125);
