@@ -65,6 +65,10 @@ bool queryFlag(const Request& req, const std::string& key);
 std::string validName(const Json& value);
 // The record that stands for the top folder "0", which is not stored.
 Json rootFolderRecord();
+// A new item's stored record with every key an item has (version 0.0.1, no
+// owner for the quota yet); callers add who made it.
+Json itemRecord(const std::string& name, const Json& folderId, const std::string& type, const std::string& ts,
+                Json acl);
 
 struct Routes {
   Api& api;

@@ -149,25 +149,19 @@ std::string Routes::quotaOwner(Ctx& c, const Json& folder) {
   return owner.empty() && c.caller ? c.caller->user.id : owner;
 }
 
-Json Routes::newItemRecord(Ctx& c, const Json& folder, const std::string& name, const std::string& type) {
-  std::string ts = isoTime(now());
-  const std::string& me = c.caller->user.id;
-  std::string owner = ownerOfFolder(folder);
-  Json acl = folder.value("acl", Json());
-  if (!acl.is_array()) acl = Json::array({{{"user", me}, {"can", {"read", "write", "delete"}}}});
+Json itemRecord(const std::string& name, const Json& folderId, const std::string& type, const std::string& ts,
+                Json acl) {
   return {{"_id", ids::randomHex(24)},
           {"name", name},
-          {"folder", folder["_id"]},
+          {"folder", folderId},
           {"type", type},
           {"links", Json::array()},
           {"attributes", Json::object()},
           {"userAttributes", Json::object()},
           {"createdAt", ts},
           {"updatedAt", ts},
-          {"createdBy", me},
-          {"updatedBy", me},
           {"version", {{"major", 0}, {"minor", 0}, {"revision", 1}}},
-          {"acl", acl},
+          {"acl", std::move(acl)},
           {"visibility", 1},
           {"tags", Json::array()},
           {"contributors", Json::array()},
@@ -177,7 +171,19 @@ Json Routes::newItemRecord(Ctx& c, const Json& folder, const std::string& name, 
           {"attachments", Json::array()},
           {"flags", Json::array()},
           {"license", nullptr},
-          {"quotaUser", owner.empty() ? me : owner}};
+          {"quotaUser", ""}};
+}
+
+Json Routes::newItemRecord(Ctx& c, const Json& folder, const std::string& name, const std::string& type) {
+  const std::string& me = c.caller->user.id;
+  std::string owner = ownerOfFolder(folder);
+  Json acl = folder.value("acl", Json());
+  if (!acl.is_array()) acl = Json::array({{{"user", me}, {"can", {"read", "write", "delete"}}}});
+  Json item = itemRecord(name, folder["_id"], type, isoTime(now()), std::move(acl));
+  item["createdBy"] = me;
+  item["updatedBy"] = me;
+  item["quotaUser"] = owner.empty() ? me : owner;
+  return item;
 }
 
 void Routes::noticeItem(Ctx& c, const char* operation, const Json& item) {

@@ -55,27 +55,10 @@ struct GameBuilder {
   }
 
   Json& item(const std::string& folder, const std::string& name, const std::string& type) {
-    items.push_back({{"_id", ids::randomHex(24)},
-                     {"name", name},
-                     {"folder", folder},
-                     {"type", type},
-                     {"links", Json::array()},
-                     {"attributes", Json::object()},
-                     {"userAttributes", Json::object()},
-                     {"createdAt", ts},
-                     {"updatedAt", ts},
-                     {"version", {{"major", 1}, {"minor", 0}, {"revision", 0}}},
-                     {"acl", acl},
-                     {"visibility", 1},
-                     {"tags", Json::array()},
-                     {"contributors", Json::array()},
-                     {"categories", Json::array()},
-                     {"description", ""},
-                     {"shortDescription", ""},
-                     {"attachments", Json::array()},
-                     {"flags", Json::array()},
-                     {"license", "CC0"},
-                     {"quotaUser", ""}});
+    Json record = itemRecord(name, folder, type, ts, acl);
+    record["version"] = {{"major", 1}, {"minor", 0}, {"revision", 0}};
+    record["license"] = "CC0";
+    items.push_back(std::move(record));
     return items.back();
   }
 
