@@ -27,7 +27,7 @@ class NoSource : public ItemSource {
   Task<Json> aggregate(std::string) override { co_return Json(); }
   Task<Json> publicRecursive(std::string) override { co_return Json::array(); }
   Task<Json> updateItem(Json c) override { co_return c; }
-  Task<void> uploadFile(std::string, std::string, std::string) override { co_return; }
+  Task<Json> uploadFile(std::string, std::string, std::string) override { co_return Json(); }
   Task<Json> resolvePath(std::string, std::string, bool) override { co_return Json(); }
 };
 

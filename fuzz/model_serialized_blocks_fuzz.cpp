@@ -27,7 +27,7 @@ class OneScene : public q::model::ItemSource {
   q::Task<q::Json> aggregate(std::string id) override { co_return answer(id); }
   q::Task<q::Json> publicRecursive(std::string id) override { co_return answer(id); }
   q::Task<q::Json> updateItem(q::Json changes) override { co_return changes; }
-  q::Task<void> uploadFile(std::string, std::string, std::string) override { co_return; }
+  q::Task<q::Json> uploadFile(std::string, std::string, std::string) override { co_return q::Json(); }
   q::Task<q::Json> resolvePath(std::string, std::string, bool) override { co_return q::Json(); }
 
  private:

@@ -218,6 +218,11 @@ int runPlayer(const PlayerOptions& o) {
       if (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
         engine->renderer().setSize(ev.window.data1, ev.window.data2);
     });
+    // A hidden window pauses the game as a hidden page does; the player keeps
+    // a user's own pause when the window comes back.
+    window->onVisibilityChange(owner, [&](bool visible) {
+      engine->eventBus().emitSync(visible ? "player:resume" : "player:pause", engine::PauseKind::TAB);
+    });
     window->onFrame(owner, FrameStage::Render, [&](const FrameInfo&) {
       if (engine->player().playing()) engine->controllers().poll();
       Pending<void> drawn;

@@ -97,6 +97,36 @@ void WindowHost::onEvent(FrameOwner owner, std::function<void(const SDL_Event&)>
   callbacks_.push_back(Callback{owner, FrameStage::Update, {}, std::move(fn), true});
 }
 
+void WindowHost::onVisibilityChange(FrameOwner owner, std::function<void(bool)> fn) {
+  Callback c{owner, FrameStage::Update, {}, {}, true};
+  c.visibilityFn = std::move(fn);
+  callbacks_.push_back(std::move(c));
+}
+
+void WindowHost::noteVisibility(const SDL_Event& ev) {
+  if (ev.type != SDL_WINDOWEVENT || ev.window.windowID != SDL_GetWindowID(window_)) return;
+  bool now = visible_;
+  switch (ev.window.event) {
+    case SDL_WINDOWEVENT_HIDDEN:
+    case SDL_WINDOWEVENT_MINIMIZED: now = false; break;
+    case SDL_WINDOWEVENT_SHOWN:
+    case SDL_WINDOWEVENT_RESTORED:
+    case SDL_WINDOWEVENT_MAXIMIZED: now = true; break;
+    default: return;
+  }
+  if (now == visible_) return;
+  visible_ = now;
+  ++running_;
+  const std::size_t count = callbacks_.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!callbacks_[i].live || !callbacks_[i].visibilityFn) continue;
+    auto fn = callbacks_[i].visibilityFn;
+    fn(now);
+  }
+  --running_;
+  compact();
+}
+
 void WindowHost::drop(FrameOwner owner) {
   for (Callback& c : callbacks_) {
     if (c.owner == owner) c.live = false;
@@ -156,6 +186,7 @@ void WindowHost::pumpEvents() {
       continue;
     }
     deliver(ev);
+    noteVisibility(ev);
     if (ev.type == SDL_QUIT) closing_ = true;
     if (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_CLOSE &&
         ev.window.windowID == SDL_GetWindowID(window_)) {

@@ -64,6 +64,12 @@ class WindowHost {
   void onFrame(FrameOwner owner, FrameStage stage, std::function<void(const FrameInfo&)> fn);
   // Raw SDL events, after ImGui has seen them.
   void onEvent(FrameOwner owner, std::function<void(const SDL_Event&)> fn);
+  // Page visibility: fn(false) when the window is minimised or hidden,
+  // fn(true) when it shows again. Only changes are reported; losing focus
+  // does not hide a window (as a browser tab behind another window stays
+  // visible).
+  void onVisibilityChange(FrameOwner owner, std::function<void(bool visible)> fn);
+  bool visible() const { return visible_; }
   // Drops every callback of the owner.
   void drop(FrameOwner owner);
   std::size_t callbackCount() const;
@@ -87,6 +93,7 @@ class WindowHost {
   void pumpEvents();
   void runStage(FrameStage stage, const FrameInfo& info);
   void compact();
+  void noteVisibility(const SDL_Event& ev);
 
   struct Callback {
     FrameOwner owner;
@@ -94,12 +101,14 @@ class WindowHost {
     std::function<void(const FrameInfo&)> frameFn;
     std::function<void(const SDL_Event&)> eventFn;
     bool live = true;
+    std::function<void(bool)> visibilityFn;
   };
   SDL_Window* window_ = nullptr;
   void* gl_ = nullptr;
   bool sdlStarted_ = false;
   bool imgui_ = false;
   bool closing_ = false;
+  bool visible_ = true;
   int exitCode_ = 0;
   long frames_ = 0;
   int running_ = 0;  // nesting of callback loops; compaction waits for 0

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include "core/log.hpp"
 #include "engine/loading/loading_events.hpp"
+#include "engine/player/renderer.hpp"
 #include "platform/client_events.hpp"
 #include "platform/event_bus.hpp"
 #include "platform/model/content.hpp"
@@ -239,6 +240,8 @@ Task<std::shared_ptr<ItemInstance>> LoadingManager::doLoad(LoadingManager* self,
     e->unusedSince.reset();
   }
   if (e->state == LoadingState::NONE) e->state = LoadingState::CREATED;
+  // Compositions are editor output options.
+  if (instance->getType() == "Composition") engine.renderer().refreshEditorOutputOptions();
   self->updated();
 
   // 7. Create.
@@ -465,6 +468,7 @@ void LoadingManager::unload(const std::string& referenceId, ItemInstance* instan
     } catch (const std::exception& ex) {
       log::error("LoadingManager: Error while destroying private item instance of " + id + ": " + ex.what());
     }
+    if (priv->getType() == "Composition") engine_.renderer().refreshEditorOutputOptions();
   } else {
     log::warn("LoadingManager: Object with ID " + referenceId + " tried to remove reference from item " + id +
               " but does not have one.");
@@ -791,7 +795,7 @@ void LoadingManager::lodStep() {
 
 void LoadingManager::cleanupStep() {
   const double now = engine_.clock().nowMs();
-  bool removed = false;
+  bool removed = false, compositionGone = false;
   auto entries = list_;
   for (const auto& e : entries) {
     if (!e->itemInstance || !e->references.empty() || !e->itemPrivateInstances.empty() || !e->unusedSince) continue;
@@ -804,7 +808,9 @@ void LoadingManager::cleanupStep() {
     }
     removeItem(e->id);
     removed = true;
+    compositionGone = compositionGone || inst->getType() == "Composition";
   }
+  if (compositionGone) engine_.renderer().refreshEditorOutputOptions();
   if (removed) updated();
 }
 

@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "engine/loading/item_instance.hpp"
 #include "engine/player/player.hpp"
+#include "engine/player/renderer.hpp"
 #include "engine/render/scene.hpp"
 #include "engine/scene/nodes/nodes.hpp"
 #include "platform/event_bus.hpp"
@@ -236,6 +237,9 @@ Task<SgItem*> SceneGraph::createElement(std::string type, Json fieldValues, SgIt
     }
   }
   if (!*life) co_return nullptr;
+  // The output picker lists the cameras of the main collection.
+  if (node->getType() == "Camera" && collection_ == &engine_.mainSceneGraphCollection())
+    engine_.renderer().refreshEditorOutputOptions();
   if (node->block() && !node->block()->blocks.empty()) co_await createElements(node);
   co_return *life ? node : nullptr;
 }

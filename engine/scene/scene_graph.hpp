@@ -174,7 +174,10 @@ class SceneGraphCollection {
   std::vector<SgItem*> getSelectedItems() const;
   std::vector<SgItem*> findSelectedItems() const;
   math::Box3 getBoundingBox() const;
-  void forEachItem(const std::function<void(SgItem&)>& fn, bool includePrefabs = true, bool withSubNodes = false) const;
+  void forEachItem(const std::function<void(SgItem&)>& fn, bool includePrefabs = true) const;
+  // Nodes come as fn(node, nullptr); with sub-nodes, each node's sub-nodes
+  // follow it depth first as fn(node, &subNode).
+  void forEachItem(const std::function<void(SgItem&, SubNode*)>& fn, bool includePrefabs, bool withSubNodes) const;
 
   Task<std::vector<SgItem*>> setSelectedItems(std::vector<std::string> ids);
   void deselectAllItems();
@@ -207,6 +210,7 @@ class SceneGraphCollection {
   SceneGraph* primary_ = nullptr;
   std::vector<SgItem*> selected_;
   Entry* entryOf(const SceneGraph* graph);
+  void camerasChanged(SceneGraph& graph);
   // A graph added before it was built gets its scene object now.
   void sceneChanged(SceneGraph* graph);
   friend class SceneGraph;

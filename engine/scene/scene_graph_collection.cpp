@@ -6,6 +6,7 @@
 #include "engine/render/raycast.hpp"
 #include "engine/render/scene.hpp"
 #include "engine/render/helpers.hpp"
+#include "engine/player/renderer.hpp"
 #include "engine/scene/scene_graph.hpp"
 #include "platform/event_bus.hpp"
 #include "platform/model/content.hpp"
@@ -58,6 +59,20 @@ SceneGraphCollection::SceneGraphCollection(Engine& engine)
 
 SceneGraphCollection::~SceneGraphCollection() { destroy(); }
 
+namespace {
+bool hasCamera(SceneGraph& graph) {
+  bool found = false;
+  graph.forEachItem([&](SgItem& n) { found = found || n.getType() == "Camera"; });
+  return found;
+}
+}  // namespace
+
+// Cameras built before their graph joined the main collection (or leaving
+// with it) change the editor's output options.
+void SceneGraphCollection::camerasChanged(SceneGraph& graph) {
+  if (this == &engine_.mainSceneGraphCollection() && hasCamera(graph)) engine_.renderer().refreshEditorOutputOptions();
+}
+
 SceneGraphCollection::Entry* SceneGraphCollection::entryOf(const SceneGraph* graph) {
   for (auto& e : graphs_)
     if (e.graph == graph) return &e;
@@ -89,6 +104,7 @@ SceneGraph* SceneGraphCollection::addSceneGraph(SceneGraph* graph, bool enabled,
   if (!primary_) primary_ = graph;
   enableSceneGraph(graph, enabled);
   if (transform) setSceneGraphTransform(graph, *transform);
+  camerasChanged(*graph);
   return graph;
 }
 
@@ -125,6 +141,7 @@ void SceneGraphCollection::removeSceneGraph(SceneGraph* graph) {
   graphs_.erase(it);
   if (edited_ == graph) edited_ = nullptr;
   if (primary_ == graph) primary_ = nullptr;
+  camerasChanged(*graph);
   // `owned` (if any) destroys the graph here.
 }
 
@@ -295,13 +312,17 @@ math::Box3 SceneGraphCollection::getBoundingBox() const {
   return box;
 }
 
-void SceneGraphCollection::forEachItem(const std::function<void(SgItem&)>& fn, bool includePrefabs,
+void SceneGraphCollection::forEachItem(const std::function<void(SgItem&)>& fn, bool includePrefabs) const {
+  for (const auto& e : graphs_) e.graph->forEachItem(fn, includePrefabs);
+}
+
+void SceneGraphCollection::forEachItem(const std::function<void(SgItem&, SubNode*)>& fn, bool includePrefabs,
                                        bool withSubNodes) const {
   for (const auto& e : graphs_)
     e.graph->forEachItem(
         [&](SgItem& n) {
-          fn(n);
-          (void)withSubNodes;  // sub-nodes are reached through the node (traverseSubNodes)
+          fn(n, nullptr);
+          if (withSubNodes) n.traverseSubNodes([&](SubNode& sub) { fn(n, &sub); });
         },
         includePrefabs);
 }

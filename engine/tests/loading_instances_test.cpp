@@ -360,9 +360,16 @@ TEST_F(LoadingTest, AScriptFromTheServiceIsEditedAndSavedBack) {
   ASSERT_TRUE(script);
   EXPECT_EQ(script->getCode(), "print(1)");
   ASSERT_TRUE(script->setCode("print(2)"));
+  const std::string oldHash = repo().getLoadedItem(id)->record.value("hash", "");
   run(script->saveFileContent());
   EXPECT_FALSE(script->isFileContentModified());
   EXPECT_EQ(run(client->api->downloadItem(id)).blob, "print(2)");
+  // The record takes the new hash, so the session's file cache (which holds
+  // the first version) answers the saved file.
+  EXPECT_NE(repo().getLoadedItem(id)->record.value("hash", ""), oldHash);
+  model::ItemFile again = run(session->loadItemFile(id));
+  ASSERT_TRUE(again.bytes);
+  EXPECT_EQ(*again.bytes, "print(2)");
 }
 
 TEST_F(LoadingTest, ScriptImportsFollowARename) {

@@ -5,6 +5,7 @@
 #include "core/errors.hpp"
 #include "engine/loading/instances/scene_instance.hpp"
 #include "engine/loading/loading_events.hpp"
+#include "engine/player/renderer.hpp"
 #include "engine/tests/loading_fixture.hpp"
 #include "platform/client_events.hpp"
 #include "platform/event_bus.hpp"
@@ -110,6 +111,25 @@ TEST_F(LoadingTest, ReleasedInstancesLiveOnForTheGracePeriod) {
   EXPECT_EQ(first->state(), ReadyState::Destroyed);
   auto fresh = run(lm().load("c", set, "VariableSet"));
   EXPECT_NE(fresh, first);
+}
+
+// Compositions are editor output options from the moment their instance is
+// stored until the clean-up drops it.
+TEST_F(LoadingTest, CompositionsComeAndGoAsEditorOutputOptions) {
+  auto* comp = add(record("5d0000000000000000000031", "Glow", "Composition"));
+  lm().initFromItem(comp);
+  auto options = [&] {
+    std::vector<std::string> out;
+    for (const auto& o : engine->renderer().getEditorOutputOptions()) out.push_back(o.id + "|" + o.name);
+    return out;
+  };
+  auto inst = run(lm().load("a", comp, "Composition"));
+  ASSERT_TRUE(inst);
+  EXPECT_EQ(options(), (std::vector<std::string>{"freecam|Free camera", "composition_" + comp->id + "|Composition: Glow"}));
+  lm().unload("a", inst.get());
+  advance(11500);
+  EXPECT_FALSE(lm().isItemLoaded(comp->id));
+  EXPECT_EQ(options(), std::vector<std::string>{"freecam|Free camera"});
 }
 
 TEST_F(LoadingTest, ReadinessIsCheckedOnceAfterABurstOfStateChanges) {

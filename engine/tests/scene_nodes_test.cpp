@@ -1,4 +1,6 @@
 // Per-type behaviour of the nodes: Lod levels, cameras, lights, snapshots.
+#include "engine/player/player_events.hpp"
+#include "engine/player/renderer.hpp"
 #include "engine/render/scene.hpp"
 #include "engine/scene/nodes/nodes.hpp"
 #include "engine/tests/scene_fixture.hpp"
@@ -97,6 +99,35 @@ TEST_F(SceneNodesTest, CamerasTakeTheirDefaultsAndJoinTheEngineWhileActive) {
 
   a->destroyAndRemove();
   EXPECT_TRUE(engine_->cameras().empty());
+}
+
+// The editor's output picker lists the cameras of the main collection: a
+// graph's own when it joins, one created later, none once it leaves.
+TEST_F(SceneNodesTest, CamerasAreEditorOutputOptionsWhileInTheMainCollection) {
+  auto options = [&] {
+    std::vector<std::string> out;
+    for (const auto& o : engine_->renderer().getEditorOutputOptions()) out.push_back(o.id + "|" + o.name);
+    return out;
+  };
+  int announced = 0;
+  engine_->eventBus().on<OutputOptionsChanged>([&](const OutputOptionsChanged&) { ++announced; });
+  Json front = block("Camera", "camera000011");
+  front["fields"]["Name"] = "Front";
+  auto* graph = show("5c00000000000000000001b9", Json::array({front}));
+  EXPECT_EQ(options(), (std::vector<std::string>{"freecam|Free camera", "camera_camera000011|Camera: Front"}));
+
+  announced = 0;
+  SgItem* added = run(graph->createBlock("Camera", Json{{"Name", "Side"}}, nullptr));
+  ASSERT_NE(added, nullptr);
+  EXPECT_GE(announced, 1);
+  EXPECT_EQ(options().size(), 3u);
+  EXPECT_EQ(options().back(), "camera_" + added->getId() + "|Camera: Side");
+  announced = 0;
+  run(graph->createBlock("Sphere", Json::object(), nullptr));
+  EXPECT_EQ(announced, 0) << "only cameras change the list";
+
+  collection().removeSceneGraph(graph);
+  EXPECT_EQ(options(), std::vector<std::string>{"freecam|Free camera"});
 }
 
 TEST_F(SceneNodesTest, LightsApplyShadowsAndAimWithoutATarget) {

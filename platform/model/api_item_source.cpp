@@ -16,9 +16,10 @@ constexpr const char* kUnresolved = "Could not resolve path";
 
 // Coroutine state lives in parameters (see the GCC 12 rules in the
 // architecture notes): the client call is made first, then awaited.
-Task<void> uploadAndForget(ApiClient* client, std::string itemId, FormData form) {
+Task<Json> uploadReplacing(ApiClient* client, std::string itemId, FormData form) {
   Task<Json> request = client->uploadItemFile(std::move(itemId), std::move(form));
-  co_await std::move(request);
+  Json answer = co_await std::move(request);
+  co_return answer;
 }
 
 Task<Json> resolveOrNull(ApiClient* client, std::string itemId, std::string path, bool isPublic) {
@@ -122,12 +123,12 @@ Task<Json> ApiItemSource::updateItem(Json changes) { return client_.updateItem(s
 
 Task<Json> ApiItemSource::updateItemText(std::string changes) { return client_.updateItemText(std::move(changes)); }
 
-Task<void> ApiItemSource::uploadFile(std::string itemId, std::string fileName, std::string bytes) {
+Task<Json> ApiItemSource::uploadFile(std::string itemId, std::string fileName, std::string bytes) {
   FormData form;
   form.mimeType = mimeTypeFor(fileName);
   form.fileName = std::move(fileName);
   form.bytes = std::move(bytes);
-  return uploadAndForget(&client_, std::move(itemId), std::move(form));
+  return uploadReplacing(&client_, std::move(itemId), std::move(form));
 }
 
 Task<Json> ApiItemSource::resolvePath(std::string itemId, std::string path, bool isPublic) {

@@ -25,7 +25,7 @@ class ApiItemSource : public ItemSource {
   Task<Json> publicRecursive(std::string id) override;
   Task<Json> updateItem(Json changes) override;
   Task<Json> updateItemText(std::string changes) override;
-  Task<void> uploadFile(std::string itemId, std::string fileName, std::string bytes) override;
+  Task<Json> uploadFile(std::string itemId, std::string fileName, std::string bytes) override;
   Task<Json> resolvePath(std::string itemId, std::string path, bool isPublic) override;
   // Private download first unless the client is in public mode, then the
   // public one.

@@ -162,6 +162,9 @@ class ItemRepo {
   SaveForm flattenToSave(PreparedItem& item, std::string& body);
   // New contents of the item's stored file, uploaded on the next save.
   void setFileContent(PreparedItem& item, std::string fileName, std::string bytes);
+  // Takes the file fields (hash, name, sizes, type) of the record an upload
+  // answered, so that file caches keyed by hash fetch the new file.
+  void fileReplaced(PreparedItem& item, const Json& stored);
   Task<void> saveItem(PreparedItem& item);
   Task<void> save();
   bool existsUnsavedChanges() const;

@@ -172,6 +172,7 @@ void ItemRepo::spliceRemove(ListKind kind, const void* list, PreparedItem* item,
 void ItemRepo::setFieldValue(FieldInstance& field, Json value) {
   if (field.value == value) return;
   Json old = std::move(field.value);
+  const bool wasStored = field.stored;
   field.value = value;
   field.stored = true;
   if (field.isLink()) field.linked = value.is_string() ? getLoadedItem(value.get_ref<const std::string&>()) : nullptr;
@@ -202,7 +203,17 @@ void ItemRepo::setFieldValue(FieldInstance& field, Json value) {
   rec->field = &field;
   rec->block = field.block;
   FieldInstance* f = &field;
-  record(rec, [this, f, old = std::move(old)] { setFieldValue(*f, old); },
+  // Undoing the first set puts the default back as a default: it is not
+  // written to the stored form.
+  record(rec,
+         [this, f, wasStored, old = std::move(old)] {
+           setFieldValue(*f, old);
+           if (wasStored) return;
+           f->stored = false;
+           if (f->group)
+             for (auto& s : f->group->fields)
+               if (s.name() == f->name()) s.stored = false;
+         },
          [this, f, v = std::move(value)] { setFieldValue(*f, v); }, true);
 }
 

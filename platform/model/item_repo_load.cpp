@@ -311,6 +311,14 @@ void ItemRepo::setFileContent(PreparedItem& item, std::string fileName, std::str
   markDirty(item);
 }
 
+void ItemRepo::fileReplaced(PreparedItem& item, const Json& stored) {
+  if (!stored.is_object() || !item.record.is_object()) return;
+  auto hash = stored.find("hash");
+  if (hash == stored.end() || !hash->is_string()) return;
+  for (const char* k : {"hash", "filename", "filesize", "itemSize", "mimeType"})
+    if (auto v = stored.find(k); v != stored.end()) item.record[k] = *v;
+}
+
 bool ItemRepo::existsUnsavedChanges() const {
   for (auto& [id, item] : loadedItems_)
     if (item->isDirty && !item->isGenerated) return true;
@@ -355,7 +363,8 @@ Task<void> ItemRepo::saveOne(ItemRepo* self, PreparedItem* item, Pending<void> d
     body += '}';
     if (auto it = self->pendingFiles_.find(item->id); it != self->pendingFiles_.end()) {
       auto file = it->second;
-      co_await self->source_.uploadFile(item->id, file.first, file.second);
+      Json stored = co_await self->source_.uploadFile(item->id, file.first, file.second);
+      self->fileReplaced(*item, stored);
       self->pendingFiles_.erase(item->id);
     }
     Task<Json> sending = self->source_.updateItemText(std::move(body));

@@ -51,8 +51,9 @@ class ItemSource {
   virtual Task<Json> updateItem(Json changes) = 0;
   // The same with the changes already written as a JSON record's text.
   virtual Task<Json> updateItemText(std::string changes) { return updateItem(Json::parse(changes)); }
-  // POST /api/item/upload/{id}: replaces the item's stored file.
-  virtual Task<void> uploadFile(std::string itemId, std::string fileName, std::string bytes) = 0;
+  // POST /api/item/upload/{id}: replaces the item's stored file; answers the
+  // item's record as now stored (its new `hash`), or null when none is known.
+  virtual Task<Json> uploadFile(std::string itemId, std::string fileName, std::string bytes) = 0;
   // POST /api/item/resolve/{id} (or publicResolve) with `path`: an item id, or null.
   virtual Task<Json> resolvePath(std::string itemId, std::string path, bool isPublic) = 0;
   // The item's stored file; throws when it cannot be had. Sources without

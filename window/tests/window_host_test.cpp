@@ -178,3 +178,37 @@ TEST(WindowHost, QuickTapReleaseWaitsAFrame) {
   host->frame();
   EXPECT_EQ(seen, (std::vector<std::string>{"down0", "up1"}));
 }
+
+// Minimised/hidden and shown again reach the visibility listeners once per
+// change; focus changes and other windows' events do not.
+TEST(WindowHost, ReportsVisibilityChangesOfItsOwnWindow) {
+  auto host = openHost(32, 32, false);
+  ASSERT_TRUE(host);
+  std::vector<bool> seen;
+  int owner = 0;
+  host->onVisibilityChange(&owner, [&](bool v) { seen.push_back(v); });
+  const Uint32 id = SDL_GetWindowID(host->sdlWindow());
+  auto push = [](Uint32 window, Uint8 what) {
+    SDL_Event ev{};
+    ev.type = SDL_WINDOWEVENT;
+    ev.window.windowID = window;
+    ev.window.event = what;
+    SDL_PushEvent(&ev);
+  };
+  push(id, SDL_WINDOWEVENT_FOCUS_LOST);
+  push(id, SDL_WINDOWEVENT_MINIMIZED);
+  push(id, SDL_WINDOWEVENT_HIDDEN);  // already hidden: no second report
+  push(id + 1000, SDL_WINDOWEVENT_RESTORED);
+  host->frame();
+  EXPECT_EQ(seen, std::vector<bool>{false});
+  EXPECT_FALSE(host->visible());
+  push(id, SDL_WINDOWEVENT_FOCUS_GAINED);
+  push(id, SDL_WINDOWEVENT_RESTORED);
+  host->frame();
+  EXPECT_EQ(seen, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(host->visible());
+  host->drop(&owner);
+  push(id, SDL_WINDOWEVENT_MINIMIZED);
+  host->frame();
+  EXPECT_EQ(seen.size(), 2u);
+}

@@ -39,9 +39,10 @@ bool CodeInstance::setCode(const std::string& code) {
 
 namespace {
 
-Task<void> upload(Engine* engine, std::string id, std::string fileName, std::string code) {
+Task<Json> upload(Engine* engine, std::string id, std::string fileName, std::string code) {
   auto task = engine->session().itemSource().uploadFile(std::move(id), std::move(fileName), std::move(code));
-  co_await std::move(task);
+  Json stored = co_await std::move(task);
+  co_return stored;
 }
 
 }  // namespace
@@ -50,7 +51,9 @@ Task<void> CodeInstance::saveFileContent() {
   if (!modified_ || code_.empty()) co_return;
   std::string id = getId(), name = fileName_, code = code_;
   auto task = upload(&engine_, std::move(id), std::move(name), std::move(code));
-  co_await std::move(task);
+  Json stored = co_await std::move(task);
+  // The record's new hash makes the file caches fetch what was just saved.
+  if (auto* item = engine_.session().itemRepo().getLoadedItem(getId())) engine_.session().itemRepo().fileReplaced(*item, stored);
   modified_ = false;
 }
 

@@ -7,7 +7,9 @@
 #include "core/log.hpp"
 #include "engine/loading/item_instance.hpp"
 #include "engine/render/scene.hpp"
+#include "engine/engine.hpp"
 #include "engine/loading/instances/mesh_instance.hpp"
+#include "engine/subsystems.hpp"
 #include "engine/scene/nodes/nodes.hpp"
 #include "engine/scene/object_clone.hpp"
 #include "engine/scene/scene_graph.hpp"
@@ -96,6 +98,23 @@ void MeshNode::unwatch() {
   if (watched_ && watchHandler_) watched_->off(watchHandler_);
   watched_ = nullptr;
   watchHandler_ = 0;
+  if (!meshItemListenerKey_.empty()) engine_.removeUpdateListener(meshItemListenerKey_);
+  meshItemListenerKey_.clear();
+}
+
+void MeshNode::meshItemFieldChanged(const std::string& field) {
+  if (field == "Pivot") {
+    applyOrigin();
+  } else if (field == "DefaultTransform" && transformable_) {
+    const math::Vec3 before = transformable_->scale;
+    applyDefaultTransform();
+    const math::Vec3 after = transformable_->scale;
+    // A body's collision shape is built at its scale: only a new scale needs a new body.
+    const bool rescaled = std::abs(after.x - before.x) > 0.001f || std::abs(after.y - before.y) > 0.001f ||
+                          std::abs(after.z - before.z) > 0.001f;
+    if (rescaled)
+      if (auto* physics = engine_.physics()) physics->updateNode(*this);
+  }
 }
 
 void MeshNode::destroyObjects() {
@@ -122,6 +141,10 @@ Task<void> MeshNode::build() {
     rebuildSubNodes(nullptr);
     co_return;
   }
+  meshItemListenerKey_ = engine_.addUpdateListener(
+      meshItem_->id, [this, life](const std::string& field, const Json&, const std::string&, const Json&) {
+        if (*life && state_ != NodeState::ToDestroy && state_ != NodeState::Destroyed) meshItemFieldChanged(field);
+      });
   auto instance = co_await loadItemResource("mesh", meshItem_, "Mesh");
   if (!*life || !instance) co_return;
   if (auto* src = dynamic_cast<MeshInstance*>(instance.get())) {

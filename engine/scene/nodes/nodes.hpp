@@ -181,7 +181,9 @@ class MeshNode : public SgItem {
   math::Vec3 centerPivot_;
   ItemInstance* watched_ = nullptr;  // the instance whose object updates rebuild this node
   std::uint64_t watchHandler_ = 0;
+  std::string meshItemListenerKey_;  // the Mesh item's own field changes
   void unwatch();
+  void meshItemFieldChanged(const std::string& field);
   void destroyObjects() override;
   bool writingAnimations_ = false;
 };

@@ -471,3 +471,31 @@ TEST(ItemRepoMisc, ReplaceLinkRedirectsFieldsAndScripts) {
   env.loop.runTask(env.repo->replaceLink(kImage, "5c00000000000000000000ee"));
   EXPECT_TRUE(logs.contains("Aborting link update: Could not load item 5c00000000000000000000ee"));
 }
+
+// Undoing the first set of a default leaves it out of the stored form again
+// (the player's rollback relies on it); undoing a change of a stored value
+// keeps the key.
+TEST(ItemRepoChanges, UndoOfAFirstSetLeavesTheDefaultUnstored) {
+  RepoEnv env;
+  env.addFixture("game.json");
+  PreparedItem* scene = env.load(kScene);
+  Block& box = *scene->field("Scenegraph")->blocks[0]->blocks[0];
+  FieldInstance* unset = nullptr;
+  for (auto& f : box.fields.fields)
+    if (!unset && !f.stored && !f.isLink() && f.value.is_number()) unset = &f;
+  ASSERT_TRUE(unset) << "the box needs a numeric field the fixture does not store";
+  const std::string key = "Scenegraph[0]->" + unset->name();
+  const Json defaultValue = unset->value;
+  FieldInstance& mass = *box.findField("Mass");
+
+  env.repo->setFieldValue(*unset, defaultValue.get<double>() + 1);
+  env.repo->setFieldValue(mass, 7.0);
+  EXPECT_TRUE(flattenContent(*scene, true).attributes.contains(key));
+  env.undo.undoLast();
+  env.undo.undoLast();
+  const FlatForm flat = flattenContent(*scene, true);
+  EXPECT_EQ(unset->value, defaultValue);
+  EXPECT_FALSE(unset->stored);
+  EXPECT_FALSE(flat.attributes.contains(key));
+  EXPECT_EQ(flat.attributes.value("Scenegraph[0]->Mass", Json()), 2.5);
+}

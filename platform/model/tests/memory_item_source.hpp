@@ -57,10 +57,10 @@ class MemoryItemSource : public ItemSource {
     stored["version"] = version;
     co_return stored;
   }
-  Task<void> uploadFile(std::string itemId, std::string fileName, std::string bytes) override {
+  Task<Json> uploadFile(std::string itemId, std::string fileName, std::string bytes) override {
     requests.push_back("upload:" + itemId + ":" + fileName);
     files[itemId] = std::move(bytes);
-    co_return;
+    co_return Json();
   }
   Task<Json> resolvePath(std::string itemId, std::string path, bool isPublic) override {
     requests.push_back("resolve:" + itemId + ":" + path);
