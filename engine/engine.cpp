@@ -87,6 +87,7 @@ Engine::Engine(EngineDeps deps, EngineOptions options) : deps_(std::move(deps)) 
 }
 
 Engine::~Engine() {
+  lifetime_.reset();
   unsubscribe();
   if (apiProfilerLink_) {
     apiProfilerLink_->engine = nullptr;

@@ -244,6 +244,7 @@ class Engine {
   // Cameras of active `Camera` nodes in creation order.
   std::vector<SgItem*>& cameras() { return cameras_; }
   bool ready() const { return ready_; }
+  std::weak_ptr<int> lifetime() const { return lifetime_; }
   bool autoUpdateCameraOnContentUpdate() const { return autoUpdateCameraOnContentUpdate_; }
   void makeReactive(void* object) const {
     if (reactive_ && object) reactive_(object);
@@ -316,6 +317,9 @@ class Engine {
   bool ready_ = true;
   std::function<void(void*)> reactive_;
   std::vector<std::pair<std::string, std::uint64_t>> subscriptions_;  // (event, listener id)
+  // Expires when the engine starts going: callbacks of downloads and timers
+  // that may outlive it check it before they touch the engine.
+  std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
 
 }  // namespace q::engine

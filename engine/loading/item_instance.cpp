@@ -332,8 +332,10 @@ void ItemInstance::emitReferencesUpdated() { engine_.eventBus().emit(ItemReferen
 
 namespace {
 
+// The download may report after the engine went (the session outlives it).
 std::function<void(int)> fetchProgress(Engine* engine, std::string id) {
-  return [engine, id](int percent) {
+  return [engine, alive = engine->lifetime(), id](int percent) {
+    if (alive.expired()) return;
     auto& lm = engine->loadingManager();
     if (!lm.entry(id)) return;
     if (percent >= 100)

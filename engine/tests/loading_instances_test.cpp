@@ -208,6 +208,29 @@ TEST_F(LoadingTest, AGlbMeshFromTheServiceShowsItsModel) {
   EXPECT_NEAR(mesh->centerPivot().y, -2, 1e-5);
 }
 
+// The session outlives an engine: a download that is still running when the
+// engine goes must not report its progress into it.
+TEST_F(LoadingTest, AnEngineGoneDuringADownloadHearsNothingMore) {
+  std::string bytes(6 * 1024 * 1024, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : bytes) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  std::string id = upload("big.glb", "model/gltf-binary", std::move(bytes));
+  auto* item = run(repo().loadItem(id));
+  ASSERT_TRUE(item);
+  lm().initFromItem(item);
+  spawn(client->loop.executor(), [](LoadingManager* m, std::string id) -> Task<void> {
+    try {
+      co_await m->loadById("ROOT", id);
+    } catch (...) {
+    }
+  }(&lm(), id));
+  ASSERT_TRUE(pumpUntil([&] { return lm().entry(id) && lm().entry(id)->state == LoadingState::LOADING; }));
+  engine.reset();
+  // The rest of the download arrives with no engine to tell.
+  client->loop.runFor(std::chrono::milliseconds(1500));
+  SUCCEED();
+}
+
 TEST_F(LoadingTest, AMeshInAnUnknownFormatFailsAndTheBoundingBoxPropertyIsChecked) {
   std::string id = upload("notes.usdz", "model/vnd.usdz+zip", "not a model");
   auto* item = run(repo().loadItem(id));
