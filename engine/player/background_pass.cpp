@@ -1,5 +1,7 @@
 #include "engine/player/background_pass.hpp"
 
+#include <algorithm>
+
 #include "core/log.hpp"
 #include "engine/loading/instances/code_instances.hpp"
 #include "engine/loading/instances/texture_instance.hpp"
@@ -74,8 +76,50 @@ void BackgroundShaderPass::draw(render::Renderer& gl, const BackgroundShaderInst
   }
   const bool record = gl.recordInfo;
   gl.recordInfo = false;
+  if (factor < 1 && !targetFailed_ && drawReduced(gl, std::max(1, static_cast<int>(width * factor)),
+                                                  std::max(1, static_cast<int>(height * factor)))) {
+    gl.recordInfo = record;
+    return;
+  }
   gl.render(*scene_, *camera_);
   gl.recordInfo = record;
+}
+
+bool BackgroundShaderPass::drawReduced(render::Renderer& gl, int width, int height) {
+  if (!target_) {
+    render::RenderTargetOptions options;
+    options.depthBuffer = false;
+    target_ = std::make_shared<render::RenderTarget>(width, height, options);
+    copyMaterial_ = std::make_shared<render::Material>(render::MaterialType::Shader);
+    copyMaterial_->depthTest = false;
+    copyMaterial_->depthWrite = false;
+    copyMaterial_->vertexShader = quadVertexShader("100");
+    copyMaterial_->fragmentShader =
+        "uniform sampler2D tDiffuse;\nvarying vec2 vUv;\nvoid main() { gl_FragColor = texture2D(tDiffuse, vUv); }\n";
+    auto quad = std::make_shared<render::Mesh>(render::makePlane(2, 2), copyMaterial_);
+    quad->frustumCulled = false;
+    copyScene_ = std::make_shared<render::Scene>();
+    copyScene_->add(quad);
+  } else if (target_->width() != width || target_->height() != height) {
+    target_->setSize(width, height);
+  }
+  render::RenderTarget* previous = gl.renderTarget();
+  const auto viewport = gl.viewport();
+  gl.setViewport(0, 0, 0, 0);
+  std::string error;
+  if (!gl.setRenderTarget(target_.get(), &error)) {
+    // Drawn at full resolution from now on.
+    log::warn("BackgroundShader: no off-screen target (" + error + "); drawing at full resolution");
+    targetFailed_ = true;
+    gl.setViewport(viewport.x, viewport.y, viewport.width, viewport.height);
+    return false;
+  }
+  gl.render(*scene_, *camera_);
+  gl.setRenderTarget(previous);
+  gl.setViewport(viewport.x, viewport.y, viewport.width, viewport.height);
+  copyMaterial_->setUniform("tDiffuse", target_->texture());
+  gl.render(*copyScene_, *camera_);
+  return true;
 }
 
 }  // namespace q::engine

@@ -210,6 +210,23 @@ TEST_F(SceneBackground, AShaderThatFailsToCompileKeepsThePreviousOneDrawing) {
   EXPECT_EQ(shader->compileLog(), "");
 }
 
+TEST_F(SceneBackground, AReducedResolutionShaderSeesItsOwnSizeAndFillsTheView) {
+  // Red ramps from 0 at the left to 1 at the right of what the shader is told.
+  const char* ramp = "uniform vec2 iResolution;\n"
+                     "void main() { gl_FragColor = vec4(gl_FragCoord.x / iResolution.x, 0.0, 0.0, 1.0); }\n";
+  const std::string shader = makeShader(ramp);
+  Json attrs = Json::object();
+  attrs["BackgroundMode"] = "Shader";
+  loadItem(makeScene(attrs, Json::array({link("BackgroundShader", shader)})));
+  model::PreparedItem* item = repo().getLoadedItem(shader);
+  ASSERT_TRUE(item && item->field("Resolution"));
+  for (const char* resolution : {"Full", "Half", "Quarter", "Full"}) {
+    SCOPED_TRACE(resolution);
+    repo().setFieldValue(*item->field("Resolution"), resolution);
+    EXPECT_NEAR(centre()[0], 128, 30);  // half way across at every factor
+  }
+}
+
 TEST_F(SceneBackground, AShaderThatNeverCompiledDrawsNothing) {
   Json attrs = Json::object();
   attrs["BackgroundMode"] = "Shader";
