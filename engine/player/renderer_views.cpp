@@ -304,7 +304,9 @@ void Renderer::drawScene(RenderPassInfo& pass, bool playing, CameraMode mode, bo
   const auto savedBgEnv = root->backgroundEnvironment;
   if (options.showBackground && !pass.disableBackground) {
     SceneGraph* primary = collection.primarySceneGraph();
-    drawBackgroundShader_ = !backgroundOverrideColor && frameBackgroundShader_;
+    // The shader belongs to the main collection's primary scene only.
+    drawBackgroundShader_ = !backgroundOverrideColor && frameBackgroundShader_ && primary &&
+                            primary->sceneItem() == engine_.mainSceneGraphCollection().primarySceneItem();
     if (backgroundOverrideColor) {
       root->backgroundColor = backgroundOverrideColor;
       root->backgroundTexture = nullptr;
