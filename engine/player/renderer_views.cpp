@@ -302,6 +302,7 @@ void Renderer::drawScene(RenderPassInfo& pass, bool playing, CameraMode mode, bo
   const auto savedBgColor = root->backgroundColor;
   const auto savedBgTexture = root->backgroundTexture;
   const auto savedBgEnv = root->backgroundEnvironment;
+  drawBackgroundShader_ = false;
   if (options.showBackground && !pass.disableBackground) {
     SceneGraph* primary = collection.primarySceneGraph();
     // The shader belongs to the main collection's primary scene only.
