@@ -11,6 +11,7 @@
 #include "engine/loading/item_instance.hpp"
 #include "engine/loading/instances/project_instance.hpp"
 #include "engine/loading/instances/scene_instance.hpp"
+#include "engine/loading/instances/texture_instance.hpp"
 #include "engine/loading/loading_manager.hpp"
 #include "engine/player/player.hpp"
 #include "engine/player/renderer.hpp"
@@ -179,11 +180,20 @@ Task<void> Engine::loadItem(std::string itemId, LoadItemOptions options) {
     rootInstance_ = co_await loadingManager_->load(ref, item, typeName, io, values);
     loadingManager_->setRootInstance(rootInstance_.get());
     co_await wait(options.waitMode, options.timeout);
+    // The picture must be decoded before it can be shown.
+    const std::string imageId = rootInstance_->getId();
+    Pending<void> decoded = loadingManager_->waitForFinished(imageId);
+    co_await decoded.wait();
     co_await builder_->graph();
     RenderOptions shown = renderer_->getRenderOptions();
     shown.showBackground = true;
     renderer_->setRenderOptions(shown);
-    builder_->setBackgroundFromInstance(rootInstance_.get());
+    SceneGraph* g = mainSceneGraphCollection_->primarySceneGraph();
+    auto* image = dynamic_cast<TextureInstance*>(rootInstance_.get());
+    if (image && image->texture() && g && g->scene())
+      renderer_->setEnvironmentBackground(g->scene(), image->texture());  // a panorama: shown as the sky
+    else
+      builder_->setBackgroundFromInstance(rootInstance_.get());
   } else if (type == "Font" || type == "Audio") {
     // Their previews draw on a 2D canvas the native renderer does not have.
     log::info("No preview for items of type " + type);

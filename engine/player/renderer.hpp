@@ -25,6 +25,7 @@
 #include "core/pending.hpp"
 #include "core/task.hpp"
 #include "engine/engine.hpp"
+#include "engine/player/background_pass.hpp"
 #include "engine/player/input.hpp"
 #include "engine/player/player_events.hpp"
 #include "engine/player/render_pass.hpp"
@@ -48,6 +49,8 @@ enum class GizmoMode;
 }  // namespace q::render
 
 namespace q::engine {
+
+class SceneInstance;
 
 // A particle system as the frame sees it (the particles module registers
 // its systems): sized to the pass, advanced by seconds, given the camera.
@@ -126,6 +129,9 @@ class Renderer {
   // ---- options
   void setRenderOptions(const Json& options);
   void setRenderOptions(const RenderOptions& options);
+  // Shows an equirectangular image as the sky of `scene`; it is prefiltered
+  // in the next frame (again when the image's pixels change).
+  void setEnvironmentBackground(std::shared_ptr<render::Scene> scene, render::TexturePtr equirect);
   const RenderOptions& getRenderOptions() const { return renderOptions_; }
   std::optional<math::Vec3> backgroundOverrideColor;  // linear
   void setShadowType(render::ShadowMapType kind);
@@ -245,6 +251,8 @@ class Renderer {
   void drawScene(RenderPassInfo& pass, bool playing, CameraMode mode, bool guiStarted);
   void renderScene(const RenderPassInfo& pass, render::Camera& camera);
   void applyPrimarySceneLook();
+  void prepareSceneBackground(SceneInstance& instance);
+  void prepareEnvironmentBackground();
   void answerScreenshot(const Viewport& rect);
   // Whether the camera moved; true when it has just become still.
   bool updateCameraMovement(RenderPassInfo& pass, double nowMs);
@@ -266,6 +274,14 @@ class Renderer {
   Engine& engine_;
   std::unique_ptr<render::Renderer> gl_;
   math::Vec4 clearColor_{0, 0, 0, 1};
+  // The primary scene's background shader for this frame (null: none or
+  // not compiled), and whether this draw shows it.
+  BackgroundShaderPass backgroundPass_;
+  BackgroundShaderInstance* frameBackgroundShader_ = nullptr;
+  bool drawBackgroundShader_ = false;
+  std::weak_ptr<render::Scene> environmentBackgroundScene_;
+  render::TexturePtr environmentBackgroundSource_;
+  uint32_t environmentBackgroundVersion_ = 0;
   bool explicitRendererSettings_ = false;
   std::shared_ptr<render::Material> wireSurface_, wireLines_;
   std::shared_ptr<render::Camera> activeCamera_;

@@ -8,6 +8,8 @@
 
 #include "core/log.hpp"
 #include "engine/profiler.hpp"
+#include "engine/loading/instances/code_instances.hpp"
+#include "engine/loading/instances/scene_instance.hpp"
 #include "engine/loading/loading_manager.hpp"
 #include "engine/player/player.hpp"
 #include "engine/player/renderer.hpp"
@@ -150,6 +152,11 @@ void Renderer::applyPrimarySceneLook() {
   auto root = collection.rootScene();
   SceneGraph* primary = collection.primarySceneGraph();
   clearColor_ = math::Vec4{0, 0, 0, 1};
+  frameBackgroundShader_ = nullptr;
+  if (gl_) prepareEnvironmentBackground();
+  if (primary && gl_) {
+    if (auto* instance = dynamic_cast<SceneInstance*>(primary->sceneItem())) prepareSceneBackground(*instance);
+  }
   if (primary) {
     if (auto c = colorField(primary->item(), "ClearColor")) clearColor_ = *c;
     if (auto scene = primary->scene(); scene && scene != root) {
@@ -160,6 +167,46 @@ void Renderer::applyPrimarySceneLook() {
       root->backgroundIntensity = scene->backgroundIntensity;
     }
   }
+}
+
+void Renderer::setEnvironmentBackground(std::shared_ptr<render::Scene> scene, render::TexturePtr equirect) {
+  environmentBackgroundScene_ = scene;
+  environmentBackgroundSource_ = std::move(equirect);
+  environmentBackgroundVersion_ = 0;
+  updateRender = true;
+}
+
+void Renderer::prepareEnvironmentBackground() {
+  if (!environmentBackgroundSource_) return;
+  auto scene = environmentBackgroundScene_.lock();
+  if (!scene) {
+    environmentBackgroundSource_.reset();
+    return;
+  }
+  if (environmentBackgroundVersion_ == environmentBackgroundSource_->version) return;
+  environmentBackgroundVersion_ = environmentBackgroundSource_->version;
+  std::string error;
+  auto env = gl_->createEnvironment(environmentBackgroundSource_, 256, &error);
+  if (!env) {
+    log::warn("Could not prefilter the background image: " + error);
+    return;
+  }
+  scene->backgroundColor.reset();
+  scene->backgroundTexture = nullptr;
+  scene->backgroundEnvironment = std::move(env);
+}
+
+void Renderer::prepareSceneBackground(SceneInstance& instance) {
+  // Prefiltering needs the context, which is current only here.
+  if (auto source = instance.pendingEnvironment()) {
+    std::string error;
+    auto env = gl_->createEnvironment(source, 256, &error);
+    if (!env) log::warn("Could not prefilter the environment map of " + instance.getName() + ": " + error);
+    instance.setEnvironmentMap(source, std::move(env));
+  }
+  if (instance.backgroundMode() != BackgroundMode::Shader) return;
+  auto* shader = dynamic_cast<BackgroundShaderInstance*>(instance.backgroundShader());
+  if (shader && backgroundPass_.update(*gl_, *shader)) frameBackgroundShader_ = shader;
 }
 
 Task<void> Renderer::renderMainView(RenderPassInfo& pass) {
@@ -255,8 +302,12 @@ void Renderer::drawScene(RenderPassInfo& pass, bool playing, CameraMode mode, bo
   const auto savedBgColor = root->backgroundColor;
   const auto savedBgTexture = root->backgroundTexture;
   const auto savedBgEnv = root->backgroundEnvironment;
+  drawBackgroundShader_ = false;
   if (options.showBackground && !pass.disableBackground) {
     SceneGraph* primary = collection.primarySceneGraph();
+    // The shader belongs to the main collection's primary scene only.
+    drawBackgroundShader_ = !backgroundOverrideColor && frameBackgroundShader_ && primary &&
+                            primary->sceneItem() == engine_.mainSceneGraphCollection().primarySceneItem();
     if (backgroundOverrideColor) {
       root->backgroundColor = backgroundOverrideColor;
       root->backgroundTexture = nullptr;
@@ -358,6 +409,7 @@ void Renderer::drawScene(RenderPassInfo& pass, bool playing, CameraMode mode, bo
     if (auto* gui = engine_.imgui()) gui->endFrame();
   }
   overrides.restore();
+  drawBackgroundShader_ = false;
   root->backgroundColor = savedBgColor;
   root->backgroundTexture = savedBgTexture;
   root->backgroundEnvironment = savedBgEnv;
@@ -403,6 +455,9 @@ void Renderer::renderScene(const RenderPassInfo& pass, render::Camera& camera) {
   if (root->backgroundColor) clear = {root->backgroundColor->x, root->backgroundColor->y, root->backgroundColor->z, 1};
   gl_->setClearColor({clear.x, clear.y, clear.z}, clear.w);
   gl_->clear(true, true);
+  if (drawBackgroundShader_ && frameBackgroundShader_)
+    backgroundPass_.draw(*gl_, *frameBackgroundShader_, camera, pass.currentPlayerTimeMs, pass.resolution.width,
+                         pass.resolution.height);
   gl_->render(*root, camera);
   root->overrideMaterial = savedOverride;
   overrides.restore();

@@ -6,7 +6,9 @@
 #include "engine/loading/instances/code_instances.hpp"
 #include "engine/loading/instances/texture_instance.hpp"
 #include "engine/loading/loading_manager.hpp"
+#include "engine/engine.hpp"
 #include "engine/scene/scene_graph.hpp"
+#include "platform/event_bus.hpp"
 #include "platform/model/content.hpp"
 #include "platform/model/item_repo.hpp"
 
@@ -17,7 +19,10 @@ SceneInstance::SceneInstance(Engine& engine, model::PreparedItem* item, LodMode 
   scene_->name = prefab_ ? "Prefab: '" + getName() + "'" : getName();
 }
 
-SceneInstance::~SceneInstance() { *alive_ = false; }
+SceneInstance::~SceneInstance() {
+  *alive_ = false;
+  engine_.eventBus().offByOwner("scene:updated", this);
+}
 
 SceneCameraMode SceneInstance::cameraMode() const {
   if (prefab_) return SceneCameraMode::Automatic;
@@ -68,15 +73,46 @@ void SceneInstance::applyBackground() {
       if (auto* tex = dynamic_cast<TextureInstance*>(background_.get())) scene_->backgroundTexture = tex->texture();
       break;
     case BackgroundMode::EnvironmentMap:
+      // Null until the frame renderer has prefiltered the image.
+      scene_->backgroundEnvironment = environmentMap_;
+      break;
     case BackgroundMode::Shader:
-      // Prefiltering the environment and drawing the shader need the GL
-      // renderer: the frame renderer reads environmentImage()/backgroundShader().
+      // Drawing the shader needs the GL renderer: the frame renderer reads
+      // backgroundShader() while this mode is on.
       break;
   }
 }
 
+render::TexturePtr SceneInstance::pendingEnvironment() const {
+  auto* tex = dynamic_cast<TextureInstance*>(environment_.get());
+  if (!tex || !tex->texture()) return nullptr;
+  const auto& t = tex->texture();
+  if (t == environmentSource_ && t->version == environmentSourceVersion_) return nullptr;
+  return t;
+}
+
+void SceneInstance::setEnvironmentMap(const render::TexturePtr& source, std::shared_ptr<render::EnvironmentMap> env) {
+  environmentSource_ = source;
+  environmentSourceVersion_ = source ? source->version : 0;
+  environmentMap_ = std::move(env);
+  scene_->environment = environmentMap_;
+  applyBackground();
+  emit("item:objectUpdated");
+}
+
 Task<void> SceneInstance::create(InstanceOptions options) {
   addToEngine_ = options.addToEngine;
+  // A node of this scene rebuilt: whoever shows the scene redraws it.
+  engine_.eventBus().on(
+      "scene:updated",
+      [this](const EventArgs& args) {
+        if (args.empty() || destroyed()) return;
+        const auto* scene = std::any_cast<std::shared_ptr<render::Scene>>(&args[0]);
+        if (!scene || *scene != scene_) return;
+        emit("item:objectUpdated");
+        emitContentUpdated();
+      },
+      this);
   readFields();
   applyBackground();
   if (!prefab_) engine_.setShadowType(shadowType_);
@@ -136,6 +172,11 @@ Task<void> SceneInstance::loadLinks() {
     model::PreparedItem* target = getLinkItem(l.usage);
     if (*l.slot && (*l.slot)->getItem() == target) continue;
     release(*l.slot, l.usage);
+    if (l.environment && environmentSource_) {
+      environmentSource_.reset();
+      environmentMap_.reset();
+      scene_->environment.reset();
+    }
     if (!target) continue;
     InstanceOptions o;
     o.isEnvironmentMap = l.environment;
@@ -228,6 +269,7 @@ Task<void> SceneInstance::stop() {
 
 void SceneInstance::destroy() {
   *alive_ = false;
+  engine_.eventBus().offByOwner("scene:updated", this);
   auto& lm = engine_.loadingManager();
   const std::pair<std::shared_ptr<ItemInstance>*, const char*> slots[] = {{&background_, "Background"},
                                                                           {&backgroundShader_, "BackgroundShader"},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/loading/item_instance.hpp"
+#include "engine/render/environment.hpp"
 #include "engine/render/scene.hpp"
 
 namespace q::engine {
@@ -40,8 +41,12 @@ class SceneInstance : public ItemInstance {
   math::Vec3 clearColor() const { return clearColor_; }
   const std::string& shadowType() const { return shadowType_; }
   // The environment image to prefilter into scene().environment (needs GL:
-  // the frame renderer does it and assigns the result).
+  // the frame renderer does it and hands the result to setEnvironmentMap).
   ItemInstance* environmentImage() const { return environment_.get(); }
+  // The linked environment texture when it has not been prefiltered yet
+  // (or changed since), else null.
+  render::TexturePtr pendingEnvironment() const;
+  void setEnvironmentMap(const render::TexturePtr& source, std::shared_ptr<render::EnvironmentMap> env);
   ItemInstance* backgroundImage() const { return background_.get(); }
   ItemInstance* backgroundShader() const { return backgroundShader_.get(); }
   ItemInstance* composition() const { return composition_.get(); }
@@ -69,6 +74,10 @@ class SceneInstance : public ItemInstance {
   math::Vec3 clearColor_{0, 0, 0};
   std::string shadowType_;
   std::shared_ptr<ItemInstance> background_, backgroundShader_, environment_, composition_;
+  // What was prefiltered, from which texture and its version.
+  std::shared_ptr<render::EnvironmentMap> environmentMap_;
+  render::TexturePtr environmentSource_;
+  uint32_t environmentSourceVersion_ = 0;
   std::vector<std::shared_ptr<ItemInstance>> scripts_;
   std::unique_ptr<SceneGraph> ownedGraph_;
   SceneGraph* graph_ = nullptr;
