@@ -435,13 +435,15 @@ Task<bool> CreateGameDialog::createImpl(CreateGameDialog* self, std::shared_ptr<
       self->createdId = created.is_string() ? created.get<std::string>() : jsonString(created, "_id");
       self->createdName = self->name;
     } else {
-      // The starter's own name, numbered when taken.
+      // The name the user typed (the starter's own name when none), numbered
+      // when taken: a user who names the game expects to find it so.
       FolderListingOptions plain;
       Json listing = co_await api.getFoldersInFolderList(parent, plain);
       std::set<std::string> taken;
       for (const auto& c : listing.value("children", Json::array())) taken.insert(jsonString(c, "name"));
-      std::string folderName = chosen.name;
-      for (int n = 1; taken.count(folderName); ++n) folderName = chosen.name + " (" + std::to_string(n) + ")";
+      const std::string base = checkName(self->name, nameRules()) ? chosen.name : self->name;
+      std::string folderName = base;
+      for (int n = 1; taken.count(folderName); ++n) folderName = base + " (" + std::to_string(n) + ")";
       Json folderRecord = {{"name", folderName}, {"parent", parent}, {"hidden", true}};
       Json folder = co_await api.createFolder(folderRecord);
       std::string folderId = folder.is_string() ? folder.get<std::string>() : jsonString(folder, "_id");

@@ -270,10 +270,10 @@ TEST_F(SeededService, CreateGameMakesAGameFromEveryPreset) {
     std::string preset, name, folder;
   };
   const std::vector<Case> cases{{"empty", "My Game", "My Game"},
-                                {"tower_blocks", "ignored", "Tower Blocks"},
-                                {"bee_game", "x", "Bee Game"},
-                                {"bee_game", "x", "Bee Game (1)"},
-                                {"bee_game", "x", "Bee Game (2)"}};
+                                {"tower_blocks", "My Tower", "My Tower"},
+                                {"bee_game", "Rolling", "Rolling"},
+                                {"bee_game", "Rolling", "Rolling (1)"},
+                                {"bee_game", "Rolling", "Rolling (2)"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
     dialog.open(games);
@@ -301,13 +301,13 @@ TEST_F(SeededService, CreateGameMakesAGameFromEveryPreset) {
   broken.open(games);
   broken.preset = "tower_blocks";
   broken.next();
-  broken.name = "x";
+  broken.name = "Broken";
   EXPECT_FALSE(loop.runTask(broken.create()));
   EXPECT_EQ(broken.step, CreateGameDialog::Step::Error);
   Json listing = loop.runTask(api->getFoldersInFolderList(games));
   bool hiddenLeft = false;
   for (const auto& f : listing["children"])
-    if (f["name"] == "Tower Blocks (1)") hiddenLeft = f.value("hidden", false);
+    if (f["name"] == "Broken") hiddenLeft = f.value("hidden", false);
   EXPECT_TRUE(hiddenLeft);
 }
 
