@@ -55,10 +55,11 @@ ItemInstance::ItemInstance(Engine& engine, model::PreparedItem* item, LodMode lo
   if (!item_ || item_->id.empty()) throw std::runtime_error("Item is null or incomplete!");
   readLodLevels();
   listenFieldUpdates();
+  engineLifetime_ = engine_.lifetime();
 }
 
 ItemInstance::~ItemInstance() {
-  if (!abandoned_) unlistenFieldUpdates();
+  if (!abandoned_ && !engineGone()) unlistenFieldUpdates();
 }
 
 void ItemInstance::abandon() {

@@ -152,6 +152,8 @@ class ItemInstance {
   // never calls the engine again.
   void abandon();
   bool abandoned() const { return abandoned_; }
+  // The engine went while this instance lived on (in a load still running).
+  bool engineGone() const { return engineLifetime_.expired(); }
  protected:
   // Frees what needs the engine to go (called while it still exists).
   virtual void releaseForAbandon() {}
@@ -182,6 +184,7 @@ class ItemInstance {
   std::string fetchedMime_;
   std::string customListenerKey_;
   bool abandoned_ = false;
+  std::weak_ptr<int> engineLifetime_;
   void unlistenFieldUpdates();
 };
 

@@ -63,7 +63,7 @@ ScriptItemInstance::ScriptItemInstance(Engine& engine, model::PreparedItem* item
     : CodeInstance(engine, item, lodMode, "script.lua", "lua") {}
 
 ScriptItemInstance::~ScriptItemInstance() {
-  if (registered_ && !abandoned()) engine_.removeScript(getId(), this);
+  if (registered_ && !abandoned() && !engineGone()) engine_.removeScript(getId(), this);
 }
 
 Task<void> ScriptItemInstance::load(InstanceOptions) {

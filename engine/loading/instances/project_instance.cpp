@@ -48,7 +48,7 @@ ProjectInstance::ProjectInstance(Engine& engine, model::PreparedItem* item, LodM
 
 ProjectInstance::~ProjectInstance() {
   *alive_ = false;
-  if (!abandoned() && engine_.project() == this) engine_.setProject(nullptr);
+  if (!abandoned() && !engineGone() && engine_.project() == this) engine_.setProject(nullptr);
 }
 
 std::vector<std::string> ProjectInstance::layerNames() const {

@@ -21,7 +21,9 @@ SceneInstance::SceneInstance(Engine& engine, model::PreparedItem* item, LodMode 
 
 SceneInstance::~SceneInstance() {
   *alive_ = false;
-  engine_.eventBus().offByOwner("scene:updated", this);
+  // An abandoned instance may outlive the engine (a load still running
+  // when it went); it let go of the bus when it was abandoned.
+  if (!abandoned() && !engineGone()) engine_.eventBus().offByOwner("scene:updated", this);
 }
 
 SceneCameraMode SceneInstance::cameraMode() const {
@@ -128,6 +130,7 @@ Task<void> SceneInstance::buildGraph() {
 }
 
 void SceneInstance::releaseForAbandon() {
+  engine_.eventBus().offByOwner("scene:updated", this);
   ownedGraph_.reset();
   graph_ = nullptr;
 }

@@ -34,8 +34,10 @@ VariableSetInstance::VariableSetInstance(Engine& engine, model::PreparedItem* it
 }
 
 VariableSetInstance::~VariableSetInstance() {
-  if (!abandoned()) engine_.eventBus().offAllByOwner(this);
+  if (!abandoned() && !engineGone()) engine_.eventBus().offAllByOwner(this);
 }
+
+void VariableSetInstance::releaseForAbandon() { engine_.eventBus().offAllByOwner(this); }
 
 std::string VariableSetInstance::baseName(const std::string& name) {
   static const std::regex suffix(R"( \(\d+\)$)");

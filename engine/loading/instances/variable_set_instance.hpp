@@ -17,6 +17,8 @@ struct SetVariable {
 
 class VariableSetInstance : public ItemInstance {
  public:
+  // Lets go of the bus while the engine still exists.
+  void releaseForAbandon() override;
   VariableSetInstance(Engine& engine, model::PreparedItem* item, LodMode lodMode);
   ~VariableSetInstance() override;
   std::string getType() const override { return "VariableSet"; }
