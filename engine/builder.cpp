@@ -106,36 +106,32 @@ Task<SgItem*> SceneBuilder::addLightsource(LightOptions o) {
   co_return node;
 }
 
-Task<SgItem*> SceneBuilder::addMesh(MeshOptions o) {
+namespace {
+
+// The fields every shown item shares: its link and its shadow flags.
+Json linkedWithShadows(const char* link, const model::PreparedItem* item, bool castShadow, bool receiveShadow) {
   Json v = Json::object();
-  v["Mesh"] = o.meshItem ? Json(o.meshItem->id) : Json();
-  v["CastShadow"] = o.castShadow;
-  v["ReceiveShadow"] = o.receiveShadow;
-  std::string type = "Mesh";
-  SgItem* node = co_await addEntity(type, v, nullptr);
-  co_return node;
+  v[link] = item ? Json(item->id) : Json();
+  v["CastShadow"] = castShadow;
+  v["ReceiveShadow"] = receiveShadow;
+  return v;
+}
+
+}  // namespace
+
+Task<SgItem*> SceneBuilder::addMesh(MeshOptions o) {
+  return addEntity("Mesh", linkedWithShadows("Mesh", o.meshItem, o.castShadow, o.receiveShadow), nullptr);
 }
 
 Task<SgItem*> SceneBuilder::addSphere(SphereOptions o) {
-  Json v = Json::object();
-  v["Material"] = o.materialItem ? Json(o.materialItem->id) : Json();
+  Json v = linkedWithShadows("Material", o.materialItem, o.castShadow, o.receiveShadow);
   v["WidthSegments"] = o.widthSegments;
   v["HeightSegments"] = o.heightSegments;
-  v["CastShadow"] = o.castShadow;
-  v["ReceiveShadow"] = o.receiveShadow;
-  std::string type = "Sphere";
-  SgItem* node = co_await addEntity(type, v, nullptr);
-  co_return node;
+  return addEntity("Sphere", std::move(v), nullptr);
 }
 
 Task<SgItem*> SceneBuilder::addBox(BoxOptions o) {
-  Json v = Json::object();
-  v["Material"] = o.materialItem ? Json(o.materialItem->id) : Json();
-  v["CastShadow"] = o.castShadow;
-  v["ReceiveShadow"] = o.receiveShadow;
-  std::string type = "Box";
-  SgItem* node = co_await addEntity(type, v, nullptr);
-  co_return node;
+  return addEntity("Box", linkedWithShadows("Material", o.materialItem, o.castShadow, o.receiveShadow), nullptr);
 }
 
 void SceneBuilder::setGradientBackground(const std::string& top, const std::string& bottom) {

@@ -15,15 +15,7 @@ void StatsOverlay::record(const RenderInfo& info, double frameMs) {
   if (ring_.size() < capacity_) ring_.push_back(ms);
   else ring_[next_] = ms;
   next_ = (next_ + 1) % capacity_;
-  current_.frame = info.frame;
-  current_.drawCalls = info.drawCalls;
-  current_.triangles = info.triangles;
-  current_.points = info.points;
-  current_.lines = info.lines;
-  current_.programs = info.programs;
-  current_.textures = info.textures;
-  current_.geometries = info.geometries;
-  current_.gpuMemoryBytes = info.gpuMemoryBytes;
+  static_cast<RenderInfo&>(current_) = info;
   current_.frameMs = ms;
   current_.renderMs = float(info.cpuMs);
   float avg = averageFrameMs();

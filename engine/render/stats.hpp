@@ -12,16 +12,8 @@
 
 namespace q::render {
 
-struct FrameStats {
-  uint64_t frame = 0;
-  int drawCalls = 0;
-  int triangles = 0;
-  int points = 0;
-  int lines = 0;
-  int programs = 0;
-  int textures = 0;
-  int geometries = 0;
-  size_t gpuMemoryBytes = 0;
+// The renderer's counters of the frame plus its times.
+struct FrameStats : RenderInfo {
   float frameMs = 0;   // wall time from the previous frame to this one
   float renderMs = 0;  // CPU time inside Renderer::render
   float fps = 0;       // from the average frame time over the history

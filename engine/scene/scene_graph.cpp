@@ -203,14 +203,14 @@ Task<SgItem*> SceneGraph::createElement(std::string type, Json fieldValues, SgIt
         b->fields.pattern = templ->fields;
         b->fields.fields.reserve(templ->fields->specs.size());
         std::uint32_t i = 0;
-        for (const auto& spec : templ->fields->specs) {
+        for (const auto& def : templ->fields->specs) {
           model::FieldInstance f;
-          f.fieldSpec = spec.get();
+          f.fieldSpec = def.get();
           f.group = &b->fields;
           f.index = i++;
           f.id = ids::nextFieldId();
           f.block = b;
-          if (spec->kind == model::FieldKind::Attribute) f.value = spec->defaultValue;
+          if (def->kind == model::FieldKind::Attribute) f.value = def->defaultValue;
           b->fields.fields.push_back(std::move(f));
         }
       } else if (!templ) {

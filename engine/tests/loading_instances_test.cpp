@@ -15,6 +15,7 @@
 #include "engine/loading/loading_events.hpp"
 #include "engine/scene/scene_graph.hpp"
 #include "engine/tests/loading_fixture.hpp"
+#include "engine/tests/model_fixtures.hpp"
 #include "engine/variables.hpp"
 #include "platform/event_bus.hpp"
 
@@ -33,21 +34,12 @@ std::string png(int w, int h) {
 }
 
 std::string triangleGlb() {
-  loaders::ModelData m;
-  loaders::MeshData mesh;
-  loaders::PrimitiveData prim;
-  prim.positions = {{0, 0, 0}, {2, 0, 0}, {0, 4, 0}};
-  prim.normals = {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}};
-  prim.indices = {0, 1, 2};
-  mesh.primitives.push_back(std::move(prim));
-  m.meshes.push_back(std::move(mesh));
+  loaders::ModelData m = triangleModel();
   loaders::NodeData node;
   node.mesh = 0;
   m.nodes.push_back(node);
   m.sceneRoots = {0};
-  auto bytes = loaders::writeGltf(m);
-  EXPECT_TRUE(bytes.ok()) << bytes.error;
-  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  return glbBytes(m);
 }
 
 Json record(const std::string& id, const std::string& name, const std::string& type,

@@ -6,6 +6,7 @@
 #include "engine/render/scene.hpp"
 #include "engine/scene/nodes/nodes.hpp"
 #include "engine/subsystems.hpp"
+#include "engine/tests/model_fixtures.hpp"
 #include "engine/tests/scene_fixture.hpp"
 #include "platform/model/content.hpp"
 #include "testsupport/log_capture.hpp"
@@ -16,14 +17,7 @@ namespace {
 // A root node with a "Body" child carrying a triangle, and a clip "Slide"
 // moving the body from x 0 to x 10 in one second.
 std::string slidingTriangleGlb() {
-  loaders::ModelData m;
-  loaders::MeshData mesh;
-  loaders::PrimitiveData prim;
-  prim.positions = {{0, 0, 0}, {2, 0, 0}, {0, 4, 0}};
-  prim.normals = {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}};
-  prim.indices = {0, 1, 2};
-  mesh.primitives.push_back(std::move(prim));
-  m.meshes.push_back(std::move(mesh));
+  loaders::ModelData m = engine::test::triangleModel();
   loaders::NodeData root;
   root.name = "Root";
   root.children = {1};
@@ -42,9 +36,7 @@ std::string slidingTriangleGlb() {
   clip.channels.push_back(ch);
   clip.duration = 1;
   m.animations.push_back(clip);
-  auto bytes = loaders::writeGltf(m);
-  EXPECT_TRUE(bytes.ok()) << bytes.error;
-  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  return engine::test::glbBytes(m);
 }
 
 // Stands in for the physics worker, which is not part of this build: it
