@@ -143,6 +143,7 @@ class SceneGraphCollection {
   SceneGraph* createSceneGraph(bool enabled = true, model::PreparedItem* owner = nullptr,
                                std::optional<math::Mat4> transform = {});
   void removeSceneGraph(SceneGraph* graph);
+  bool holds(const SceneGraph* graph) const;
   void setSceneGraphTransform(SceneGraph* graph, const math::Mat4& transform);
   void enableSceneGraph(SceneGraph* graph, bool enabled);
   bool isEnabled(const SceneGraph* graph) const;

@@ -131,6 +131,10 @@ SceneGraph* SceneGraphCollection::createSceneGraph(bool enabled, model::Prepared
   return addSceneGraph(std::move(graph), enabled, transform);
 }
 
+bool SceneGraphCollection::holds(const SceneGraph* graph) const {
+  return std::any_of(graphs_.begin(), graphs_.end(), [&](const Entry& e) { return e.graph == graph; });
+}
+
 void SceneGraphCollection::removeSceneGraph(SceneGraph* graph) {
   auto it = std::find_if(graphs_.begin(), graphs_.end(), [&](const Entry& e) { return e.graph == graph; });
   if (it == graphs_.end()) return;

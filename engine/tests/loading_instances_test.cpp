@@ -254,7 +254,9 @@ TEST_F(LoadingTest, AProjectKeepsExactlyThirtyLayerNames) {
   }
 }
 
-TEST_F(LoadingTest, AProjectLoadsItsScenesAndRegistersItsVariableSets) {
+// A game of two scenes (the first loaded, active and primary, the second
+// not loaded) and a variable set.
+Json gameWithTwoScenes() {
   Json project = record("5e0000000000000000000060", "Game", "Project");
   project["attributes"]["Scenes[0]->Load"] = true;
   project["attributes"]["Scenes[0]->Active"] = true;
@@ -280,7 +282,11 @@ TEST_F(LoadingTest, AProjectLoadsItsScenesAndRegistersItsVariableSets) {
   list.push_back(record("5e0000000000000000000061", "Level 1", "Scene"));
   list.push_back(record("5e0000000000000000000062", "Level 2", "Scene"));
   list.push_back(record("5e0000000000000000000063", "Vars", "Variable Set", vars));
-  auto items = repo().addRawItems(std::move(list));
+  return list;
+}
+
+TEST_F(LoadingTest, AProjectLoadsItsScenesAndRegistersItsVariableSets) {
+  auto items = repo().addRawItems(gameWithTwoScenes());
   ASSERT_EQ(items.size(), 4u);
 
   std::vector<std::string> activated;
@@ -314,6 +320,17 @@ TEST_F(LoadingTest, AProjectLoadsItsScenesAndRegistersItsVariableSets) {
   EXPECT_FALSE(engine->variables().hasSet("Globals"));
 }
 
+// Shutdown takes the scene graphs down before the instances; the project's
+// active scene must not be taken out of a collection that no longer has it.
+TEST_F(LoadingTest, ShutdownWithAnActiveSceneTakesItDownOnce) {
+  auto items = repo().addRawItems(gameWithTwoScenes());
+  ASSERT_EQ(items.size(), 4u);
+  auto inst = run(lm().loadProject("ROOT", items[0]));
+  ASSERT_TRUE(pumpUntil([&] { return engine->mainSceneGraphCollection().size() == 1u; }));
+  run(engine->shutdown());
+  EXPECT_EQ(engine->mainSceneGraphCollection().size(), 0u);
+  inst.reset();
+}
 TEST_F(LoadingTest, VariableNamesStayUniqueWithinASet) {
   Json attrs = Json::object();
   attrs["Variables[0]->Name"] = "Speed";

@@ -223,6 +223,9 @@ void ProjectInstance::deactivate(const std::string& blockId) {
   if (it == activeScenes_.end()) return;
   SceneGraph* graph = it->second;
   activeScenes_.erase(it);
+  // At engine shutdown the collection destroys its graphs before the
+  // instances go: this one is gone already.
+  if (!engine_.mainSceneGraphCollection().holds(graph)) return;
   const std::string id = graph->id();
   engine_.mainSceneGraphCollection().removeSceneGraph(graph);
   engine_.eventBus().emit("project:sceneDeactivated", id);
