@@ -438,3 +438,39 @@ TEST(Debugger, StopsStepsAndCaptures) {
 
 }  // namespace
 }  // namespace q::scripting
+
+#include "engine/loading/item_instance.hpp"
+#include "engine/loading/loading_manager.hpp"
+#include "engine/scene/sg_item.hpp"
+
+namespace q::scripting {
+namespace {
+
+TEST(Handles, SameObjectSameHandleUntilTheRegistryIsReset) {
+  q::testing::LogCapture log;
+  ScriptEnv env;
+  ScriptRuntime& rt = env.scripts->getScriptRuntime();
+  auto material = env.loop.runTask(env.engine->loadingManager().create("handles", "Material", Json::object()));
+  ASSERT_TRUE(material);
+  Json h = rt.handleOf(material.get());
+  EXPECT_EQ(h, rt.handleOf(material.get()));
+  EXPECT_EQ(h["_isHandle"], true);
+  EXPECT_EQ(h["type"], "material");
+  EXPECT_EQ(h["basetype"], "item");
+  EXPECT_EQ(rt.itemOf(h["id"].get<std::int64_t>()), material.get());
+  // From Lua a handle comes as a number or inside an object table.
+  EXPECT_EQ(rt.objectOf<engine::ItemInstance>(Json{{"_handle", h["id"]}}), material.get());
+  EXPECT_EQ(rt.objectOf<engine::SgItem>(h["id"]), nullptr);  // not a node
+  EXPECT_EQ(rt.objectOf<engine::ItemInstance>(Json(999)), nullptr);
+  EXPECT_EQ(rt.handleOf(nullptr), Json(-1));
+  int other = 0;
+  EXPECT_TRUE(rt.handleOf(&other).is_null());
+  EXPECT_TRUE(log.contains("Can only create object handles of SgItem or Item!"));
+
+  rt.dispose();
+  EXPECT_EQ(rt.itemOf(h["id"].get<std::int64_t>()), nullptr);
+  EXPECT_EQ(rt.handleOf(material.get())["id"], 1);  // counter starts again
+}
+
+}  // namespace
+}  // namespace q::scripting
