@@ -157,10 +157,11 @@ namespace {
 
 // A class in the shape script items have: returns a table with `new`.
 constexpr const char* kCounterScript = R"(
+-- Methods copied into the instance: the class system (and its ban on
+-- setmetatable) is not needed here.
 local Counter = {}
-Counter.__index = Counter
 function Counter.new(cls)
-  return setmetatable({ count = 0 }, Counter)
+  return { count = 0, bump = Counter.bump, _getPropsJson = Counter._getPropsJson }
 end
 function Counter:bump(data, len)
   local msg = require("engine/_internal").fetchAndUnpack(data, len)
@@ -470,6 +471,39 @@ TEST(Handles, SameObjectSameHandleUntilTheRegistryIsReset) {
   rt.dispose();
   EXPECT_EQ(rt.itemOf(h["id"].get<std::int64_t>()), nullptr);
   EXPECT_EQ(rt.handleOf(material.get())["id"], 1);  // counter starts again
+}
+
+}  // namespace
+}  // namespace q::scripting
+
+namespace q::scripting {
+namespace {
+
+// A script's top level may ask the engine (a node by name, a log line):
+// those calls are answered while it loads; waiting is refused clearly.
+TEST(ScriptInstances, TopLevelEngineCallsAreAnsweredWhileLoading) {
+  q::testing::LogCapture log;
+  ScriptEnv env;
+  ScriptEngine& se = *env.scripts;
+  se.getScriptRuntime().add(std::make_unique<ProbeLib>());
+  ASSERT_TRUE(se.createScript("top", R"(
+    local _internal = require("engine/_internal")
+    local base = _internal.sendMessage("probe.double", { x = 4 })
+    Console.log("loading with " .. base)
+    local C = {}
+    function C.new(cls) return { base = base, show = C.show } end
+    function C.show(self) print("base", self.base) end
+    return C
+  )", 0, "Top"));
+  std::string id = se.createInstance("top");
+  ASSERT_FALSE(id.empty()) << ::testing::PrintToString(log.lines());
+  se.callMethod(id, "show");
+  EXPECT_TRUE(log.contains("[LUA]: loading with 8.0"));
+  EXPECT_TRUE(log.contains("[LUA]: base\t8.0"));
+
+  ASSERT_TRUE(se.createScript("waits", "await({ _handle = 'x', status = 'pending' })\nreturn {}", 0, "Waits"));
+  EXPECT_EQ(se.createInstance("waits"), "");
+  EXPECT_TRUE(log.contains("a script cannot wait for the engine while it loads"));
 }
 
 }  // namespace
