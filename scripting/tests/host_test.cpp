@@ -132,6 +132,8 @@ TEST(ScriptHostLimits, RunawayScriptsFailCleanlyAndTheStateGoesOn) {
       {"hog.lua", "local t = {}\nfor i = 1, 1e9 do t[i] = string.rep('x', 1000) .. i end\n",
        "hog.lua:2: not enough memory: scripts may use at most 64 MiB"},
       {"deep.lua", "local function f(n) return 1 + f(n + 1) end\nreturn f(1)\n", "deep.lua:1: stack overflow"},
+      {"buffers.lua", "local b = {}\nfor i = 1, 100 do b[i] = createBuffer(16 * 1024 * 1024) end\n",
+       "buffers.lua:2: createBuffer(): not enough memory for 16777216 bytes"},
   };
   ScriptEngineOptions o;
   o.limits.instructionBudget = 5'000'000;
