@@ -295,6 +295,42 @@ void LuaHost::openLibraries() {
   lua_setfield(L, -2, "searchers");
   lua_pop(L, 1);
 
+  // require in Lua: a module's top level runs as a Lua call, so it may make
+  // engine calls (and the debugger may stop there) like any other code.
+  static const char* kRequire = R"lua(
+    local loaded, searchers = package.loaded, package.searchers
+    local type, error, concat = type, error, table.concat
+    return function(name)
+      if type(name) ~= "string" then
+        error("bad argument #1 to 'require' (string expected, got " .. type(name) .. ")", 2)
+      end
+      local m = loaded[name]
+      if m ~= nil then return m end
+      local messages = {}
+      for i = 1, #searchers do
+        local loader, extra = searchers[i](name)
+        if type(loader) == "function" then
+          local value = loader(name, extra)
+          if value ~= nil then
+            loaded[name] = value
+          elseif loaded[name] == nil then
+            loaded[name] = true
+          end
+          return loaded[name], extra
+        elseif type(loader) == "string" then
+          messages[#messages + 1] = "\n\t" .. loader
+        end
+      end
+      error("module '" .. name .. "' not found:" .. concat(messages), 2)
+    end
+  )lua";
+  if (luaL_loadbufferx(L, kRequire, std::strlen(kRequire), "=[require]", "t") == LUA_OK) {
+    lua_call(L, 0, 1);
+    lua_setglobal(L, "require");
+  } else {
+    lua_error(L);
+  }
+
   lua_getglobal(L, "math");
   const luaL_Reg compat[] = {{"atan2", mathAtan2}, {"cosh", mathCosh},   {"sinh", mathSinh},   {"tanh", mathTanh},
                              {"frexp", mathFrexp}, {"ldexp", mathLdexp}, {"log10", mathLog10}, {nullptr, nullptr}};

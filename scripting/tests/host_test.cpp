@@ -513,3 +513,29 @@ TEST(ScriptInstances, TopLevelEngineCallsAreAnsweredWhileLoading) {
 
 }  // namespace
 }  // namespace q::scripting
+
+namespace q::scripting {
+namespace {
+
+// A module's top level runs inside the caller's coroutine: its engine
+// calls are answered like any other.
+TEST(Modules, AnImportedModuleMayCallTheEngineAtItsTopLevel) {
+  q::testing::LogCapture log;
+  ScriptEnv env;
+  ScriptEngine& se = *env.scripts;
+  se.getScriptRuntime().add(std::make_unique<ProbeLib>());
+  se.importedLibPathMap()["#importer#lib/helper"] = "helperItem";
+  se.importedLibsMap()["helperItem"] = R"(
+    local v = require("engine/_internal").sendMessage("probe.double", { x = 5 })
+    return { value = v }
+  )";
+  ASSERT_TRUE(se.runCode("print('imported', require('#importer#lib/helper').value)", "importer"));
+  EXPECT_TRUE(log.contains("[LUA]: imported\t10.0")) << ::testing::PrintToString(log.lines());
+  // An import key that names nothing loads as an empty module.
+  ASSERT_TRUE(se.runCode("print('missing', require('#importer#lib/none'))", "importer"));
+  EXPECT_TRUE(log.contains("Could not resolve script path '#importer#lib/none' to item Id."));
+  EXPECT_TRUE(log.contains("[LUA]: missing\ttrue"));
+}
+
+}  // namespace
+}  // namespace q::scripting
