@@ -108,7 +108,11 @@ void LuaHost::printOut(std::string_view text) {
   while (start <= text.size()) {
     auto nl = text.find('\n', start);
     std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (out_) out_(line);
+    // Lua called us: nothing may be thrown back through its frames.
+    try {
+      if (out_) out_(line);
+    } catch (...) {
+    }
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
@@ -119,7 +123,10 @@ void LuaHost::printError(std::string_view text) {
   while (start <= text.size()) {
     auto nl = text.find('\n', start);
     std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (err_) err_(line);
+    try {
+      if (err_) err_(line);
+    } catch (...) {
+    }
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
@@ -211,28 +218,31 @@ void LuaHost::applyHook(lua_State* co) {
 int LuaHost::searcher(lua_State* L) {
   LuaHost& h = self(L);
   const char* name = luaL_checkstring(L, 1);
-  std::optional<ModuleSource> source;
-  if (h.provider_) {
-    bool failed = false;
-    char message[256] = {0};
+  // C++ objects end before any Lua error is raised (it unwinds by longjmp).
+  char failure[512] = {0};
+  int found = 0;
+  {
+    std::optional<ModuleSource> source;
     try {
-      source = h.provider_(name);
+      if (h.provider_) source = h.provider_(name);
     } catch (const std::exception& e) {
-      failed = true;
-      std::snprintf(message, sizeof message, "%s", e.what());
+      std::snprintf(failure, sizeof failure, "%s", e.what());
     }
-    if (failed) return luaL_error(L, "error loading module '%s': %s", name, message);
+    if (!failure[0] && source) {
+      std::string chunk = "=" + source->chunkName;
+      if (luaL_loadbufferx(L, source->code.data(), source->code.size(), chunk.c_str(), "t") != LUA_OK) {
+        std::snprintf(failure, sizeof failure, "%s", lua_tostring(L, -1) ? lua_tostring(L, -1) : "error");
+        lua_pop(L, 1);
+      } else {
+        lua_pushstring(L, source->chunkName.c_str());
+        found = 2;
+      }
+    }
   }
-  if (!source) {
-    lua_pushfstring(L, "module not found: '%s'", name);
-    return 1;
-  }
-  std::string chunk = "=" + source->chunkName;
-  if (luaL_loadbufferx(L, source->code.data(), source->code.size(), chunk.c_str(), "t") != LUA_OK) {
-    return luaL_error(L, "error loading module '%s': %s", name, lua_tostring(L, -1));
-  }
-  lua_pushstring(L, source->chunkName.c_str());
-  return 2;
+  if (failure[0]) return luaL_error(L, "error loading module '%s': %s", name, failure);
+  if (found) return found;
+  lua_pushfstring(L, "module not found: '%s'", name);
+  return 1;
 }
 
 // ---- state
