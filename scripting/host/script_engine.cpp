@@ -44,7 +44,15 @@ ScriptEngine::ScriptEngine(engine::Engine& engine, ScriptEngineOptions options)
   items_ = makeScriptItems(*this);
 }
 
-ScriptEngine::~ScriptEngine() { destroy(); }
+ScriptEngine::~ScriptEngine() {
+  // Without an explicit destroy (the engine's shutdown), the engine may be
+  // half gone already: close the state, but ask nothing of the engine.
+  if (!destroyed_) {
+    destroyed_ = true;
+    items_.reset();
+    if (lua_.initialized()) lua_.script_engine_shutdown();
+  }
+}
 
 ScriptEngine* ScriptEngine::install(engine::Engine& engine, ScriptEngineOptions options) {
   auto owned = std::make_unique<ScriptEngine>(engine, options);
