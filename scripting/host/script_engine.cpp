@@ -368,7 +368,12 @@ void ScriptEngine::runLoop(CallResult result) {
       int creator = p->threadRef;
       if (p->promiseThreadRef) {
         try {
-          runLoop(lua_.script_engine_resume(p->promiseThreadRef));
+          CallResult first = lua_.script_engine_resume(p->promiseThreadRef);
+          if (auto* err = std::get_if<result::Error>(&first)) {
+            log::error("Awaiting lua promise executor errored: " + correctScriptLocs(err->msg));
+          } else {
+            runLoop(std::move(first));
+          }
         } catch (const std::exception& e) {
           log::error(std::string("Awaiting lua promise executor errored: ") + e.what());
         }
