@@ -157,14 +157,18 @@ void LuaHost::hook(lua_State* L, lua_Debug* ar) {
   if (ar->event == LUA_HOOKCOUNT) {
     h.instructions_ += kHookPeriod;
     if (h.instructions_ > h.limits_.instructionBudget) {
-      // From now on every instruction fails, so no pcall can swallow it.
+      // From now on every instruction fails, so no pcall can swallow it;
+      // each repeat names the place where the budget ran out.
       lua_sethook(L, &LuaHost::hook, lua_gethookmask(L), 1);
-      lua_Debug info;
-      std::string where;
-      if (lua_getstack(L, 0, &info) && lua_getinfo(L, "Sl", &info) && info.currentline > 0)
-        where = std::string(info.short_src) + ":" + std::to_string(info.currentline) + ": ";
-      lua_pushfstring(L, "%sscript stopped: it ran more than %I instructions without finishing (an endless loop?)",
-                      where.c_str(), lua_Integer(h.limits_.instructionBudget));
+      if (h.budgetError_.empty()) {
+        lua_Debug info;
+        std::string where;
+        if (lua_getstack(L, 0, &info) && lua_getinfo(L, "Sl", &info) && info.currentline > 0)
+          where = std::string(info.short_src) + ":" + std::to_string(info.currentline) + ": ";
+        h.budgetError_ = where + "script stopped: it ran more than " + std::to_string(h.limits_.instructionBudget) +
+                         " instructions without finishing (an endless loop?)";
+      }
+      lua_pushstring(L, h.budgetError_.c_str());
       lua_error(L);
     }
     return;
@@ -665,6 +669,7 @@ int LuaHost::pushPayload(lua_State* co, BufferPtr ptr, std::size_t size) {
 
 CallResult LuaHost::start(int threadRef, int nargs) {
   instructions_ = 0;
+  budgetError_.clear();
   if (auto it = threads_.find(threadRef); it != threads_.end()) applyHook(it->second.co);
   return resume(threadRef, nargs);
 }
@@ -905,6 +910,7 @@ bool LuaHost::callToEnd(int nargs) {
   lua_State* co = threads_[ref].co;
   lua_xmove(L_, co, nargs + 1);
   instructions_ = 0;
+  budgetError_.clear();
   int nres = 0;
   int status = lua_resume(co, nullptr, nargs, &nres);
   while (status == LUA_YIELD) {
@@ -962,6 +968,7 @@ int LuaHost::script_load(const std::string& instanceId, const std::string& itemI
     return 1;
   }
   instructions_ = 0;
+  budgetError_.clear();
   applyHook(L_);
   int top = lua_gettop(L_);
   pushEnvironment(L_);
@@ -1045,6 +1052,7 @@ bool LuaHost::script_method_exists(const std::string& instanceId, const std::str
   lua_pushvalue(L_, -2);
   lua_pushstring(L_, name.c_str());
   instructions_ = 0;
+  budgetError_.clear();
   applyHook(L_);
   bool yes = lua_pcall(L_, 2, 1, 0) == LUA_OK && lua_isfunction(L_, -1);
   lua_pop(L_, 2);
@@ -1099,6 +1107,7 @@ std::optional<std::string> LuaHost::script_get_props(const std::string& code, co
                                                      const std::string& itemId) {
   if (!L_) return std::nullopt;
   instructions_ = 0;
+  budgetError_.clear();
   applyHook(L_);
   int top = lua_gettop(L_);
   Json answer;
