@@ -690,11 +690,21 @@ std::string LuaHost::errorText(lua_State* co, int status) {
   }
   if (lua_type(co, -1) == LUA_TSTRING || lua_type(co, -1) == LUA_TNUMBER) {
     msg = lua_tostring(co, -1);
-  } else if (luaL_callmeta(co, -1, "__tostring") && lua_type(co, -1) == LUA_TSTRING) {
-    msg = lua_tostring(co, -1);
-    lua_pop(co, 1);
   } else {
-    msg = std::string("(error object is a ") + luaL_typename(co, -1) + " value)";
+    // A dead coroutine runs nothing more: its __tostring runs on the main thread.
+    std::string type = luaL_typename(co, -1);
+    lua_pushcfunction(L_, [](lua_State* L) -> int {
+      luaL_tolstring(L, 1, nullptr);
+      return 1;
+    });
+    lua_pushvalue(co, -1);
+    lua_xmove(co, L_, 1);
+    if (lua_pcall(L_, 1, 1, 0) == LUA_OK && lua_type(L_, -1) == LUA_TSTRING) {
+      msg = lua_tostring(L_, -1);
+    } else {
+      msg = "(error object is a " + type + " value)";
+    }
+    lua_pop(L_, 1);
   }
   // The coroutine's stack still shows where it failed.
   if (lua_checkstack(L_, 2)) {

@@ -88,6 +88,9 @@ TEST(ScriptHost, ALuaErrorNamesTheChunkAndLine) {
   // A syntax error too.
   EXPECT_FALSE(env.scripts->runCode("local = 3", "broken.lua"));
   EXPECT_TRUE(log.contains("broken.lua:1:"));
+  // An error value that is not text is shown as Lua's tostring shows it.
+  EXPECT_FALSE(env.scripts->runCode("error({}, 0)", "table_error.lua"));
+  EXPECT_TRUE(log.contains("[LUA]: table: 0x"));
 }
 
 TEST(ScriptHost, BufferBytesAndFloatsReachTheEngine) {
