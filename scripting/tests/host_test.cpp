@@ -78,6 +78,11 @@ TEST(ScriptHost, EngineCallsAreAnsweredAndUnknownTargetsGiveNil) {
   EXPECT_TRUE(log.contains("Unknown lib: nosuchlib"));
   EXPECT_TRUE(log.contains("Unknown func nosuch in lib probe"));
   EXPECT_TRUE(log.contains("Error calling 'probe.fail' from Lua: probe failed"));
+  // Finished calls leave no coroutine and no payload buffer behind.
+  env.scripts->callFunc("__helloworld", Json{{"unused", 1}});
+  LuaHostStats s = env.scripts->lua().script_engine_get_stats();
+  EXPECT_EQ(s.threads, 0u);
+  EXPECT_EQ(s.buffers, 0u);
 }
 
 TEST(ScriptHost, ALuaErrorNamesTheChunkAndLine) {
