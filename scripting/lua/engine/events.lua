@@ -62,18 +62,14 @@ function events.emitExternal(eventtype, value)
 end
 
 -- __event: one event for one listener.
-function events._dispatch(msg)
-  if type(msg) ~= "table" then
-    return
-  end
-  local l = listeners[msg.listenerId]
+function events._dispatch(event, listenerId)
+  local l = listeners[listenerId]
   if l == nil then
     return
   end
   if l.once then
     listeners[l.id] = nil
   end
-  local event = msg.event
   if type(event) == "table" and type(event.handle) == "table" and event.handle._isHandle == true then
     event.object = require("engine/handle").createObject(event.handle)
   end
@@ -95,6 +91,10 @@ end
 function events._init()
   listeners = {}
   nextId = 1
+end
+
+function events._count()
+  return tableLength(listeners)
 end
 
 function events._debugStats()

@@ -347,6 +347,10 @@ function Promise._init()
   early = {}
 end
 
+function Promise._count()
+  return #managed
+end
+
 function Promise._debugStats()
   return { managed = #managed, handles = tableLength(byHandle), early = tableLength(early) }
 end

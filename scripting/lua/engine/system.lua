@@ -66,9 +66,9 @@ function System.interpolate(start, target, durationSeconds, callback, doneCallba
   return entry
 end
 
--- __tick: advance every interpolation by the frame delta.
-function System._tick(deltaMs)
-  local dt = (tonumber(deltaMs) or 0) / 1000
+-- __tick: advance every interpolation by the frame delta in seconds.
+function System._tick(deltaSeconds)
+  local dt = tonumber(deltaSeconds) or 0
   for i = #interpolations, 1, -1 do
     local e = interpolations[i]
     if e ~= nil then
@@ -112,6 +112,8 @@ function System._setTiming(t)
     end
   end
 end
+
+System._setTimes = System._setTiming
 
 function System._init()
   interpolations = {}
