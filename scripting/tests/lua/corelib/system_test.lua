@@ -20,9 +20,10 @@ test("interpolations: zero duration ends at the next tick; a failing callback is
   eq(last, 4)
   local calls = 0
   System.interpolate(0, 1, 1, function() calls = calls + 1 error("broken") end)
+  System.interpolate(0, 1, 1, function() end)
   System._tick(0.25)
   System._tick(0.25)
-  eq(calls, 2)
+  eq(calls, 1)
   raises(function() System.interpolate(0, 1, 1, "not a function") end, "callback")
   eq(System._debugStats().interpolations, 1)
   System._init()
