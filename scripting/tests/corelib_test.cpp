@@ -197,6 +197,29 @@ TEST(CoreTick, TickRunsPromiseCallbacksThenAdvancesInterpolations) {
   )");
 }
 
+TEST(CoreReset, NothingOfTheOldStateIsCounted) {
+  q::testing::LogCapture log;
+  ScriptEnv env;
+  ScriptEngine& se = *env.scripts;
+  ASSERT_TRUE(se.createScript("kept", selfAttaching("Kept", ""), 0, "Kept"));
+  ASSERT_FALSE(se.createInstance("kept").empty());
+  run(env, R"(
+    require("engine/events").on("custom", function() end)
+    Promise.new(function() end)
+    assert(require("engine/behaviour")._debugStats().behaviours == 1)
+  )");
+  se.reset();
+  log.clear();
+  se.callFunc("__printResetStats");
+  EXPECT_TRUE(log.contains("behaviours: 0"));
+  EXPECT_TRUE(log.contains("listeners: 0"));
+  EXPECT_TRUE(log.contains("promises: 0"));
+  // The library's own listeners are back, so keys work in the new state.
+  se.pushEvent(key("keydown", "KeyK"));
+  env.settle();
+  run(env, R"(assert(require("engine/keys").isPressed("KeyK")))");
+}
+
 TEST(CoreStorage, ValuesLandInTheGamesNamespaceOnDisk) {
   q::testing::LogCapture log;
   ScriptEnv env;

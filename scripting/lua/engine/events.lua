@@ -90,8 +90,16 @@ function events._init()
   nextId = 1
 end
 
+-- Listeners of scripts; the library's own (keys, pointer) are made anew
+-- by every __init and do not count.
 function events._count()
-  return tableLength(listeners)
+  local n = 0
+  for _, l in pairs(listeners) do
+    if not l.internal then
+      n = n + 1
+    end
+  end
+  return n
 end
 
 function events._debugStats()
