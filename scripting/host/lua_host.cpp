@@ -785,31 +785,6 @@ bool LuaHost::loadInstanceChunk(const Item& item, const std::string& itemId, int
 
 namespace {
 
-// Runs the function on top of L's stack with no arguments under protection
-// and the budget; one result. False (message on top) on failure.
-int tracebackHandler(lua_State* L) {
-  const char* msg = lua_tostring(L, 1);
-  if (!msg) {
-    if (luaL_callmeta(L, 1, "__tostring") && lua_type(L, -1) == LUA_TSTRING) return 1;
-    msg = lua_pushfstring(L, "(error object is a %s value)", luaL_typename(L, 1));
-  }
-  luaL_traceback(L, L, msg, 1);
-  return 1;
-}
-
-bool protectedCall(lua_State* L, int nargs, int nresults) {
-  int base = lua_gettop(L) - nargs;
-  lua_pushcfunction(L, tracebackHandler);
-  lua_insert(L, base);
-  int status = lua_pcall(L, nargs, nresults, base);
-  lua_remove(L, base);
-  if (status == LUA_ERRMEM) {
-    lua_pop(L, 1);
-    lua_pushliteral(L, "not enough memory");
-  }
-  return status == LUA_OK;
-}
-
 // A fresh environment whose misses fall through to the globals.
 void pushEnvironment(lua_State* L) {
   lua_newtable(L);
@@ -820,6 +795,64 @@ void pushEnvironment(lua_State* L) {
 }
 
 }  // namespace
+
+// Runs the function under its arguments on top of the main stack in a
+// coroutine of its own, answering engine calls at once through the
+// synchronous answerer (loading a script cannot wait for promises); leaves
+// one result, or the error text, in their place.
+bool LuaHost::callToEnd(int nargs) {
+  int ref = newThread("");
+  lua_State* co = threads_[ref].co;
+  lua_xmove(L_, co, nargs + 1);
+  instructions_ = 0;
+  int nres = 0;
+  int status = lua_resume(co, nullptr, nargs, &nres);
+  while (status == LUA_YIELD) {
+    bool isCall = false;
+    result::Call call;
+    int base = lua_gettop(co) - nres + 1;
+    if (nres >= 2 && lua_istable(co, base)) {
+      lua_getfield(co, base, kEngineCall);
+      lua_getfield(co, base, "kind");
+      isCall = lua_toboolean(co, -2) && lua_isnil(co, -1) && !pendingBreak_;
+      lua_pop(co, 2);
+      if (isCall) {
+        call.function = lua_tostring(co, base + 1) ? lua_tostring(co, base + 1) : "";
+        if (nres >= 3 && lua_type(co, base + 2) == LUA_TSTRING) {
+          std::size_t n = 0;
+          const char* p = lua_tolstring(co, base + 2, &n);
+          call.payload = std::string(p, n);
+        }
+      }
+    }
+    lua_pop(co, nres);
+    if (!isCall || !syncCall_) {
+      dropThread(ref);
+      lua_pushliteral(L_, "a script cannot wait for the engine while it loads (no promise, await or stop at its top level)");
+      return false;
+    }
+    std::optional<std::string> answer = syncCall_(call);
+    int nargsBack = 0;
+    BufferPtr buf = 0;
+    if (answer) {
+      buf = buffer_from(*answer);
+      nargsBack = pushPayload(co, buf, answer->size());
+    }
+    status = lua_resume(co, nullptr, nargsBack, &nres);
+    if (buf) buffer_free(buf);
+  }
+  if (status != LUA_OK) {
+    std::string msg = errorText(co, status);
+    dropThread(ref);
+    lua_pushstring(L_, msg.c_str());
+    return false;
+  }
+  if (nres == 0) lua_pushnil(co), nres = 1;
+  lua_pop(co, nres - 1);
+  lua_xmove(co, L_, 1);
+  dropThread(ref);
+  return true;
+}
 
 int LuaHost::script_load(const std::string& instanceId, const std::string& itemId) {
   if (!L_) return 1;
@@ -839,7 +872,7 @@ int LuaHost::script_load(const std::string& instanceId, const std::string& itemI
     lua_settop(L_, top);
     return 1;
   }
-  if (!protectedCall(L_, 0, 1)) {
+  if (!callToEnd(0)) {
     printError(std::string("LUA ERROR: ") + lua_tostring(L_, -1));
     lua_settop(L_, top);
     return 1;
@@ -856,7 +889,7 @@ int LuaHost::script_load(const std::string& instanceId, const std::string& itemI
     return 1;
   }
   lua_pushvalue(L_, -2);  // class:new()
-  if (!protectedCall(L_, 1, 1)) {
+  if (!callToEnd(1)) {
     printError(std::string("LUA ERROR: ") + lua_tostring(L_, -1));
     lua_settop(L_, top);
     return 1;
@@ -979,12 +1012,12 @@ std::optional<std::string> LuaHost::script_get_props(const std::string& code, co
     return e.dump();
   };
   if (!loadInstanceChunk(scratch, itemId, env, error)) return fail(error);
-  if (!protectedCall(L_, 0, 1)) return fail(lua_tostring(L_, -1));
+  if (!callToEnd(0)) return fail(lua_tostring(L_, -1));
   if (!lua_istable(L_, -1)) return fail("Script does not return a table!");
   lua_getfield(L_, -1, "new");
   if (!lua_isfunction(L_, -1)) return fail("Script returns a table which lacks a 'new' method!");
   lua_pushvalue(L_, -2);
-  if (!protectedCall(L_, 1, 1)) return fail(lua_tostring(L_, -1));
+  if (!callToEnd(1)) return fail(lua_tostring(L_, -1));
   if (!lua_istable(L_, -1)) return fail("Creating class instance did not return a table.");
   lua_getfield(L_, -1, "_getPropsJson");
   if (!lua_isfunction(L_, -1)) {
@@ -992,7 +1025,7 @@ std::optional<std::string> LuaHost::script_get_props(const std::string& code, co
     return std::nullopt;
   }
   lua_pushvalue(L_, -2);
-  if (!protectedCall(L_, 1, 1)) return fail(lua_tostring(L_, -1));
+  if (!callToEnd(1)) return fail(lua_tostring(L_, -1));
   std::string text = lua_type(L_, -1) == LUA_TSTRING ? lua_tostring(L_, -1) : "";
   lua_settop(L_, top);
   auto parsed = parseJson(text);

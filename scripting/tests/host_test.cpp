@@ -157,10 +157,11 @@ namespace {
 
 // A class in the shape script items have: returns a table with `new`.
 constexpr const char* kCounterScript = R"(
+-- Methods copied into the instance: the class system (and its ban on
+-- setmetatable) is not needed here.
 local Counter = {}
-Counter.__index = Counter
 function Counter.new(cls)
-  return setmetatable({ count = 0 }, Counter)
+  return { count = 0, bump = Counter.bump, _getPropsJson = Counter._getPropsJson }
 end
 function Counter:bump(data, len)
   local msg = require("engine/_internal").fetchAndUnpack(data, len)
@@ -434,6 +435,75 @@ TEST(Debugger, StopsStepsAndCaptures) {
   env.settle();
   EXPECT_EQ(breaks.size(), 4u);
   EXPECT_EQ(log.count("[LUA]: v\t6"), 1u);
+}
+
+}  // namespace
+}  // namespace q::scripting
+
+#include "engine/loading/item_instance.hpp"
+#include "engine/loading/loading_manager.hpp"
+#include "engine/scene/sg_item.hpp"
+
+namespace q::scripting {
+namespace {
+
+TEST(Handles, SameObjectSameHandleUntilTheRegistryIsReset) {
+  q::testing::LogCapture log;
+  ScriptEnv env;
+  ScriptRuntime& rt = env.scripts->getScriptRuntime();
+  auto material = env.loop.runTask(env.engine->loadingManager().create("handles", "Material", Json::object()));
+  ASSERT_TRUE(material);
+  Json h = rt.handleOf(material.get());
+  EXPECT_EQ(h, rt.handleOf(material.get()));
+  EXPECT_EQ(h["_isHandle"], true);
+  EXPECT_EQ(h["type"], "material");
+  EXPECT_EQ(h["basetype"], "item");
+  EXPECT_EQ(rt.itemOf(h["id"].get<std::int64_t>()), material.get());
+  // From Lua a handle comes as a number or inside an object table.
+  EXPECT_EQ(rt.objectOf<engine::ItemInstance>(Json{{"_handle", h["id"]}}), material.get());
+  EXPECT_EQ(rt.objectOf<engine::SgItem>(h["id"]), nullptr);  // not a node
+  EXPECT_EQ(rt.objectOf<engine::ItemInstance>(Json(999)), nullptr);
+  EXPECT_EQ(rt.handleOf(nullptr), Json(-1));
+  int other = 0;
+  EXPECT_TRUE(rt.handleOf(&other).is_null());
+  EXPECT_TRUE(log.contains("Can only create object handles of SgItem or Item!"));
+
+  rt.dispose();
+  EXPECT_EQ(rt.itemOf(h["id"].get<std::int64_t>()), nullptr);
+  EXPECT_EQ(rt.handleOf(material.get())["id"], 1);  // counter starts again
+}
+
+}  // namespace
+}  // namespace q::scripting
+
+namespace q::scripting {
+namespace {
+
+// A script's top level may ask the engine (a node by name, a log line):
+// those calls are answered while it loads; waiting is refused clearly.
+TEST(ScriptInstances, TopLevelEngineCallsAreAnsweredWhileLoading) {
+  q::testing::LogCapture log;
+  ScriptEnv env;
+  ScriptEngine& se = *env.scripts;
+  se.getScriptRuntime().add(std::make_unique<ProbeLib>());
+  ASSERT_TRUE(se.createScript("top", R"(
+    local _internal = require("engine/_internal")
+    local base = _internal.sendMessage("probe.double", { x = 4 })
+    Console.log("loading with " .. base)
+    local C = {}
+    function C.new(cls) return { base = base, show = C.show } end
+    function C.show(self) print("base", self.base) end
+    return C
+  )", 0, "Top"));
+  std::string id = se.createInstance("top");
+  ASSERT_FALSE(id.empty()) << ::testing::PrintToString(log.lines());
+  se.callMethod(id, "show");
+  EXPECT_TRUE(log.contains("[LUA]: loading with 8.0"));
+  EXPECT_TRUE(log.contains("[LUA]: base\t8.0"));
+
+  ASSERT_TRUE(se.createScript("waits", "await({ _handle = 'x', status = 'pending' })\nreturn {}", 0, "Waits"));
+  EXPECT_EQ(se.createInstance("waits"), "");
+  EXPECT_TRUE(log.contains("a script cannot wait for the engine while it loads"));
 }
 
 }  // namespace
