@@ -479,11 +479,15 @@ function Behaviour._setActive(map)
   if type(map) ~= "table" then
     return
   end
+  -- Sent every frame for every script: touch only what changed.
   for scriptId, active in pairs(map) do
     local b = byScriptId[scriptId]
     if b then
-      b._isActive = active and true or false
-      refresh(b)
+      active = active and true or false
+      if rawget(b, "_isActive") ~= active then
+        b._isActive = active
+        refresh(b)
+      end
     else
       print("ERROR: Behaviour._setActive() cannot find script: " .. tostring(scriptId))
     end
