@@ -324,6 +324,18 @@ int hostPrint(lua_State* L) {
 
 int methodContinue(lua_State* L, int, lua_KContext) { return lua_gettop(L); }
 
+// Coroutine body of a function call: (table, name, args...) ->
+// table[name](args...), able to yield.
+int fieldTrampoline(lua_State* L) {
+  lua_pushvalue(L, 2);
+  lua_gettable(L, 1);
+  if (lua_isnil(L, -1)) return luaL_error(L, "attempt to call a nil value (function '%s')", lua_tostring(L, 2));
+  lua_replace(L, 1);
+  lua_remove(L, 2);
+  lua_callk(L, lua_gettop(L) - 1, LUA_MULTRET, 0, methodContinue);
+  return lua_gettop(L);
+}
+
 // Coroutine body of a method call: (object, name, payload...) ->
 // object[name](object, payload...), able to yield.
 int methodTrampoline(lua_State* L) {
@@ -390,6 +402,30 @@ void LuaHost::installHostFunctions() {
       return luaL_error(L, "peekString(): %I bytes at %I are outside the buffer of %d bytes", len, off,
                         int(bytes.size()));
     lua_pushlstring(L, reinterpret_cast<const char*>(bytes.data()) + off, std::size_t(len));
+    return 1;
+  });
+  // Counts for the reset statistics (the registry itself stays out of reach).
+  reg("__hostStats", [](lua_State* L) -> int {
+    LuaHostStats st = self(L).script_engine_get_stats();
+    lua_Integer registry = 0;
+    lua_pushvalue(L, LUA_REGISTRYINDEX);
+    lua_pushnil(L);
+    while (lua_next(L, -2) != 0) {
+      lua_pop(L, 1);
+      ++registry;
+    }
+    lua_pop(L, 1);
+    lua_createtable(L, 0, 5);
+    lua_pushinteger(L, registry);
+    lua_setfield(L, -2, "registry");
+    lua_pushinteger(L, lua_Integer(st.threads));
+    lua_setfield(L, -2, "threads");
+    lua_pushinteger(L, lua_Integer(st.scripts));
+    lua_setfield(L, -2, "scripts");
+    lua_pushinteger(L, lua_Integer(st.buffers));
+    lua_setfield(L, -2, "buffers");
+    lua_pushinteger(L, lua_Integer(st.memoryBytes));
+    lua_setfield(L, -2, "memory");
     return 1;
   });
   reg("__isInBreakpoint", [](lua_State* L) -> int {
@@ -697,7 +733,10 @@ CallResult LuaHost::resume(int threadRef, int nargs) {
 CallResult LuaHost::script_engine_callfunc(const std::string& name, BufferPtr ptr, std::size_t size, bool flag) {
   if (!L_) return result::Error{"no Lua state"};
   if (flag) {
-    lua_getglobal(L_, name.c_str());
+    lua_pushglobaltable(L_);
+    lua_pushstring(L_, name.c_str());
+    lua_rawget(L_, -2);
+    lua_remove(L_, -2);
     bool isFn = lua_isfunction(L_, -1);
     lua_pop(L_, 1);
     if (!isFn) {
@@ -707,9 +746,12 @@ CallResult LuaHost::script_engine_callfunc(const std::string& name, BufferPtr pt
   }
   int ref = newThread("");
   lua_State* co = threads_[ref].co;
-  lua_getglobal(co, name.c_str());
+  // Looked up inside the coroutine: an index metamethod that fails is its error.
+  lua_pushcfunction(co, fieldTrampoline);
+  lua_pushglobaltable(co);
+  lua_pushstring(co, name.c_str());
   int n = pushPayload(co, ptr, size);
-  return start(ref, n);
+  return start(ref, n + 2);
 }
 
 CallResult LuaHost::script_engine_resume(int threadRef, BufferPtr ptr, std::size_t size) {
@@ -926,7 +968,8 @@ bool LuaHost::script_function_exists(const std::string& instanceId, const std::s
   auto it = instances_.find(instanceId);
   if (it == instances_.end() || !L_) return false;
   lua_rawgeti(L_, LUA_REGISTRYINDEX, it->second.envRef);
-  lua_getfield(L_, -1, name.c_str());
+  lua_pushstring(L_, name.c_str());
+  lua_rawget(L_, -2);
   bool yes = lua_isfunction(L_, -1);
   lua_pop(L_, 2);
   return yes;
@@ -956,11 +999,11 @@ CallResult LuaHost::script_function_call(const std::string& instanceId, const st
   if (it == instances_.end() || !L_) return result::Error{"script_function_call: script not found!"};
   int ref = newThread(instanceId);
   lua_State* co = threads_[ref].co;
+  lua_pushcfunction(co, fieldTrampoline);
   lua_rawgeti(co, LUA_REGISTRYINDEX, it->second.envRef);
-  lua_getfield(co, -1, name.c_str());
-  lua_remove(co, -2);
+  lua_pushstring(co, name.c_str());
   int n = pushPayload(co, ptr, size);
-  return start(ref, n);
+  return start(ref, n + 2);
 }
 
 CallResult LuaHost::script_function_call_with_object(const std::string& instanceId, const std::string& name,
@@ -969,12 +1012,12 @@ CallResult LuaHost::script_function_call_with_object(const std::string& instance
   if (it == instances_.end() || !L_) return result::Error{"script_function_call_with_object: script not found!"};
   int ref = newThread(instanceId);
   lua_State* co = threads_[ref].co;
+  lua_pushcfunction(co, fieldTrampoline);
   lua_rawgeti(co, LUA_REGISTRYINDEX, it->second.envRef);
-  lua_getfield(co, -1, name.c_str());
-  lua_remove(co, -2);
+  lua_pushstring(co, name.c_str());
   lua_rawgeti(co, LUA_REGISTRYINDEX, it->second.objectRef);
   int n = pushPayload(co, ptr, size);
-  return start(ref, n + 1);
+  return start(ref, n + 3);
 }
 
 CallResult LuaHost::script_method_call(const std::string& instanceId, const std::string& name, BufferPtr ptr,

@@ -297,6 +297,9 @@ TEST(Reset, LeavesNothingBehind) {
   ScriptEnv env;
   ScriptEngine& se = *env.scripts;
   se.getScriptRuntime().add(std::make_unique<ProbeLib>());
+  // What a fresh state has: the modules' own listeners (keys, pointer).
+  se.reset();
+  const std::size_t ownListeners = se.listenerCount();
   ASSERT_TRUE(se.createScript("item1", kCounterScript, 0, "Counter"));
   std::string inst = se.createInstance("item1");
   se.addEventListener("keydown", 1, false, inst);
@@ -317,7 +320,7 @@ TEST(Reset, LeavesNothingBehind) {
   EXPECT_EQ(s.threads, 0u);
   EXPECT_EQ(s.buffers, 0u);
   EXPECT_EQ(s.scriptItems, 1u);  // items survive resets
-  EXPECT_EQ(se.listenerCount(), 0u);
+  EXPECT_EQ(se.listenerCount(), ownListeners);
   EXPECT_EQ(se.bridgePromiseCount(), 0u);
   EXPECT_EQ(se.getScriptRuntime().handleCount(), 0u);
   EXPECT_EQ(se.getScriptRuntime().snapshotCount(), 0u);
