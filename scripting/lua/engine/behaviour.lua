@@ -369,7 +369,7 @@ function Behaviour:_disposeBehaviour()
     byScriptId[scriptId] = nil
   end
   rawset(self, "_registered", false)
-  runnable[self] = nil
+  refresh(self)
   if index ~= nil and byIndex[index] == self then
     byIndex[index] = nil
     rebuildOrder()
@@ -510,6 +510,7 @@ function Behaviour._clearBehaviours()
     rawset(b, "_registered", false)
   end
   clearInPlace(runnable)
+  flagsVersion = flagsVersion + 1
   clearInPlace(byIndex)
   ordered = {}
   registryVersion = registryVersion + 1

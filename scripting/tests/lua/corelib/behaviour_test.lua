@@ -181,6 +181,19 @@ test("a behaviour disabled by an earlier hook of the same pass is skipped", func
   cleanup(x, y)
 end)
 
+test("a behaviour disposed by an earlier hook of the same pass is skipped", function()
+  local log = {}
+  local y
+  local X = script("X", log, {})
+  function X:update() log[#log + 1] = "X.update" y:_disposeBehaviour() end
+  local x = attached(X, "n1", "X", "sx")
+  y = attached(script("Y", log, { "update" }), "n2", "Y", "sy")
+  x:_init() y:_init()
+  Behaviour._callHookOnAll("update", 1, 1)
+  eq(table.concat(log, " "), "X.update")
+  cleanup(x)
+end)
+
 test("a failing __customIndex lookup is reported like a failing hook", function()
   local log = {}
   local Odd = Class.new(Behaviour)
