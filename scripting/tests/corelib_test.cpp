@@ -220,6 +220,33 @@ TEST(CoreReset, NothingOfTheOldStateIsCounted) {
   run(env, R"(assert(require("engine/keys").isPressed("KeyK")))");
 }
 
+TEST(CoreEvents, OffDropsOnlyTheCallingScriptsListeners) {
+  q::testing::LogCapture log;
+  ScriptEnv env;
+  ScriptEngine& se = *env.scripts;
+  auto listener = [](const std::string& counter) {
+    return "local S = Class.new(Behaviour)\n"
+           "function S:init() require('engine/events').on('ping', function() _G." + counter + " = (_G." + counter +
+           " or 0) + 1 end) end\n"
+           "function S:stopListening() require('engine/events').off('ping') end\n"
+           "return S\n";
+  };
+  ASSERT_TRUE(se.createScript("listener-a", listener("A"), 0, "A"));
+  ASSERT_TRUE(se.createScript("listener-b", listener("B"), 0, "B"));
+  std::string a = se.createInstance("listener-a"), b = se.createInstance("listener-b");
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  se.callMethod(a, "_init");
+  se.callMethod(b, "_init");
+  se.pushEvent(Json{{"type", "ping"}});
+  env.settle();
+  se.callMethod(a, "stopListening");
+  se.pushEvent(Json{{"type", "ping"}});
+  env.settle();
+  EXPECT_EQ(global(env, "A"), 1);
+  EXPECT_EQ(global(env, "B"), 2);
+}
+
 TEST(CoreStorage, ValuesLandInTheGamesNamespaceOnDisk) {
   q::testing::LogCapture log;
   ScriptEnv env;
