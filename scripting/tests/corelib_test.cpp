@@ -273,6 +273,13 @@ TEST(CoreVariables, ScriptsReadWriteAddAndResetEngineVariables) {
       "game", {{"points", "Integer", 5}, {"speed", "Float", 1.5}, {"title", "String", "start"}});
   env.engine->variables().play();
   run(env, R"(
+    CHANGES = 0
+    require("engine/events").on("variableChanged", function(e)
+      CHANGES = CHANGES + 1
+      LAST_CHANGE = e.set .. "#" .. e.name .. "=" .. tostring(e.value)
+    end)
+  )");
+  run(env, R"(
     local variables = require("engine/variables")
     assert(variables.get("game", "points") == 5)
     assert(variables.add("game", "points", 3) == 8)
@@ -286,7 +293,13 @@ TEST(CoreVariables, ScriptsReadWriteAddAndResetEngineVariables) {
     assert(variables.reset("game", "points") == 5)
     assert(variables.get("game", "missing") == nil)
   )");
+  env.settle();
   EXPECT_EQ(env.engine->variables().get("game#speed"), 3.25);
+  EXPECT_EQ(global(env, "CHANGES"), 5);  // add, set, set, add, reset; the refused add changes nothing
+  lua_State* L = env.scripts->lua().state();
+  lua_getglobal(L, "LAST_CHANGE");
+  EXPECT_STREQ(lua_tostring(L, -1), "game#points=5");
+  lua_pop(L, 1);
   EXPECT_TRUE(log.contains("Variable game#title cannot be added to. It has type String"));
   EXPECT_TRUE(log.contains("Variable not found: game#missing"));
 }
