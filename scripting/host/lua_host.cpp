@@ -295,6 +295,42 @@ void LuaHost::openLibraries() {
   lua_setfield(L, -2, "searchers");
   lua_pop(L, 1);
 
+  // require in Lua: a module's top level runs as a Lua call, so it may make
+  // engine calls (and the debugger may stop there) like any other code.
+  static const char* kRequire = R"lua(
+    local loaded, searchers = package.loaded, package.searchers
+    local type, error, concat = type, error, table.concat
+    return function(name)
+      if type(name) ~= "string" then
+        error("bad argument #1 to 'require' (string expected, got " .. type(name) .. ")", 2)
+      end
+      local m = loaded[name]
+      if m ~= nil then return m end
+      local messages = {}
+      for i = 1, #searchers do
+        local loader, extra = searchers[i](name)
+        if type(loader) == "function" then
+          local value = loader(name, extra)
+          if value ~= nil then
+            loaded[name] = value
+          elseif loaded[name] == nil then
+            loaded[name] = true
+          end
+          return loaded[name], extra
+        elseif type(loader) == "string" then
+          messages[#messages + 1] = "\n\t" .. loader
+        end
+      end
+      error("module '" .. name .. "' not found:" .. concat(messages), 2)
+    end
+  )lua";
+  if (luaL_loadbufferx(L, kRequire, std::strlen(kRequire), "=[require]", "t") == LUA_OK) {
+    lua_call(L, 0, 1);
+    lua_setglobal(L, "require");
+  } else {
+    lua_error(L);
+  }
+
   lua_getglobal(L, "math");
   const luaL_Reg compat[] = {{"atan2", mathAtan2}, {"cosh", mathCosh},   {"sinh", mathSinh},   {"tanh", mathTanh},
                              {"frexp", mathFrexp}, {"ldexp", mathLdexp}, {"log10", mathLog10}, {nullptr, nullptr}};
@@ -369,9 +405,20 @@ void LuaHost::installHostFunctions() {
   reg("print", hostPrint);
   reg("createBuffer", [](lua_State* L) -> int {
     lua_Integer size = luaL_checkinteger(L, 1);
-    if (size < 0 || size > lua_Integer(self(L).limits_.memoryLimit))
-      return luaL_error(L, "createBuffer(): invalid size %I", size);
-    lua_pushinteger(L, self(L).buffer_create(std::size_t(size)));
+    LuaHost& h = self(L);
+    if (size < 0) return luaL_error(L, "createBuffer(): invalid size %I", size);
+    // Buffers live outside the state's allocator but count against its limit.
+    if (std::size_t(size) > h.limits_.memoryLimit || h.bufferBytes_ + std::size_t(size) > h.limits_.memoryLimit)
+      return luaL_error(L, "createBuffer(): not enough memory for %I bytes: scripts may use at most %d MiB", size,
+                        int(h.limits_.memoryLimit >> 20));
+    BufferPtr ptr = 0;
+    try {
+      ptr = h.buffer_create(std::size_t(size));
+    } catch (const std::bad_alloc&) {
+      ptr = 0;
+    }
+    if (!ptr) return luaL_error(L, "createBuffer(): not enough memory for %I bytes", size);
+    lua_pushinteger(L, ptr);
     return 1;
   });
   reg("freeBuffer", [](lua_State* L) -> int {
@@ -491,6 +538,7 @@ void LuaHost::script_engine_shutdown() {
     L_ = nullptr;
   }
   buffers_.clear();
+  bufferBytes_ = 0;
   memoryUsed_ = 0;
 }
 
@@ -1084,12 +1132,19 @@ BufferPtr LuaHost::buffer_create(std::size_t size) {
   b.size = size;
   b.storage.reset(new float[(size + 3) / 4 + 1]());
   BufferPtr ptr = nextBuffer_++;
+  bufferBytes_ += size;
   buffers_.emplace(ptr, std::move(b));
   return ptr;
 }
 
 void LuaHost::buffer_free(BufferPtr ptr) {
-  if (buffers_.erase(ptr) == 0) printError("Attempted to free unknown buffer pointer");
+  auto it = buffers_.find(ptr);
+  if (it == buffers_.end()) {
+    printError("Attempted to free unknown buffer pointer");
+    return;
+  }
+  bufferBytes_ -= it->second.size;
+  buffers_.erase(it);
 }
 
 std::span<std::uint8_t> LuaHost::buffer_bytes(BufferPtr ptr) {

@@ -253,6 +253,7 @@ class LuaHost {
   std::unordered_map<int, Thread> threads_;
   std::unordered_map<BufferPtr, Buffer> buffers_;
   BufferPtr nextBuffer_ = 1;
+  std::size_t bufferBytes_ = 0;
 
   // debugger
   bool debugEnabled_ = false;

@@ -408,7 +408,7 @@ void ScriptEngine::runLoop(CallResult result) {
     }
 
     if (auto* bp = std::get_if<result::Breakpoint>(&result)) {
-      engine_.player().pause(true);
+      engine_.player().pause(true, engine::PauseKind::DEBUGGER);
       Json msg;
       msg["item"] = bp->itemId;
       msg["line"] = bp->line;
@@ -565,7 +565,7 @@ void ScriptEngine::debuggerDisable() { lua_.debugger_disable(); }
 void ScriptEngine::debuggerContinue() {
   engine::ProfilerTask task = engine_.profiler().start("LUA", "LUA debugger continue");
   try {
-    if (lua_.inBreakpoint()) engine_.player().resume(true);
+    if (lua_.inBreakpoint()) engine_.player().resume(true, engine::PauseKind::DEBUGGER);
     handleResult(lua_.debugger_continue());
   } catch (const std::exception& e) {
     log::error(std::string("ScriptEngine debugger continue error: ") + e.what());
@@ -576,7 +576,7 @@ void ScriptEngine::debuggerContinue() {
 void ScriptEngine::debuggerStepOver() {
   engine::ProfilerTask task = engine_.profiler().start("LUA", "LUA debugger step over");
   try {
-    if (lua_.inBreakpoint()) engine_.player().resume(true);
+    if (lua_.inBreakpoint()) engine_.player().resume(true, engine::PauseKind::DEBUGGER);
     handleResult(lua_.debugger_step_over());
   } catch (const std::exception& e) {
     log::error(std::string("ScriptEngine debugger continue error: ") + e.what());
@@ -587,7 +587,7 @@ void ScriptEngine::debuggerStepOver() {
 void ScriptEngine::debuggerStepInto() {
   engine::ProfilerTask task = engine_.profiler().start("LUA", "LUA debugger step into");
   try {
-    if (lua_.inBreakpoint()) engine_.player().resume(true);
+    if (lua_.inBreakpoint()) engine_.player().resume(true, engine::PauseKind::DEBUGGER);
     handleResult(lua_.debugger_step_into());
   } catch (const std::exception& e) {
     log::error(std::string("ScriptEngine debugger step into error: ") + e.what());

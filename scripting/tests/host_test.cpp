@@ -132,6 +132,8 @@ TEST(ScriptHostLimits, RunawayScriptsFailCleanlyAndTheStateGoesOn) {
       {"hog.lua", "local t = {}\nfor i = 1, 1e9 do t[i] = string.rep('x', 1000) .. i end\n",
        "hog.lua:2: not enough memory: scripts may use at most 64 MiB"},
       {"deep.lua", "local function f(n) return 1 + f(n + 1) end\nreturn f(1)\n", "deep.lua:1: stack overflow"},
+      {"buffers.lua", "local b = {}\nfor i = 1, 100 do b[i] = createBuffer(16 * 1024 * 1024) end\n",
+       "buffers.lua:2: createBuffer(): not enough memory for 16777216 bytes"},
   };
   ScriptEngineOptions o;
   o.limits.instructionBudget = 5'000'000;
@@ -507,6 +509,32 @@ TEST(ScriptInstances, TopLevelEngineCallsAreAnsweredWhileLoading) {
   ASSERT_TRUE(se.createScript("waits", "await({ _handle = 'x', status = 'pending' })\nreturn {}", 0, "Waits"));
   EXPECT_EQ(se.createInstance("waits"), "");
   EXPECT_TRUE(log.contains("a script cannot wait for the engine while it loads"));
+}
+
+}  // namespace
+}  // namespace q::scripting
+
+namespace q::scripting {
+namespace {
+
+// A module's top level runs inside the caller's coroutine: its engine
+// calls are answered like any other.
+TEST(Modules, AnImportedModuleMayCallTheEngineAtItsTopLevel) {
+  q::testing::LogCapture log;
+  ScriptEnv env;
+  ScriptEngine& se = *env.scripts;
+  se.getScriptRuntime().add(std::make_unique<ProbeLib>());
+  se.importedLibPathMap()["#importer#lib/helper"] = "helperItem";
+  se.importedLibsMap()["helperItem"] = R"(
+    local v = require("engine/_internal").sendMessage("probe.double", { x = 5 })
+    return { value = v }
+  )";
+  ASSERT_TRUE(se.runCode("print('imported', require('#importer#lib/helper').value)", "importer"));
+  EXPECT_TRUE(log.contains("[LUA]: imported\t10.0")) << ::testing::PrintToString(log.lines());
+  // An import key that names nothing loads as an empty module.
+  ASSERT_TRUE(se.runCode("print('missing', require('#importer#lib/none'))", "importer"));
+  EXPECT_TRUE(log.contains("Could not resolve script path '#importer#lib/none' to item Id."));
+  EXPECT_TRUE(log.contains("[LUA]: missing\ttrue"));
 }
 
 }  // namespace
