@@ -7,6 +7,7 @@
 #include "engine/controllers.hpp"
 #include "engine/storage.hpp"
 #include "engine/variables.hpp"
+#include "platform/event_bus.hpp"
 #include "scripting/tests/script_env.hpp"
 #include "testsupport/log_capture.hpp"
 
@@ -245,6 +246,42 @@ TEST(CoreEvents, OffDropsOnlyTheCallingScriptsListeners) {
   env.settle();
   EXPECT_EQ(global(env, "A"), 1);
   EXPECT_EQ(global(env, "B"), 2);
+}
+
+// Line numbers in comments are the zero-based editor lines breakpoints use.
+constexpr const char* kCoroutineScript =
+    "local S = {}\n"                                        // 0
+    "function S.new() return {} end\n"                      // 1
+    "function run(data, len)\n"                             // 2
+    "  local co = coroutine.wrap(function()\n"              // 3
+    "    _G.BEFORE = true\n"                                // 4
+    "    _G.AFTER = true\n"                                 // 5
+    "    return 'inner done'\n"                             // 6
+    "  end)\n"                                              // 7
+    "  _G.RESULT = co()\n"                                  // 8
+    "end\n"                                                 // 9
+    "return S\n";                                           // 10
+
+TEST(CoreCoroutines, ADebuggerStopInsideAScriptCoroutineReachesTheEngine) {
+  q::testing::LogCapture log;
+  ScriptEnv env;
+  ScriptEngine& se = *env.scripts;
+  std::vector<Json> breaks;
+  env.engine->eventBus().on("debugger:break", [&](const EventArgs& a) { breaks.push_back(std::any_cast<Json>(a.at(0))); });
+  ASSERT_TRUE(se.createScript("co-item", kCoroutineScript, 0, "Co"));
+  se.toggleBreakpoint("co-item", 5);
+  se.debuggerEnable();
+  std::string inst = se.createInstance("co-item");
+  ASSERT_FALSE(inst.empty());
+  se.callFunction(inst, "run");
+  env.settle();
+  ASSERT_EQ(breaks.size(), 1u);
+  EXPECT_EQ(breaks[0], (Json{{"item", "co-item"}, {"line", 5}}));
+  run(env, "assert(_G.BEFORE == true and _G.AFTER == nil)");
+  se.debuggerContinue();
+  env.settle();
+  run(env, "assert(_G.AFTER == true and _G.RESULT == 'inner done', tostring(_G.RESULT))");
+  se.debuggerDisable();
 }
 
 TEST(CoreStorage, ValuesLandInTheGamesNamespaceOnDisk) {
