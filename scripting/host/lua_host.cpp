@@ -108,7 +108,11 @@ void LuaHost::printOut(std::string_view text) {
   while (start <= text.size()) {
     auto nl = text.find('\n', start);
     std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (out_) out_(line);
+    // Lua called us: nothing may be thrown back through its frames.
+    try {
+      if (out_) out_(line);
+    } catch (...) {
+    }
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
@@ -119,7 +123,10 @@ void LuaHost::printError(std::string_view text) {
   while (start <= text.size()) {
     auto nl = text.find('\n', start);
     std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (err_) err_(line);
+    try {
+      if (err_) err_(line);
+    } catch (...) {
+    }
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
@@ -150,14 +157,18 @@ void LuaHost::hook(lua_State* L, lua_Debug* ar) {
   if (ar->event == LUA_HOOKCOUNT) {
     h.instructions_ += kHookPeriod;
     if (h.instructions_ > h.limits_.instructionBudget) {
-      // From now on every instruction fails, so no pcall can swallow it.
+      // From now on every instruction fails, so no pcall can swallow it;
+      // each repeat names the place where the budget ran out.
       lua_sethook(L, &LuaHost::hook, lua_gethookmask(L), 1);
-      lua_Debug info;
-      std::string where;
-      if (lua_getstack(L, 0, &info) && lua_getinfo(L, "Sl", &info) && info.currentline > 0)
-        where = std::string(info.short_src) + ":" + std::to_string(info.currentline) + ": ";
-      lua_pushfstring(L, "%sscript stopped: it ran more than %I instructions without finishing (an endless loop?)",
-                      where.c_str(), lua_Integer(h.limits_.instructionBudget));
+      if (h.budgetError_.empty()) {
+        lua_Debug info;
+        std::string where;
+        if (lua_getstack(L, 0, &info) && lua_getinfo(L, "Sl", &info) && info.currentline > 0)
+          where = std::string(info.short_src) + ":" + std::to_string(info.currentline) + ": ";
+        h.budgetError_ = where + "script stopped: it ran more than " + std::to_string(h.limits_.instructionBudget) +
+                         " instructions without finishing (an endless loop?)";
+      }
+      lua_pushstring(L, h.budgetError_.c_str());
       lua_error(L);
     }
     return;
@@ -211,28 +222,31 @@ void LuaHost::applyHook(lua_State* co) {
 int LuaHost::searcher(lua_State* L) {
   LuaHost& h = self(L);
   const char* name = luaL_checkstring(L, 1);
-  std::optional<ModuleSource> source;
-  if (h.provider_) {
-    bool failed = false;
-    char message[256] = {0};
+  // C++ objects end before any Lua error is raised (it unwinds by longjmp).
+  char failure[512] = {0};
+  int found = 0;
+  {
+    std::optional<ModuleSource> source;
     try {
-      source = h.provider_(name);
+      if (h.provider_) source = h.provider_(name);
     } catch (const std::exception& e) {
-      failed = true;
-      std::snprintf(message, sizeof message, "%s", e.what());
+      std::snprintf(failure, sizeof failure, "%s", e.what());
     }
-    if (failed) return luaL_error(L, "error loading module '%s': %s", name, message);
+    if (!failure[0] && source) {
+      std::string chunk = "=" + source->chunkName;
+      if (luaL_loadbufferx(L, source->code.data(), source->code.size(), chunk.c_str(), "t") != LUA_OK) {
+        std::snprintf(failure, sizeof failure, "%s", lua_tostring(L, -1) ? lua_tostring(L, -1) : "error");
+        lua_pop(L, 1);
+      } else {
+        lua_pushstring(L, source->chunkName.c_str());
+        found = 2;
+      }
+    }
   }
-  if (!source) {
-    lua_pushfstring(L, "module not found: '%s'", name);
-    return 1;
-  }
-  std::string chunk = "=" + source->chunkName;
-  if (luaL_loadbufferx(L, source->code.data(), source->code.size(), chunk.c_str(), "t") != LUA_OK) {
-    return luaL_error(L, "error loading module '%s': %s", name, lua_tostring(L, -1));
-  }
-  lua_pushstring(L, source->chunkName.c_str());
-  return 2;
+  if (failure[0]) return luaL_error(L, "error loading module '%s': %s", name, failure);
+  if (found) return found;
+  lua_pushfstring(L, "module not found: '%s'", name);
+  return 1;
 }
 
 // ---- state
@@ -655,6 +669,7 @@ int LuaHost::pushPayload(lua_State* co, BufferPtr ptr, std::size_t size) {
 
 CallResult LuaHost::start(int threadRef, int nargs) {
   instructions_ = 0;
+  budgetError_.clear();
   if (auto it = threads_.find(threadRef); it != threads_.end()) applyHook(it->second.co);
   return resume(threadRef, nargs);
 }
@@ -895,6 +910,7 @@ bool LuaHost::callToEnd(int nargs) {
   lua_State* co = threads_[ref].co;
   lua_xmove(L_, co, nargs + 1);
   instructions_ = 0;
+  budgetError_.clear();
   int nres = 0;
   int status = lua_resume(co, nullptr, nargs, &nres);
   while (status == LUA_YIELD) {
@@ -952,6 +968,7 @@ int LuaHost::script_load(const std::string& instanceId, const std::string& itemI
     return 1;
   }
   instructions_ = 0;
+  budgetError_.clear();
   applyHook(L_);
   int top = lua_gettop(L_);
   pushEnvironment(L_);
@@ -1035,6 +1052,7 @@ bool LuaHost::script_method_exists(const std::string& instanceId, const std::str
   lua_pushvalue(L_, -2);
   lua_pushstring(L_, name.c_str());
   instructions_ = 0;
+  budgetError_.clear();
   applyHook(L_);
   bool yes = lua_pcall(L_, 2, 1, 0) == LUA_OK && lua_isfunction(L_, -1);
   lua_pop(L_, 2);
@@ -1089,6 +1107,7 @@ std::optional<std::string> LuaHost::script_get_props(const std::string& code, co
                                                      const std::string& itemId) {
   if (!L_) return std::nullopt;
   instructions_ = 0;
+  budgetError_.clear();
   applyHook(L_);
   int top = lua_gettop(L_);
   Json answer;

@@ -44,7 +44,15 @@ ScriptEngine::ScriptEngine(engine::Engine& engine, ScriptEngineOptions options)
   items_ = makeScriptItems(*this);
 }
 
-ScriptEngine::~ScriptEngine() { destroy(); }
+ScriptEngine::~ScriptEngine() {
+  // Without an explicit destroy (the engine's shutdown), the engine may be
+  // half gone already: close the state, but ask nothing of the engine.
+  if (!destroyed_) {
+    destroyed_ = true;
+    items_.reset();
+    if (lua_.initialized()) lua_.script_engine_shutdown();
+  }
+}
 
 ScriptEngine* ScriptEngine::install(engine::Engine& engine, ScriptEngineOptions options) {
   auto owned = std::make_unique<ScriptEngine>(engine, options);
@@ -360,7 +368,12 @@ void ScriptEngine::runLoop(CallResult result) {
       int creator = p->threadRef;
       if (p->promiseThreadRef) {
         try {
-          runLoop(lua_.script_engine_resume(p->promiseThreadRef));
+          CallResult first = lua_.script_engine_resume(p->promiseThreadRef);
+          if (auto* err = std::get_if<result::Error>(&first)) {
+            log::error("Awaiting lua promise executor errored: " + correctScriptLocs(err->msg));
+          } else {
+            runLoop(std::move(first));
+          }
         } catch (const std::exception& e) {
           log::error(std::string("Awaiting lua promise executor errored: ") + e.what());
         }

@@ -535,6 +535,12 @@ TEST(Modules, AnImportedModuleMayCallTheEngineAtItsTopLevel) {
   ASSERT_TRUE(se.runCode("print('missing', require('#importer#lib/none'))", "importer"));
   EXPECT_TRUE(log.contains("Could not resolve script path '#importer#lib/none' to item Id."));
   EXPECT_TRUE(log.contains("[LUA]: missing\ttrue"));
+  // A module that does not compile is an error at the require.
+  se.importedLibPathMap()["#importer#lib/bad"] = "badItem";
+  se.importedLibsMap()["badItem"] = "local = 1";
+  EXPECT_FALSE(se.runCode("require('#importer#lib/bad')", "importer"));
+  EXPECT_TRUE(log.contains("error loading module '#importer#lib/bad': lib/bad::badItem:1:"))
+      << ::testing::PrintToString(log.lines());
 }
 
 }  // namespace
