@@ -7,6 +7,11 @@ local v3new, rotate = Vector3.new, Vector3._rotate
 
 local Quaternion = {}
 local methods = {_type = 'Quaternion', _isQuaternion = true}
+-- floats print without a trailing '.0', like the numbers of other languages
+local function num(n)
+  if math.type(n) == 'float' then return string.format('%.14g', n) end
+  return tostring(n)
+end
 local mt = {}
 mt.__index = function(q, k)
   local m = methods[k]
@@ -219,7 +224,7 @@ mt.__eq = function(a, b)
   local dx, dy, dz, dw = a.x - b.x, a.y - b.y, a.z - b.z, a.w - b.w
   return dx * dx + dy * dy + dz * dz + dw * dw < 1e-10
 end
-mt.__tostring = function(q) return '[' .. q.x .. ',' .. q.y .. ',' .. q.z .. ',' .. q.w .. ']' end
+mt.__tostring = function(q) return '[' .. num(q.x) .. ',' .. num(q.y) .. ',' .. num(q.z) .. ',' .. num(q.w) .. ']' end
 
 for k, f in pairs(methods) do if Quaternion[k] == nil and type(f) == 'function' then Quaternion[k] = f end end
 for k, f in pairs(Quaternion) do if methods[k] == nil and type(f) == 'function' then methods[k] = f end end

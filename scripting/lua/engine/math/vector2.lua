@@ -4,6 +4,11 @@ local sqrt, acos, type = math.sqrt, math.acos, type
 
 local Vector2 = {}
 local methods = {_type = 'Vector2', _isVector2 = true}
+-- floats print without a trailing '.0', like the numbers of other languages
+local function num(n)
+  if math.type(n) == 'float' then return string.format('%.14g', n) end
+  return tostring(n)
+end
 local mt = {__index = methods}
 Vector2.metatable = mt
 
@@ -79,7 +84,7 @@ mt.__eq = function(a, b)
   local dx, dy = a.x - b.x, a.y - b.y
   return dx * dx + dy * dy < 1e-10
 end
-mt.__tostring = function(v) return '[' .. v.x .. ',' .. v.y .. ']' end
+mt.__tostring = function(v) return '[' .. num(v.x) .. ',' .. num(v.y) .. ']' end
 
 for k, f in pairs(methods) do if Vector2[k] == nil and type(f) == 'function' then Vector2[k] = f end end
 for k, f in pairs(Vector2) do if methods[k] == nil and type(f) == 'function' then methods[k] = f end end

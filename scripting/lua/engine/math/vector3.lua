@@ -6,6 +6,11 @@ local RAD2DEG = 180 / math.pi
 
 local Vector3 = {}
 local methods = {_type = 'Vector3', _isVector3 = true}
+-- floats print without a trailing '.0', like the numbers of other languages
+local function num(n)
+  if math.type(n) == 'float' then return string.format('%.14g', n) end
+  return tostring(n)
+end
 local mt = {__index = methods}
 Vector3.metatable = mt
 
@@ -288,7 +293,7 @@ mt.__eq = function(a, b)
   local dx, dy, dz = a.x - b.x, a.y - b.y, a.z - b.z
   return dx * dx + dy * dy + dz * dz < 1e-10
 end
-mt.__tostring = function(v) return '[' .. v.x .. ',' .. v.y .. ',' .. v.z .. ']' end
+mt.__tostring = function(v) return '[' .. num(v.x) .. ',' .. num(v.y) .. ',' .. num(v.z) .. ']' end
 
 -- instance methods also reachable through the class (Vector3.normalize(v))
 for k, f in pairs(methods) do if Vector3[k] == nil and type(f) == 'function' then Vector3[k] = f end end

@@ -4,6 +4,11 @@ local sqrt, type = math.sqrt, type
 
 local Vector4 = {}
 local methods = {_type = 'Vector4', _isVector4 = true}
+-- floats print without a trailing '.0', like the numbers of other languages
+local function num(n)
+  if math.type(n) == 'float' then return string.format('%.14g', n) end
+  return tostring(n)
+end
 local mt = {__index = methods}
 Vector4.metatable = mt
 
@@ -97,7 +102,7 @@ mt.__eq = function(a, b)
   local dx, dy, dz, dw = a.x - b.x, a.y - b.y, a.z - b.z, a.w - b.w
   return dx * dx + dy * dy + dz * dz + dw * dw < 1e-10
 end
-mt.__tostring = function(v) return '[' .. v.x .. ',' .. v.y .. ',' .. v.z .. ',' .. v.w .. ']' end
+mt.__tostring = function(v) return '[' .. num(v.x) .. ',' .. num(v.y) .. ',' .. num(v.z) .. ',' .. num(v.w) .. ']' end
 
 for k, f in pairs(methods) do if Vector4[k] == nil and type(f) == 'function' then Vector4[k] = f end end
 for k, f in pairs(Vector4) do if methods[k] == nil and type(f) == 'function' then methods[k] = f end end
