@@ -4,6 +4,7 @@
 -- with keys exactly 1..n (or empty) as an array, anything else as a map.
 local spack, sunpack, char, byte, sub, concat = string.pack, string.unpack, string.char, string.byte, string.sub, table.concat
 local type, mtype, pairs, next, tostring, error, pcall = type, math.type, pairs, next, tostring, error, pcall
+local setmetatable = rawget(_G, 'Class') and Class.__setmetatable or setmetatable
 
 local m = {}
 
