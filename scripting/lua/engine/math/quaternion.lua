@@ -23,7 +23,11 @@ Quaternion.metatable = mt
 local function new(x, y, z, w)
   return setmetatable({x = x or 0, y = y or 0, z = z or 0, w = w or 1}, mt)
 end
-Quaternion.new = new
+-- Quaternion:new(...) works too
+function Quaternion.new(x, y, z, w, v)
+  if x == Quaternion then return new(y, z, w, v) end
+  return new(x, y, z, w)
+end
 
 function Quaternion.fromData(t)
   if t == nil then return nil end

@@ -10,7 +10,7 @@ end
 
 test('construction, constants and text form', function()
   eq(data.Color, Color)
-  ceq(Color.new(1, 2, 3), 1, 2, 3, 1)
+  ceq(Color.new(1, 2, 3), 1, 2, 3, 1); ceq(Color:new(1, 2, 3, 0.5), 1, 2, 3, 0.5)
   local cases = {{nil, 2, 3, 'r is not a number'}, {1, '2', 3, 'g is not a number'}, {1, 2, nil, 'b is not a number'}}
   for _, c in ipairs(cases) do raises(function() Color.new(c[1], c[2], c[3]) end, c[4]) end
   ceq(Color.gray, 128, 128, 128, 1); ceq(Color.clear, 0, 0, 0, 0); ceq(Color.magenta, 255, 0, 255, 1)
