@@ -28,7 +28,7 @@ test('hex in and out', function()
   eq(Color.fromHex('#ff8000'):toHex(), '#FF8000')
   eq(Color.new(300, -5, 127.6):toHex(), '#FF0080')
   for _, bad in ipairs({'#fff', 'gg0000', '#ff80001', '', 12}) do
-    raises(function() Color.fromHex(bad) end, 'Hex string must be 6 characters %(RRGGBB%)')
+    raises(function() Color.fromHex(bad) end, 'Hex string must be 6 characters (RRGGBB)')
   end
 end)
 

@@ -62,7 +62,7 @@ test('decode errors', function()
     {'{1: 2}', 'expected a key'},
   }
   for _, c in ipairs(cases) do raises(function() json.decode(c[1]) end, c[2]) end
-  raises(function() json.decode(string.rep('[', 1001) .. string.rep(']', 1001)) end, 'too deeply nested json %(> 1000%)')
+  raises(function() json.decode(string.rep('[', 1001) .. string.rep(']', 1001)) end, 'too deeply nested json (> 1000)')
   local deep = json.decode(string.rep('[', 1000) .. string.rep(']', 1000))
   eq(type(deep[1]), 'table')
   raises(function() json.decode(nil) end, 'expected a text')
