@@ -189,6 +189,7 @@ local function rotate(q, x, y, z)
          z + qw * tz + (qx * ty - qy * tx)
 end
 Vector3._rotate = rotate
+Vector3._new = new
 
 function methods:mulQuat(q)
   self.x, self.y, self.z = rotate(q, self.x, self.y, self.z)
