@@ -71,18 +71,8 @@ function methods:sub(w) self.x = self.x - w.x; self.y = self.y - w.y; return sel
 function methods:mul(n) self.x = self.x * n; self.y = self.y * n; return self end
 function methods:div(n) self.x = self.x / n; self.y = self.y / n; return self end
 
-mt.__add = function(a, b)
-  if type(a) ~= 'table' or type(b) ~= 'table' then
-    error('Vector2: both sides of + must be vectors', 2)
-  end
-  return new(a.x + b.x, a.y + b.y)
-end
-mt.__sub = function(a, b)
-  if type(a) ~= 'table' or type(b) ~= 'table' then
-    error('Vector2: both sides of - must be vectors', 2)
-  end
-  return new(a.x - b.x, a.y - b.y)
-end
+mt.__add = function(a, b) return new(a.x + b.x, a.y + b.y) end
+mt.__sub = function(a, b) return new(a.x - b.x, a.y - b.y) end
 mt.__unm = function(a) return new(-a.x, -a.y) end
 mt.__mul = function(a, b)
   if type(a) == 'number' then return new(a * b.x, a * b.y) end

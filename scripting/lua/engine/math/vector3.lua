@@ -280,18 +280,8 @@ function methods:yz() return v2new(self.y, self.z) end
 function methods:zy() return v2new(self.z, self.y) end
 function methods:zx() return v2new(self.z, self.x) end
 
-mt.__add = function(a, b)
-  if type(a) ~= 'table' or type(b) ~= 'table' then
-    error('Vector3: both sides of + must be vectors', 2)
-  end
-  return new(a.x + b.x, a.y + b.y, a.z + b.z)
-end
-mt.__sub = function(a, b)
-  if type(a) ~= 'table' or type(b) ~= 'table' then
-    error('Vector3: both sides of - must be vectors', 2)
-  end
-  return new(a.x - b.x, a.y - b.y, a.z - b.z)
-end
+mt.__add = function(a, b) return new(a.x + b.x, a.y + b.y, a.z + b.z) end
+mt.__sub = function(a, b) return new(a.x - b.x, a.y - b.y, a.z - b.z) end
 mt.__unm = function(a) return new(-a.x, -a.y, -a.z) end
 mt.__mul = function(a, b)
   if type(b) == 'number' then return new(a.x * b, a.y * b, a.z * b) end

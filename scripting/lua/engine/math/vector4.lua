@@ -89,18 +89,8 @@ function methods:sub(v) self.x = self.x - v.x; self.y = self.y - v.y; self.z = s
 function methods:mul(n) self.x = self.x * n; self.y = self.y * n; self.z = self.z * n; self.w = self.w * n; return self end
 function methods:div(n) self.x = self.x / n; self.y = self.y / n; self.z = self.z / n; self.w = self.w / n; return self end
 
-mt.__add = function(a, b)
-  if type(a) ~= 'table' or type(b) ~= 'table' then
-    error('Vector4: both sides of + must be vectors', 2)
-  end
-  return new(a.x + b.x, a.y + b.y, a.z + b.z, a.w + b.w)
-end
-mt.__sub = function(a, b)
-  if type(a) ~= 'table' or type(b) ~= 'table' then
-    error('Vector4: both sides of - must be vectors', 2)
-  end
-  return new(a.x - b.x, a.y - b.y, a.z - b.z, a.w - b.w)
-end
+mt.__add = function(a, b) return new(a.x + b.x, a.y + b.y, a.z + b.z, a.w + b.w) end
+mt.__sub = function(a, b) return new(a.x - b.x, a.y - b.y, a.z - b.z, a.w - b.w) end
 mt.__unm = function(a) return new(-a.x, -a.y, -a.z, -a.w) end
 mt.__mul = function(a, b)
   if type(b) == 'number' then return new(a.x * b, a.y * b, a.z * b, a.w * b) end

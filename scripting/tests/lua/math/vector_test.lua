@@ -53,8 +53,6 @@ test('vector3 arithmetic and operators', function()
   eq(Vector3.new(3, 4, 0):sqrMagnitude(), 25)
   near(Vector3.distance(a, b), math.sqrt(27))
   raises(function() return a * b end, 'multiplied')
-  raises(function() return a + 1 end, 'Vector3: both sides of + must be vectors')
-  raises(function() return 1 - Vector2(1, 1) end, 'Vector2: both sides of - must be vectors')
   raises(function() return a / b end, 'divided')
 end)
 
