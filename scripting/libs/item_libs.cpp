@@ -36,22 +36,20 @@ std::string itemType(const engine::ItemInstance& inst) {
   return inst.getItem() ? inst.getItem()->type : inst.getType();
 }
 
-Task<Json> createItemTask(RuntimeLibrary* lib, scene::Life life, engine::Engine* eng, std::string type, Json attributes) {
+Task<Json> createItemTask(scene::SceneLibrary* lib, scene::Life life, engine::Engine* eng, std::string ref,
+                          std::string type, Json attributes) {
   std::shared_ptr<engine::ItemInstance> inst;
   try {
-    inst = co_await eng->loadingManager().create(scene::kScriptReference, type, std::move(attributes));
+    inst = co_await eng->loadingManager().create(ref, type, std::move(attributes));
   } catch (const std::exception& e) {
     log::error("Item.create(): could not create an item of type " + type + ": " + e.what());
   }
   if (!inst || !*life) co_return Json();
-  lib->keepInstance(scene::kScriptReference, inst);
+  lib->kept().keep(inst);
   co_return lib->runtime().handleOf(inst.get());
 }
 
 }  // namespace
-
-ItemLibrary::ItemLibrary(std::string name) : RuntimeLibrary(std::move(name)) {}
-ItemLibrary::~ItemLibrary() { *life_ = false; }
 
 RuntimeLibrary::Functions ItemLibrary::functions() {
   return {
@@ -95,7 +93,7 @@ RuntimeLibrary::Functions ItemLibrary::functions() {
          auto* f = i->getField(*name);
          if (!f) f = i->getLink(*name);
          if (!f) return Json();
-         return SceneObjectLibrary::fieldAnswer(c, *this, life_, *f, true);
+         return SceneObjectLibrary::fieldAnswer(c, *this, *f, true);
        }},
       {"getLinkItem",
        [this](CallContext& c) -> LibAnswer {
@@ -105,7 +103,7 @@ RuntimeLibrary::Functions ItemLibrary::functions() {
          auto* f = i->getLink(*name);
          if (!f) f = i->getField(*name);
          if (!f || !f->isLink()) return Json();
-         return SceneObjectLibrary::fieldAnswer(c, *this, life_, *f, false);
+         return SceneObjectLibrary::fieldAnswer(c, *this, *f, false);
        }},
       {"set", [](CallContext& c) { return setField(c, "value"); }},
       {"setLinkItem", [](CallContext& c) { return setField(c, "item"); }},
@@ -113,17 +111,17 @@ RuntimeLibrary::Functions ItemLibrary::functions() {
        [this](CallContext& c) -> LibAnswer {
          auto type = stringArg(c, c.target, "type");
          if (!type) return Json();
-         return createItemTask(this, life_, &c.engine(), *type, scene::engineOptions(c, arg(c.payload, "attributes")));
+         return createItemTask(this, life(), &c.engine(), kept().referenceId(), *type, scene::engineOptions(c, arg(c.payload, "attributes")));
        }},
+      // The script lets go of the item; it goes once nothing else holds it.
       {"delete",
-       [](CallContext& c) -> LibAnswer {
+       [this](CallContext& c) -> LibAnswer {
          auto* i = theItem(c, true);
          if (!i) {
            log::error("Item unknown!");
            return Json();
          }
-         c.loadingManager().unload(scene::kScriptReference, i);
-         c.runtime.forget(i);
+         kept().release(c.loadingManager(), i);
          return Json();
        }},
   };
@@ -183,8 +181,8 @@ constexpr LoadKind kLoads[] = {
     {"loadFont", "Font", "Font"},          {"loadGridMap", "GridMap", "GridMap"},
 };
 
-Task<Json> loadByPath(RuntimeLibrary* lib, scene::Life life, engine::Engine* eng, LoadKind kind, std::string path,
-                      Json options) {
+Task<Json> loadByPath(scene::SceneLibrary* lib, scene::Life life, engine::Engine* eng, LoadKind kind,
+                      std::string path, Json options) {
   model::ItemRepo& repo = eng->itemRepo();
   std::string baseId = eng->project() && eng->project()->getItem() ? eng->project()->getId() : repo.rootItemId();
   Json id;
@@ -221,18 +219,16 @@ Task<Json> loadByPath(RuntimeLibrary* lib, scene::Life life, engine::Engine* eng
   }
   std::shared_ptr<engine::ItemInstance> inst;
   try {
-    inst = co_await eng->loadingManager().load(scene::kScriptReference, item, kind.loadAs, o);
+    inst = co_await eng->loadingManager().load(lib->kept().referenceId(), item, kind.loadAs, o);
   } catch (const std::exception& e) {
     log::error(std::string("Could not load ") + path + ": " + e.what());
   }
   if (!inst || !*life) co_return Json();
-  lib->keepInstance(scene::kScriptReference, inst);
+  lib->kept().keep(inst);
   co_return lib->runtime().handleOf(inst.get());
 }
 
 }  // namespace
-
-LoaderLibrary::~LoaderLibrary() { *life_ = false; }
 
 RuntimeLibrary::Functions LoaderLibrary::functions() {
   Functions f = {{"getItemCountToLoad", [](CallContext& c) -> LibAnswer {
@@ -242,7 +238,7 @@ RuntimeLibrary::Functions LoaderLibrary::functions() {
     f.emplace_back(kind.fn, [this, kind](CallContext& c) -> LibAnswer {
       auto path = stringArg(c, c.target, "path");
       if (!path) return Json();
-      return loadByPath(this, life_, &c.engine(), kind, *path, arg(c.payload, "options"));
+      return loadByPath(this, life(), &c.engine(), kind, *path, arg(c.payload, "options"));
     });
   }
   return f;

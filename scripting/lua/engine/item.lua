@@ -12,7 +12,7 @@ Item._isItem = true
 
 local classes = { [Item] = true }
 
-local function isInstance(v) return util.handleOf(v) ~= nil and v._isItem == true end
+local function isInstance(v) return util.isItem(v) end
 local function fallbackClass() return Item end
 local function toObject(h) return util.toObject(h, fallbackClass) end
 Item._toObject = toObject
@@ -80,7 +80,8 @@ function Item.create(...)
   local typeName, attributes = staticArgs(...)
   check(type(typeName) == "string", "type must be a string")
   check(attributes == nil or type(attributes) == "table", "attributes must be a table")
-  return util.promiseOf(send("item.create", { type = typeName, attributes = util.toWire(attributes or {}) }))
+  return util.promiseOf(send("item.create", { type = typeName, attributes = util.toWire(attributes or {}) }),
+    fallbackClass)
 end
 
 function Item.createMaterial(...)

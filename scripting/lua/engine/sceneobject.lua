@@ -122,7 +122,7 @@ function SceneObject.create(...)
   local cls = classForType(typeName)
   if cls then options = util.mergeDefaults(cls._createDefaults, options) end
   return util.promiseOf(send("sceneobject.create",
-    { type = typeName, options = util.toWire(options or {}), parent = util.handleOf(parent) }))
+    { type = typeName, options = util.toWire(options or {}), parent = util.handleOf(parent) }), fallbackClass)
 end
 
 -- Makes a class for one node type: `{Class}.create(options, parent)` with
@@ -359,14 +359,15 @@ function SceneObject:clone(x, y, z, parent)
     parent = y
   end
   check(parent == nil or isInstance(parent), "parent has to be an object of type SceneObject")
-  return util.promiseOf(msg(self, "clone", { position = pos, parent = util.handleOf(parent) }))
+  return util.promiseOf(msg(self, "clone", { position = pos, parent = util.handleOf(parent) }), fallbackClass)
 end
 
 function SceneObject:createFromThis(options, parent, scriptProps)
   check(options == nil or type(options) == "table", "options must be a table")
   check(parent == nil or isInstance(parent), "parent has to be an object of type SceneObject")
   return util.promiseOf(msg(self, "createFromThis",
-    { options = util.toWire(options or {}), parent = util.handleOf(parent), scriptProps = util.toWire(scriptProps) }))
+    { options = util.toWire(options or {}), parent = util.handleOf(parent), scriptProps = util.toWire(scriptProps) }),
+    fallbackClass)
 end
 
 function SceneObject:moveToParent(parent)

@@ -1,0 +1,207 @@
+// Scripts against scene nodes and items: the field value rules, and the
+// Lua files lua/sceneapi/*_scene.lua run in a ScriptEngine whose engine
+// shows a scene (built by the real ItemRepo from stored blocks).
+#include <gtest/gtest.h>
+#include <lua.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "engine/render/scene.hpp"
+#include "engine/scene/scene_graph.hpp"
+#include "platform/model/item_repo.hpp"
+#include "scripting/libs/scene_fields.hpp"
+#include "scripting/tests/script_env.hpp"
+#include "testsupport/log_capture.hpp"
+
+namespace q::scripting {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- field values
+
+TEST(SceneFieldValues, EachDataTypeTakesItsFormAndRefusesOthers) {
+  const Json options = Json::array({"Free", Json{{"value", "Look at"}}});
+  struct Case {
+    const char* type;
+    Json value;
+    Json stored;         // null: refused
+    const char* error;   // part of the refusal
+  } cases[] = {
+      {"Float", 2.5, 2.5, ""},
+      {"Float", "2.5", 2.5, ""},
+      {"Float", "heavy", 0.0, ""},
+      {"Float", Json::object(), 0.0, ""},
+      {"Integer", 7.9, 7, ""},
+      {"Integer", "-3", -3, ""},
+      {"Boolean", 0, true, ""},  // Lua truth: only nil and false are false
+      {"Boolean", false, false, ""},
+      {"Layers", Json::array({1, 2, 40, -5}), Json::array({0, 1, 31, 0}), ""},
+      {"Layers", 3, nullptr, "has type 'Layers' which needs to be an array of numbers. Your submitted value has type number"},
+      {"Tags", Json::array({"a", 2}), Json::array({"a", "2"}), ""},
+      {"BooleanList", Json::array({1, false}), Json::array({true, false}), ""},
+      {"Enum", "Look at", "Look at", ""},
+      {"Enum", "Bogus", nullptr,
+       "needs a valid entry of the enum options. Your submitted value 'Bogus' is invalid. Possible values: Free, Look at"},
+      {"Vector3d", Json{{"x", 1}, {"y", 2}, {"z", 3}}, Json{{"x", 1}, {"y", 2}, {"z", 3}}, ""},
+      {"Vector3d", Json{{"x", 1}, {"y", 2}}, nullptr,
+       "has type 'Vector3'. Your submitted value has the wrong format. Use Vector3.new(x, y, z)"},
+      {"Quaternion", Json{{"x", 0}, {"y", 0}, {"z", 0}}, nullptr, "Use Quaternion.new"},
+      {"Color", Json{{"r", 1}, {"g", 2}, {"b", 3}, {"a", 0.5}}, Json{{"r", 1}, {"g", 2}, {"b", 3}}, ""},
+      {"Transform", Json{{"position", 1}}, nullptr, "has type 'Transform'"},
+      {"String", 12, nullptr, "has type 'string'. Your submitted value is of type number"},
+      {"Formula", "t * 2", "t * 2", ""},
+      {"Animations", Json::array(), nullptr, "has unknown datatype 'Animations' and cannot be set through script"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    auto stored = scriptValueForField("F", c.type, c.value, options, error);
+    if (c.stored.is_null()) {
+      EXPECT_FALSE(stored) << c.type << " " << c.value.dump();
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      EXPECT_EQ(error.rfind("The field 'F' ", 0), 0u) << error;
+    } else {
+      ASSERT_TRUE(stored) << c.type << " " << c.value.dump() << ": " << error;
+      EXPECT_EQ(*stored, c.stored) << c.type << " " << c.value.dump();
+    }
+  }
+}
+
+// ---- Lua against a scene
+
+fs::path luaDir() {
+  const char* src = std::getenv("Q_SOURCE_DIR");
+  return fs::path(src ? src : Q_SOURCE_DIR_FALLBACK) / "scripting" / "tests" / "lua";
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> sceneFiles() {
+  std::vector<std::string> files;
+  fs::path dir = luaDir() / "sceneapi";
+  if (!fs::exists(dir)) return files;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.is_regular_file() && e.path().filename().string().ends_with("_scene.lua"))
+      files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+Json block(const std::string& type, const std::string& id, Json fields = Json::object(), Json children = Json::array()) {
+  return Json{{"type", type}, {"id", id}, {"fields", std::move(fields)}, {"children", std::move(children)}};
+}
+
+void storeBlocks(Json& attrs, const std::string& path, const Json& blocks) {
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const Json& b = blocks[i];
+    std::string p = path + "[" + std::to_string(i) + "]";
+    attrs[p + "#usage"] = "Block";
+    attrs[p + "#type"] = b["type"];
+    attrs[p + "#id"] = b["id"];
+    for (auto it = b["fields"].begin(); it != b["fields"].end(); ++it) attrs[p + "->" + it.key()] = it.value();
+    storeBlocks(attrs, p, b["children"]);
+  }
+}
+
+// The scene the Lua files describe in their heading.
+class SceneScript : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    Json blocks = Json::array({
+        block("Group", "grp000000001", Json{{"Name", "Holder"}, {"Tags", Json::array({"holder"})}},
+              Json::array({block("Box", "box000000001", Json{{"Name", "Crate"}, {"Tags", Json::array({"crate", "wood"})}}),
+                           block("Box", "box000000002", Json{{"Name", "Crate"}})})),
+        block("Box", "box000000003", Json{{"Name", "Crate"}}),
+        block("Camera", "cam000000001", Json{{"Name", "Cam"}}),
+        block("Sphere", "sph000000001", Json{{"Name", "Ball"}}),
+    });
+    Json attrs = Json::object();
+    storeBlocks(attrs, "Scenegraph", blocks);
+    Json raw = Json{{"_id", "5c0000000000000000005ce1"}, {"name", "Scene"}, {"type", "Scene"},
+                    {"attributes", attrs}, {"links", Json::array()}};
+    auto& repo = env_.session->itemRepo();
+    repo.addRawItems(Json::array({raw}));
+    model::PreparedItem* item = repo.getLoadedItem("5c0000000000000000005ce1");
+    ASSERT_NE(item, nullptr);
+    auto graph = std::make_unique<engine::SceneGraph>(*env_.engine);
+    model::Block* root = item->field("Scenegraph")->blocks.front().get();
+    env_.loop.runTask(graph->createFromScene(std::make_shared<render::Scene>(), root, item));
+    auto& col = env_.engine->mainSceneGraphCollection();
+    graph_ = col.addSceneGraph(std::move(graph));
+    col.setPrimarySceneGraph(graph_);
+    env_.settle();
+  }
+
+  // Items kept for the scripts go back while the loading manager is there.
+  void TearDown() override { env_.scripts->getScriptRuntime().dispose(); }
+
+  testing::ScriptEnv env_;
+  engine::SceneGraph* graph_ = nullptr;
+};
+
+int readCount(lua_State* L, const char* key) {
+  lua_getglobal(L, "__testlib_results");
+  lua_getfield(L, -1, key);
+  int n = lua_istable(L, -1) ? int(luaL_len(L, -1)) : int(lua_tointeger(L, -1));
+  lua_pop(L, 2);
+  return n;
+}
+
+TEST_P(SceneScript, Passes) {
+  q::testing::LogCapture log;
+  ScriptEngine& se = *env_.scripts;
+  lua_State* L = se.lua().state();
+  std::string testlib = slurp(luaDir() / "testlib.lua");
+  ASSERT_EQ(luaL_loadbufferx(L, testlib.data(), testlib.size(), "=testlib.lua", "t"), LUA_OK);
+  ASSERT_EQ(lua_pcall(L, 0, 1, 0), LUA_OK) << lua_tostring(L, -1);
+  lua_getglobal(L, "package");
+  lua_getfield(L, -1, "loaded");
+  lua_pushvalue(L, -3);
+  lua_setfield(L, -2, "testlib");
+  lua_pop(L, 3);
+
+  const std::string file = GetParam();
+  std::string code = slurp(luaDir() / "sceneapi" / file) + "\n;require('testlib').finish()\n";
+  bool started = se.runCode(code, file);
+  bool finished = env_.pumpUntil([&] {
+    lua_getglobal(L, "__testlib_results");
+    lua_getfield(L, -1, "done");
+    bool done = lua_toboolean(L, -1);
+    lua_pop(L, 2);
+    return done;
+  });
+  std::string logged;
+  for (const auto& line : log.lines()) logged += "  " + line + "\n";
+  EXPECT_TRUE(started) << file << " raised an error:\n" << logged;
+  EXPECT_TRUE(finished) << file << " did not run to its end:\n" << logged;
+  lua_getglobal(L, "__testlib_results");
+  lua_getfield(L, -1, "failures");
+  for (lua_Integer i = 1, n = luaL_len(L, -1); i <= n; ++i) {
+    lua_rawgeti(L, -1, i);
+    ADD_FAILURE() << file << ": " << (lua_tostring(L, -1) ? lua_tostring(L, -1) : "?") << "\nlog:\n" << logged;
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 2);
+  EXPECT_GT(readCount(L, "passed"), 0) << file << " ran no test";
+}
+
+std::string testName(const ::testing::TestParamInfo<std::string>& info) {
+  std::string n = info.param;
+  for (char& c : n)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lua, SceneScript, ::testing::ValuesIn(sceneFiles()), testName);
+
+}  // namespace
+}  // namespace q::scripting
