@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/player/player.hpp"
 #include "engine/render/scene.hpp"
 #include "engine/scene/scene_graph.hpp"
 #include "platform/model/item_repo.hpp"
@@ -123,6 +124,7 @@ class SceneScript : public ::testing::TestWithParam<std::string> {
         block("Box", "box000000003", Json{{"Name", "Crate"}}),
         block("Camera", "cam000000001", Json{{"Name", "Cam"}}),
         block("Sphere", "sph000000001", Json{{"Name", "Ball"}}),
+        block("ScriptedMesh", "smesh0000001", Json{{"Name", "Strip"}}),
     });
     Json attrs = Json::object();
     storeBlocks(attrs, "Scenegraph", blocks);
@@ -192,6 +194,53 @@ TEST_P(SceneScript, Passes) {
   }
   lua_pop(L, 2);
   EXPECT_GT(readCount(L, "passed"), 0) << file << " ran no test";
+}
+
+// What a script changes while the game plays is the playing game's: the
+// stop puts fields, deleted nodes and made nodes back as they were.
+class ScenePlay : public SceneScript {
+ protected:
+  bool runLua(const std::string& code) {
+    if (!env_.scripts->runCode(code, "play.lua")) return false;
+    lua_State* L = env_.scripts->lua().state();
+    return env_.pumpUntil([&] {
+      lua_getglobal(L, "__done");
+      bool done = lua_toboolean(L, -1);
+      lua_pop(L, 1);
+      return done;
+    });
+  }
+};
+
+TEST_F(ScenePlay, StoppingTheGameRollsBackWhatScriptsChanged) {
+  auto& player = env_.engine->player();
+  ASSERT_TRUE(env_.loop.runTask(player.play()));
+  ASSERT_TRUE(runLua(R"(
+    local SceneObject = require("engine/sceneobject")
+    local box = SceneObject.findById("box000000001")
+    box.castShadow = true
+    box:setPosition(4, 5, 6)
+    SceneObject.findById("sph000000001"):delete()
+    require("engine/sceneobjects/sgbox").create({ name = "Temp" }):next(function(made)
+      __made = made ~= nil
+      __done = true
+    end)
+  )"));
+  lua_State* L = env_.scripts->lua().state();
+  lua_getglobal(L, "__made");
+  EXPECT_TRUE(lua_toboolean(L, -1));
+  lua_pop(L, 1);
+  EXPECT_NE(graph_->findItemByName("Temp"), nullptr);
+  EXPECT_EQ(graph_->findItemByBlockId("sph000000001").node, nullptr);
+
+  env_.loop.runTask(player.stop());
+  env_.settle();
+  engine::SgItem* box = graph_->findItemByBlockId("box000000001").node;
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->getFieldValue("CastShadow"), Json(false));
+  EXPECT_EQ(box->getTransform()["position"], (Json{{"x", 0.0}, {"y", 0.0}, {"z", 0.0}}));
+  EXPECT_NE(graph_->findItemByBlockId("sph000000001").node, nullptr);
+  EXPECT_EQ(graph_->findItemByName("Temp"), nullptr);
 }
 
 std::string testName(const ::testing::TestParamInfo<std::string>& info) {

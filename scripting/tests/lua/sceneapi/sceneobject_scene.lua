@@ -1,7 +1,7 @@
 -- Scene objects against a scene with nodes (run by scripting_scene_tests):
 --   Holder (Group, tag holder)
 --     Crate box000000001 (tags crate, wood), Crate box000000002
---   Crate box000000003, Cam (Camera), Ball (Sphere)
+--   Crate box000000003, Cam (Camera), Ball (Sphere), Strip (ScriptedMesh)
 local t = require("testlib")
 local SceneObject = require("engine/sceneobject")
 local SgBox = require("engine/sceneobjects/sgbox")
