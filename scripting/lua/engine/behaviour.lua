@@ -7,6 +7,9 @@ local Property = require("engine/property")
 
 local Behaviour = Class.new()
 
+-- Locals: the frame hooks run these for every behaviour every frame.
+local pcall, type, rawget, pairs = pcall, type, rawget, pairs
+
 -- nodeId -> scriptId -> { node, scriptName, behaviour }
 local byNodeId = {}
 -- scriptId -> behaviour
@@ -18,6 +21,18 @@ local byIndex = {}
 -- dispose behaviours.
 local ordered = {}
 local nextIndex = 1
+-- behaviour -> true while it is active, initialised and registered: the
+-- frame passes read this one compact table instead of three fields of
+-- every behaviour (a cache miss each).
+local runnable = {}
+
+local function refresh(b)
+  if rawget(b, "_isActive") and rawget(b, "_isInitialized") and rawget(b, "_registered") then
+    runnable[b] = true
+  else
+    runnable[b] = nil
+  end
+end
 
 local function assertTrace(condition, message)
   local hook = rawget(_G, "__assertTrace")
@@ -48,6 +63,50 @@ local function callUserHook(b, hook, ...)
   return true
 end
 
+-- Per hook name, the registered behaviours that answer it and the function
+-- found for each, valid while neither the registry nor any class changed.
+-- (Every script instance has a class of its own, so the cache is per
+-- behaviour.) A class with __customIndex is asked at every call.
+local hookLists = {}
+local registryVersion = 0
+
+local function hasCustomIndex(cls)
+  while cls do
+    if rawget(cls, "__customIndex") ~= nil then
+      return true
+    end
+    cls = rawget(cls, "__super")
+  end
+  return false
+end
+
+local function hookList(hook)
+  local entry = hookLists[hook]
+  if entry and entry.classVersion == Class._version and entry.registryVersion == registryVersion then
+    return entry
+  end
+  local behaviours, fns = {}, {}
+  local list = ordered
+  for i = 1, #list do
+    local b = list[i]
+    -- Instance fields and __customIndex classes are looked up at each call
+    -- (an instance field that appears later bumps the class version).
+    if rawget(b, hook) ~= nil or hasCustomIndex(b:getClass()) then
+      behaviours[#behaviours + 1] = b
+      fns[#behaviours] = false
+    else
+      local fn = b[hook]
+      if type(fn) == "function" then
+        behaviours[#behaviours + 1] = b
+        fns[#behaviours] = fn
+      end
+    end
+  end
+  entry = { behaviours = behaviours, fns = fns, classVersion = Class._version, registryVersion = registryVersion }
+  hookLists[hook] = entry
+  return entry
+end
+
 local function rebuildOrder()
   local list = {}
   for _, b in pairs(byIndex) do
@@ -57,6 +116,7 @@ local function rebuildOrder()
     return rawget(a, "_executionIndex") < rawget(b, "_executionIndex")
   end)
   ordered = list
+  registryVersion = registryVersion + 1
 end
 
 function Behaviour:__new()
@@ -69,6 +129,7 @@ function Behaviour:__new()
   nextIndex = nextIndex + 1
   self._isActive = true
   self._isInitialized = false
+  self._registered = false
   -- One instance per script class is the rule (the engine runs a script's
   -- code afresh per instance); a second instance of one class shares it.
   local cls = self:getClass()
@@ -232,6 +293,8 @@ function Behaviour:_attach(nodeId, node, scriptName, scriptId)
   entries[scriptId] = { node = node, scriptName = scriptName, behaviour = self }
   byScriptId[scriptId] = self
   byIndex[rawget(self, "_executionIndex")] = self
+  rawset(self, "_registered", true)
+  refresh(self)
   rebuildOrder()
 end
 
@@ -256,15 +319,18 @@ function Behaviour:_init()
   -- Initialised even when init failed, so that update still runs.
   self._isInitialized = true
   self._isActive = true
+  refresh(self)
 end
 
 function Behaviour:_ondisable()
   self._isActive = false
+  refresh(self)
   callUserHook(self, "ondisable")
 end
 
 function Behaviour:_onenable()
   self._isActive = true
+  refresh(self)
   callUserHook(self, "onenable")
 end
 
@@ -272,6 +338,7 @@ function Behaviour:_ondestroy()
   callUserHook(self, "ondestroy")
   self._isActive = false
   self._isInitialized = false
+  refresh(self)
 end
 
 function Behaviour:_disposeBehaviour()
@@ -290,6 +357,8 @@ function Behaviour:_disposeBehaviour()
   if scriptId ~= nil and byScriptId[scriptId] == self then
     byScriptId[scriptId] = nil
   end
+  rawset(self, "_registered", false)
+  runnable[self] = nil
   if index ~= nil and byIndex[index] == self then
     byIndex[index] = nil
     rebuildOrder()
@@ -297,21 +366,41 @@ function Behaviour:_disposeBehaviour()
 end
 
 -- Calls hook(dt, dtSmooth) on every active, initialised behaviour in
--- ascending execution index; answers how many were called.
+-- ascending execution index; answers how many were called. One pcall
+-- covers the run of hooks up to the first failure, which is reported, and
+-- the pass goes on after it (a pcall per behaviour would cost as much as
+-- the empty hooks themselves).
 function Behaviour._callHookOnAll(hook, dt, dtSmooth)
-  local list = ordered
-  local count = 0
-  for i = 1, #list do
-    local b = list[i]
-    if rawget(b, "_isActive") and rawget(b, "_isInitialized") and byIndex[rawget(b, "_executionIndex")] == b then
-      local fn = b[hook]
-      if type(fn) == "function" then
-        count = count + 1
-        local ok, err = pcall(fn, b, dt, dtSmooth)
-        if not ok then
-          reportHookError(b, hook, err)
+  local entry = hookList(hook)
+  local list, fns = entry.behaviours, entry.fns
+  local n = #list
+  if n == 0 then
+    return 0
+  end
+  local count, i = 0, 1
+  local function run()
+    while i <= n do
+      local b = list[i]
+      local fn = fns[i]
+      i = i + 1
+      if runnable[b] then
+        if fn == false then
+          fn = b[hook]
+          if type(fn) ~= "function" then
+            fn = nil
+          end
+        end
+        if fn then
+          count = count + 1
+          fn(b, dt, dtSmooth)
         end
       end
+    end
+  end
+  while i <= n do
+    local ok, err = pcall(run)
+    if not ok then
+      reportHookError(list[i - 1], hook, err)
     end
   end
   return count
@@ -324,16 +413,18 @@ function Behaviour._updateAll(dt, dtSmooth)
   return n
 end
 
-local function canvasModule()
-  local canvas = package.loaded["engine/canvas"]
-  if canvas == nil then
-    local ok, mod = pcall(require, "engine/canvas")
-    canvas = ok and mod or nil
-  end
-  if type(canvas) == "table" then
+-- The 2D canvas module, looked for once per state (it may be absent).
+local canvasModule
+do
+  local checked, canvas = false, nil
+  canvasModule = function()
+    if not checked then
+      checked = true
+      local ok, mod = pcall(require, "engine/canvas")
+      canvas = (ok and type(mod) == "table") and mod or nil
+    end
     return canvas
   end
-  return nil
 end
 
 function Behaviour._renderAll()
@@ -361,6 +452,7 @@ function Behaviour._setActive(map)
     local b = byScriptId[scriptId]
     if b then
       b._isActive = active and true or false
+      refresh(b)
     else
       print("ERROR: Behaviour._setActive() cannot find script: " .. tostring(scriptId))
     end
@@ -379,8 +471,13 @@ function Behaviour._clearBehaviours()
   end
   clearInPlace(byNodeId)
   clearInPlace(byScriptId)
+  for _, b in pairs(byIndex) do
+    rawset(b, "_registered", false)
+  end
+  clearInPlace(runnable)
   clearInPlace(byIndex)
   ordered = {}
+  registryVersion = registryVersion + 1
   nextIndex = 1
 end
 
