@@ -99,6 +99,8 @@ test("without a game: no scene to create in, no project, nothing at a path", fun
   eq(SceneEntry.new("5c0000000000000000000001"):isActive(), false)
   eq(SceneEntry.new("5c0000000000000000000001"):isLoaded(), false)
   eq(loader.getItemCountToLoad(), 0)
+  eq(loader.loadMesh("/resources/meshes/none"):await(), nil)
+  raises(function() loader.loadImage(5) end, "path must be a string")
   eq(Item.findByName("Nothing"), nil)
   eq(Item.findById("5c0000000000000000000002"), nil)
 end)
