@@ -143,9 +143,6 @@ class SceneScript : public ::testing::TestWithParam<std::string> {
     env_.settle();
   }
 
-  // Items kept for the scripts go back while the loading manager is there.
-  void TearDown() override { env_.scripts->getScriptRuntime().dispose(); }
-
   testing::ScriptEnv env_;
   engine::SceneGraph* graph_ = nullptr;
 };
