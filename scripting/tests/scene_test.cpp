@@ -113,6 +113,8 @@ void storeBlocks(Json& attrs, const std::string& path, const Json& blocks) {
   }
 }
 
+constexpr const char* kMaterialId = "5c00000000000000000a7e01";
+
 // The scene the Lua files describe in their heading.
 class SceneScript : public ::testing::TestWithParam<std::string> {
  protected:
@@ -128,10 +130,14 @@ class SceneScript : public ::testing::TestWithParam<std::string> {
     });
     Json attrs = Json::object();
     storeBlocks(attrs, "Scenegraph", blocks);
+    // The third box links a material that nothing has loaded yet.
+    Json links = Json::array({Json{{"to", kMaterialId}, {"usage", "Scenegraph[1]->Material"}}});
     Json raw = Json{{"_id", "5c0000000000000000005ce1"}, {"name", "Scene"}, {"type", "Scene"},
-                    {"attributes", attrs}, {"links", Json::array()}};
+                    {"attributes", attrs}, {"links", links}};
+    Json material = Json{{"_id", kMaterialId}, {"name", "Rust"}, {"type", "Material"},
+                         {"attributes", Json{{"RoughnessIntensity", 0.75}}}, {"links", Json::array()}};
     auto& repo = env_.session->itemRepo();
-    repo.addRawItems(Json::array({raw}));
+    repo.addRawItems(Json::array({material, raw}));
     model::PreparedItem* item = repo.getLoadedItem("5c0000000000000000005ce1");
     ASSERT_NE(item, nullptr);
     auto graph = std::make_unique<engine::SceneGraph>(*env_.engine);

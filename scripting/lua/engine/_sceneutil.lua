@@ -100,6 +100,7 @@ end
 -- An engine handle record made into a Lua object; a type without a class of
 -- its own becomes an object of the base class given.
 function util.toObject(h, fallback)
+  if util.handleOf(h) then return h end  -- already made into an object
   if type(h) ~= "table" or h._isHandle ~= true then return nil end
   local moduleName = "engine/" .. tostring(h.basetype) .. "s/" .. tostring(h.type)
   local ok, cls = pcall(require, moduleName)
@@ -130,6 +131,13 @@ function util.promiseOf(answer, fallback)
     if type(v) == "table" and v._isHandle == true then return util.toObject(v, fallback) end
     return v
   end)
+end
+
+-- An answer the engine gave as a promise (a handle text) awaited; any other
+-- answer as it is.
+function util.settled(answer)
+  if type(answer) == "string" then return util.Promise().new(answer):await() end
+  return answer
 end
 
 -- A vector from three numbers or from a Vector3 (nil when neither).

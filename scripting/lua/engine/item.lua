@@ -98,7 +98,9 @@ function Item:getId() return msg(self, "item", "getId") end
 function Item:getName() return msg(self, "item", "getName") end
 function Item:getType() return msg(self, "item", "getType") end
 
+-- A link not loaded yet comes as a promise: it is awaited.
 local function convert(answer)
+  answer = util.settled(answer)
   if type(answer) ~= "table" then return nil end
   if answer.type == "Item" then return toObject(answer.value) end
   return util.tools().toType(answer.value, answer.type)
@@ -131,7 +133,7 @@ function Item:setFieldEnumValue(name, v) self:set(name, v) end
 
 function Item:getLinkItem(name)
   check(type(name) == "string", "name must be a string")
-  return toObject(msg(self, "item", "getLinkItem", { name = cap(name) }))
+  return toObject(util.settled(msg(self, "item", "getLinkItem", { name = cap(name) })))
 end
 
 function Item:setLinkItem(name, item)

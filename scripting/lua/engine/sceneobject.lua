@@ -171,7 +171,9 @@ function SceneObject:getType() return msg(self, "getType") end
 
 -- ---- fields
 
+-- A link not loaded yet comes as a promise: it is awaited.
 local function convert(answer)
+  answer = util.settled(answer)
   if type(answer) ~= "table" then return nil end
   if answer.type == "Item" then return util.toObject(answer.value, function() return require("engine/item") end) end
   return util.tools().toType(answer.value, answer.type)
@@ -242,7 +244,8 @@ end
 
 function SceneObject:getLinkItem(name)
   check(type(name) == "string", "name must be a string")
-  return util.toObject(msg(self, "getLinkItem", { name = cap(name) }), function() return require("engine/item") end)
+  return util.toObject(util.settled(msg(self, "getLinkItem", { name = cap(name) })),
+    function() return require("engine/item") end)
 end
 
 function SceneObject:setLinkItem(name, item)
