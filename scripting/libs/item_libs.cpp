@@ -248,25 +248,32 @@ RuntimeLibrary::Functions LoaderLibrary::functions() {
 
 namespace {
 
-// The entry block of the project's scene list whose `Scene` link names the item.
-model::Block* sceneEntryBlock(engine::Engine& eng, const std::string& sceneId) {
+// The entries of the project's scene list, in order, with their scene item ids.
+struct SceneListEntry {
+  model::Block* block = nullptr;
+  std::string sceneId;
+};
+std::vector<SceneListEntry> sceneList(engine::Engine& eng) {
+  std::vector<SceneListEntry> out;
   auto* project = eng.project();
   model::PreparedItem* item = project ? project->getItem() : nullptr;
   model::FieldInstance* list = item ? item->field("Scenes") : nullptr;
-  if (!list) return nullptr;
+  if (!list) return out;
   for (auto& entry : list->blocks) {
     auto* link = entry->findField("Scene");
-    if (link && link->value.is_string() && link->value.get<std::string>() == sceneId) return entry.get();
+    std::string id = link && link->value.is_string() ? link->value.get<std::string>()
+                     : link && link->linked           ? link->linked->id
+                                                      : std::string();
+    if (!id.empty()) out.push_back({entry.get(), id});
   }
+  return out;
+}
+
+model::Block* sceneEntryBlock(engine::Engine& eng, const std::string& sceneId) {
+  for (const auto& e : sceneList(eng))
+    if (e.sceneId == sceneId) return e.block;
   return nullptr;
 }
-
-std::vector<engine::ProjectInstance::SceneEntry> sceneList(engine::Engine& eng) {
-  if (!eng.project()) return {};
-  return eng.project()->scenes();
-}
-
-std::string sceneIdOf(const engine::ProjectInstance::SceneEntry& e) { return e.scene ? e.scene->getId() : std::string(); }
 
 LibAnswer setEntry(CallContext& c, const char* field) {
   auto id = stringArg(c, c.target, "id");
@@ -288,8 +295,7 @@ RuntimeLibrary::Functions ProjectLibrary::functions() {
       {"getScenes",
        [](CallContext& c) -> LibAnswer {
          Json out = Json::array();
-         for (const auto& e : sceneList(c.engine()))
-           if (!sceneIdOf(e).empty()) out.push_back(sceneIdOf(e));
+         for (const auto& e : sceneList(c.engine())) out.push_back(e.sceneId);
          return out;
        }},
       {"getSceneByName",
@@ -297,7 +303,8 @@ RuntimeLibrary::Functions ProjectLibrary::functions() {
          auto name = stringArg(c, c.target, "name");
          if (!name) return Json();
          for (const auto& e : sceneList(c.engine()))
-           if (e.scene && e.scene->getName() == *name) return Json(e.scene->getId());
+           if (auto* scene = c.itemRepo().getLoadedItem(e.sceneId); scene && scene->name == *name)
+             return Json(e.sceneId);
          return Json();
        }},
       {"getGravity",
@@ -320,12 +327,19 @@ RuntimeLibrary::Functions ProjectLibrary::functions() {
 }
 
 RuntimeLibrary::Functions SceneEntryLibrary::functions() {
+  // Loaded: the entry's `Load`; active: the project shows the scene now.
   auto flag = [](bool active) {
     return [active](CallContext& c) -> LibAnswer {
       const Json& id = arg(c.payload, "id");
-      if (!id.is_string()) return Json(false);
-      for (const auto& e : sceneList(c.engine()))
-        if (sceneIdOf(e) == id.get<std::string>()) return Json(active ? e.active : e.load);
+      if (!id.is_string() || !c.engine().project()) return Json(false);
+      model::Block* block = sceneEntryBlock(c.engine(), id.get<std::string>());
+      if (!block) return Json(false);
+      if (!active) {
+        auto* f = block->findField("Load");
+        return Json(!f || f->value.is_null() || f->value == Json(true));
+      }
+      for (const auto& e : c.engine().project()->scenes())
+        if (e.blockId == block->id) return Json(e.active);
       return Json(false);
     };
   };

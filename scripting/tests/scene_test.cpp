@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/loading/item_instance.hpp"
+#include "engine/loading/loading_manager.hpp"
 #include "engine/player/player.hpp"
 #include "engine/render/scene.hpp"
 #include "engine/scene/scene_graph.hpp"
@@ -86,12 +88,12 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-std::vector<std::string> sceneFiles() {
+std::vector<std::string> luaFiles(const std::string& suffix) {
   std::vector<std::string> files;
   fs::path dir = luaDir() / "sceneapi";
   if (!fs::exists(dir)) return files;
   for (const auto& e : fs::directory_iterator(dir))
-    if (e.is_regular_file() && e.path().filename().string().ends_with("_scene.lua"))
+    if (e.is_regular_file() && e.path().filename().string().ends_with(suffix))
       files.push_back(e.path().filename().string());
   std::sort(files.begin(), files.end());
   return files;
@@ -161,9 +163,11 @@ int readCount(lua_State* L, const char* key) {
   return n;
 }
 
-TEST_P(SceneScript, Passes) {
+// Runs a Lua test file in the env's script engine; failures are reported
+// with the file, the test and the log.
+void runLuaFile(testing::ScriptEnv& env, const std::string& file) {
   q::testing::LogCapture log;
-  ScriptEngine& se = *env_.scripts;
+  ScriptEngine& se = *env.scripts;
   lua_State* L = se.lua().state();
   std::string testlib = slurp(luaDir() / "testlib.lua");
   ASSERT_EQ(luaL_loadbufferx(L, testlib.data(), testlib.size(), "=testlib.lua", "t"), LUA_OK);
@@ -174,10 +178,9 @@ TEST_P(SceneScript, Passes) {
   lua_setfield(L, -2, "testlib");
   lua_pop(L, 3);
 
-  const std::string file = GetParam();
   std::string code = slurp(luaDir() / "sceneapi" / file) + "\n;require('testlib').finish()\n";
   bool started = se.runCode(code, file);
-  bool finished = env_.pumpUntil([&] {
+  bool finished = env.pumpUntil([&] {
     lua_getglobal(L, "__testlib_results");
     lua_getfield(L, -1, "done");
     bool done = lua_toboolean(L, -1);
@@ -198,6 +201,8 @@ TEST_P(SceneScript, Passes) {
   lua_pop(L, 2);
   EXPECT_GT(readCount(L, "passed"), 0) << file << " ran no test";
 }
+
+TEST_P(SceneScript, Passes) { runLuaFile(env_, GetParam()); }
 
 // What a script changes while the game plays is the playing game's: the
 // stop puts fields, deleted nodes and made nodes back as they were.
@@ -253,7 +258,46 @@ std::string testName(const ::testing::TestParamInfo<std::string>& info) {
   return n;
 }
 
-INSTANTIATE_TEST_SUITE_P(Lua, SceneScript, ::testing::ValuesIn(sceneFiles()), testName);
+INSTANTIATE_TEST_SUITE_P(Lua, SceneScript, ::testing::ValuesIn(luaFiles("_scene.lua")), testName);
+
+// A game with a project: scene "Level 1" (loaded, shown, primary) and
+// "Level 2" (not loaded), as the Lua files *_project.lua expect.
+class ProjectScript : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    auto record = [](const char* id, const char* name, const char* type, Json attrs, Json links) {
+      return Json{{"_id", id}, {"name", name}, {"type", type}, {"attributes", std::move(attrs)}, {"links", std::move(links)}};
+    };
+    Json attrs = Json::object();
+    attrs["Scenes[0]->Load"] = true;
+    attrs["Scenes[0]->Active"] = true;
+    attrs["Scenes[0]->Primary"] = true;
+    attrs["Scenes[1]->Load"] = false;
+    attrs["Gravity"] = Json{{"x", 0}, {"y", -9.81}, {"z", 0}};
+    Json links = Json::array({Json{{"usage", "Scenes[0]->Scene"}, {"to", "5e0000000000000000000a61"}},
+                              Json{{"usage", "Scenes[1]->Scene"}, {"to", "5e0000000000000000000a62"}}});
+    Json level1 = Json::object();
+    storeBlocks(level1, "Scenegraph", Json::array({block("Box", "lvl1box00001", Json{{"Name", "Crate"}})}));
+    auto& repo = env_.session->itemRepo();
+    auto items = repo.addRawItems(Json::array({record("5e0000000000000000000a60", "Game", "Project", attrs, links),
+                                               record("5e0000000000000000000a61", "Level 1", "Scene", level1, Json::array()),
+                                               record("5e0000000000000000000a62", "Level 2", "Scene", Json::object(), Json::array())}));
+    ASSERT_EQ(items.size(), 3u);
+    project_ = env_.loop.runTask(env_.engine->loadingManager().loadProject("ROOT", items[0]));
+    ASSERT_TRUE(env_.pumpUntil([&] { return project_->aggregateState() == engine::ReadyState::Finished; }));
+    ASSERT_TRUE(env_.pumpUntil([&] { return env_.engine->mainSceneGraphCollection().size() == 1; }));
+  }
+  void TearDown() override {
+    if (project_) project_->destroy();
+  }
+
+  testing::ScriptEnv env_;
+  std::shared_ptr<engine::ItemInstance> project_;
+};
+
+TEST_P(ProjectScript, Passes) { runLuaFile(env_, GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Lua, ProjectScript, ::testing::ValuesIn(luaFiles("_project.lua")), testName);
 
 }  // namespace
 }  // namespace q::scripting
