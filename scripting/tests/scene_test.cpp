@@ -5,6 +5,7 @@
 #include <lua.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,8 @@
 #include "engine/render/scene.hpp"
 #include "engine/scene/scene_graph.hpp"
 #include "platform/model/item_repo.hpp"
+#include "platform/session/client_session.hpp"
+#include "testsupport/local_service.hpp"
 #include "scripting/libs/scene_fields.hpp"
 #include "scripting/tests/script_env.hpp"
 #include "testsupport/log_capture.hpp"
@@ -249,6 +252,71 @@ TEST_F(ScenePlay, StoppingTheGameRollsBackWhatScriptsChanged) {
   EXPECT_EQ(box->getTransform()["position"], (Json{{"x", 0.0}, {"y", 0.0}, {"z", 0.0}}));
   EXPECT_NE(graph_->findItemByBlockId("sph000000001").node, nullptr);
   EXPECT_EQ(graph_->findItemByName("Temp"), nullptr);
+}
+
+// Items by path, resolved by the real local service from the project's
+// folder: the item of the right type, a wrong type and a missing path.
+TEST(SceneLoader, LoadsItemsByPathFromTheProjectFolder) {
+  q::testing::LocalService service;
+  q::testing::ServiceClient client(service);
+  q::testing::ScratchDir cache{"scripting-scene", "cache"}, data{"scripting-scene", "data"};
+  WorkerPool workers{1};
+  session::ClientSession session(*client.api, session::SessionOptions{cache.path(), 64});
+  client.loop.runTask(session.open());
+  auto eng = std::make_unique<engine::Engine>(
+      engine::EngineDeps{client.loop.executor(), client.clock, session, workers, data.path()});
+  ScriptEngine* se = ScriptEngine::install(*eng);
+  client.loop.runTask(se->init());
+
+  auto idOf = [](const Json& answer) {
+    return answer.is_string() ? answer.get<std::string>() : answer.value("_id", std::string());
+  };
+  std::string home = idOf(client.loop.runTask(client.api->getHomeFolder()));
+  std::string resources = idOf(client.loop.runTask(client.api->createFolder(Json{{"name", "resources"}, {"parent", home}})));
+  ASSERT_FALSE(resources.empty());
+  std::string rust = idOf(client.loop.runTask(
+      client.api->createItem(Json{{"name", "Rust"}, {"type", "Material"}, {"folder", resources}})));
+  std::string game = idOf(client.loop.runTask(client.api->createItem(Json{{"name", "Game"}, {"type", "Project"}, {"folder", home}})));
+  ASSERT_FALSE(rust.empty());
+  model::PreparedItem* project = client.loop.runTask(session.itemRepo().loadItem(game));
+  ASSERT_NE(project, nullptr);
+  auto projectInstance = client.loop.runTask(eng->loadingManager().loadProject("ROOT", project));
+  ASSERT_NE(eng->project(), nullptr);
+
+  q::testing::LogCapture log;
+  ASSERT_TRUE(se->runCode(R"(
+    local loader = require("engine/loader")
+    local mat = loader.loadMaterial("resources/Rust"):await()
+    __name = mat and mat:getName()
+    __type = mat and mat:getType()
+    __wrongType = loader.loadMesh("resources/Rust"):await()
+    __missing = loader.loadImage("resources/Nothing"):await()
+    __left = loader.getItemCountToLoad()
+    __done = true
+  )", "loader.lua"));
+  lua_State* L = se->lua().state();
+  auto global = [&](const char* name) {
+    lua_getglobal(L, name);
+    Json v = lua_isstring(L, -1) && !lua_isnumber(L, -1) ? Json(lua_tostring(L, -1))
+             : lua_isnumber(L, -1)                      ? Json(lua_tonumber(L, -1))
+             : lua_isnil(L, -1)                         ? Json()
+                                                        : Json(lua_toboolean(L, -1) != 0);
+    lua_pop(L, 1);
+    return v;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (global("__done") != Json(true) && std::chrono::steady_clock::now() < deadline)
+    client.loop.runFor(std::chrono::milliseconds(5));
+  ASSERT_EQ(global("__done"), Json(true)) << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(global("__name"), Json("Rust"));
+  EXPECT_EQ(global("__type"), Json("Material"));
+  EXPECT_EQ(global("__wrongType"), Json());
+  EXPECT_EQ(global("__missing"), Json());
+  EXPECT_EQ(global("__left"), Json(0.0));
+  EXPECT_TRUE(log.contains("Item has not the expected type 'Mesh' but is of type 'Material': resources/Rust"));
+  EXPECT_TRUE(log.contains("Item was not found: resources/Nothing"));
+  projectInstance->destroy();
+  eng.reset();
 }
 
 std::string testName(const ::testing::TestParamInfo<std::string>& info) {
