@@ -53,22 +53,23 @@ Task<Json> createItemTask(scene::SceneLibrary* lib, scene::Life life, engine::En
 
 RuntimeLibrary::Functions ItemLibrary::functions() {
   return {
-      // Searches the items the game has loaded.
+      // Searches the items the game has loaded; what a script gets is held
+      // for it until the next reset, so its handle stays good.
       {"findByName",
-       [](CallContext& c) -> LibAnswer {
+       [this](CallContext& c) -> LibAnswer {
          const Json& name = arg(c.payload, "name");
          if (!name.is_string()) return Json();
          for (auto* inst : c.loadingManager().getAllItemInstances())
            if (!inst->destroyed() && inst->getItem() && inst->getName() == name.get<std::string>())
-             return c.runtime.handleOf(inst);
+             return holdAndAnswer(c, inst->getId());
          return Json();
        }},
       {"findById",
-       [](CallContext& c) -> LibAnswer {
+       [this](CallContext& c) -> LibAnswer {
          const Json& id = arg(c.payload, "id");
          if (!id.is_string()) return Json();
          auto* inst = c.loadingManager().getWeakItemInstance(id.get<std::string>());
-         return inst && !inst->destroyed() ? c.runtime.handleOf(inst) : Json();
+         return inst && !inst->destroyed() ? holdAndAnswer(c, id.get<std::string>()) : Json();
        }},
       {"getId",
        [](CallContext& c) -> LibAnswer {
@@ -122,9 +123,17 @@ RuntimeLibrary::Functions ItemLibrary::functions() {
            return Json();
          }
          kept().release(c.loadingManager(), i);
+         c.runtime.forget(i);
          return Json();
        }},
   };
+}
+
+LibAnswer ItemLibrary::holdAndAnswer(CallContext& c, const std::string& itemId) {
+  auto inst = c.loadingManager().get(itemId, kept().referenceId());
+  if (!inst) return Json();
+  kept().keep(inst);
+  return c.runtime.handleOf(inst.get());
 }
 
 LibAnswer ItemLibrary::setField(CallContext& c, const char* valueKey) {

@@ -17,6 +17,7 @@ class ItemLibrary : public scene::SceneLibrary {
 
  private:
   static LibAnswer setField(CallContext& c, const char* valueKey);
+  LibAnswer holdAndAnswer(CallContext& c, const std::string& itemId);
 };
 
 class VideoLibrary : public RuntimeLibrary {

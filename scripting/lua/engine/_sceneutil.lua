@@ -102,8 +102,11 @@ end
 function util.toObject(h, fallback)
   if util.handleOf(h) then return h end  -- already made into an object
   if type(h) ~= "table" or h._isHandle ~= true then return nil end
-  local moduleName = "engine/" .. tostring(h.basetype) .. "s/" .. tostring(h.type)
-  local ok, cls = pcall(require, moduleName)
+  local ok, cls = false, nil
+  -- Only plain module names: a type like "background shader" has no class.
+  if tostring(h.type):match("^[%w_]+$") and tostring(h.basetype):match("^[%w_]+$") then
+    ok, cls = pcall(require, "engine/" .. tostring(h.basetype) .. "s/" .. tostring(h.type))
+  end
   if not ok or type(cls) ~= "table" or type(cls.new) ~= "function" then
     cls = fallback and fallback() or nil
     if not cls then return nil end
