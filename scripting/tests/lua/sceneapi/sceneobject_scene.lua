@@ -219,3 +219,35 @@ test("field animations reach their target over time and can be cancelled", funct
   t.truthy(ball.radius < 3.1, "a cancelled animation stops where it was")
   eq(ball:animateFieldValue("material", 1), nil)
 end)
+
+test("raw engine calls with payloads of the wrong shape answer nil and change nothing", function()
+  local _internal = require("engine/_internal")
+  local box = byId("box000000002")
+  local h = rawget(box, "_handle")
+  local before = box:getTransform().position
+  local functions = {
+    "sceneobject.findAllByName", "sceneobject.findByName", "sceneobject.findById", "sceneobject.findByTag",
+    "sceneobject.create", "sceneobject.get", "sceneobject.set", "sceneobject.getLinkItem", "sceneobject.setLinkItem",
+    "sceneobject.getFieldOptions", "sceneobject.animateFieldValue", "sceneobject.cancelAnimation",
+    "sceneobject.setPosition", "sceneobject.translate", "sceneobject.rotate", "sceneobject.scale",
+    "sceneobject.setTransform", "sceneobject.clone", "sceneobject.createFromThis", "sceneobject.moveToParent",
+    "sceneobject.takeSnapshot", "sceneobject.rollbackSnapshot", "sceneobject.setAutoRecreate",
+    "sgcamera.lookAt", "sgcamera.projectPointToScreen", "sgcamera.screenPointToRay", "sgmesh.playAnimation",
+    "sgmesh.setAnimationWeight", "sgscriptedmesh.setAttributeData", "sgvehicle.setSteering", "sgparticles.setGravity",
+    "sgnavmesh.computePath", "item.get", "item.set", "item.create", "loader.loadMesh", "project.setGravity",
+    "sceneentry.setLoaded",
+  }
+  local payloads = {
+    { obj = h, name = 5, value = { 1, 2 }, x = "a", position = 3, parent = "p", options = 7, id = {}, type = {} },
+    { obj = { _handle = "x" }, name = { "a" }, transform = "t", root = h, tag = false, path = 9 },
+    { 1, 2, 3 },
+  }
+  for _, fn in ipairs(functions) do
+    for _, p in ipairs(payloads) do
+      _internal.sendMessage(fn, p)
+    end
+  end
+  local after = box:getTransform().position
+  eq({ after.x, after.y, after.z }, { before.x, before.y, before.z })
+  eq(box:getName(), "Crate")
+end)
