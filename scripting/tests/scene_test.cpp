@@ -398,6 +398,7 @@ TEST(SceneMesh, ScriptsDriveTheClipsOfAMeshNode) {
     local r = {}
     r.isMesh = mesh._isSgMesh
     r.before = mesh:getAnimationWeight("Slide")
+    r.duration = mesh:getAnimationDuration("Slide")
     mesh:playAnimation("Slide")
     r.played = mesh:getAnimationWeight("Slide")
     r.playedScale = mesh:getAnimationTimeScale("Slide")
@@ -428,6 +429,7 @@ TEST(SceneMesh, ScriptsDriveTheClipsOfAMeshNode) {
   };
   EXPECT_EQ(field("isMesh"), Json(true));
   EXPECT_EQ(field("before"), Json(0.0));
+  EXPECT_EQ(field("duration"), Json(1.0));
   EXPECT_EQ(field("played"), Json(1.0));
   EXPECT_EQ(field("playedScale"), Json(1.0));
   EXPECT_EQ(field("scale"), Json(-2.0));
