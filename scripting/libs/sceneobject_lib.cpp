@@ -392,7 +392,8 @@ Task<Json> loadLinked(scene::SceneLibrary* lib, scene::Life life, engine::Engine
                       std::string itemId, bool wrap) {
   std::shared_ptr<engine::ItemInstance> inst;
   try {
-    inst = co_await eng->loadingManager().loadById(ref, itemId);
+    engine::InstanceOptions options;  // a local: no default argument in a co_await'ed call (GCC 12)
+    inst = co_await eng->loadingManager().loadById(ref, itemId, options);
   } catch (const std::exception& e) {
     log::error("Could not load the linked item " + itemId + ": " + e.what());
   }
