@@ -1,0 +1,63 @@
+-- Node classes with methods of their own, against the scene of
+-- sceneobject_scene.lua (the camera sits at the origin looking along -Z).
+local t = require("testlib")
+local SceneObject = require("engine/sceneobject")
+local Vector3 = require("engine/math/vector3")
+
+test("camera: matrices, projections and rays", function()
+  local cam = SceneObject.findById("cam000000001")
+  eq(cam._isSgCamera, true)
+  local view = cam:getViewMatrix()
+  t.truthy(view, "view matrix")
+  eq(#cam:getProjectionMatrix(), 4)
+  local ndc = cam:projectPointToNDC(0, 0, -10)
+  near(ndc.x, 0, 1e-6)
+  near(ndc.y, 0, 1e-6)
+  local right = cam:projectPointToNDC(Vector3.new(1, 0, -10))
+  t.truthy(right.x > 0, "a point to the right lands right of the centre")
+  local screen = cam:projectPointToScreen(0, 0, -10)
+  t.truthy(screen.x >= 0 and screen.y >= 0)
+  local ray = cam:screenPointToRay(50, 50, 100, 100)
+  near(ray.direction.z, -1, 1e-5)
+  near(ray.origin.x, 0, 1e-5)
+  cam:lookAt(1, 2, 3)
+  local at = cam:get("LookAt")  -- `cam.lookAt` is the method
+  eq({ at.x, at.y, at.z }, { 1, 2, 3 })
+end)
+
+test("scripted mesh: attribute data and the local vertex buffer shape the node", function()
+  local strip = SceneObject.findById("smesh0000001")
+  eq(strip._isSgScriptedMesh, true)
+  strip:setPositions({ 0, 0, 0, 1, 0, 0, 0, 2, 0 })
+  local b = strip:getBounds()
+  near(b.size.x, 1, 1e-6)
+  near(b.size.y, 2, 1e-6)
+  -- The offset counts numbers: this replaces the third vertex only.
+  strip:setPositions({ 0, 0, 4 }, 6)
+  b = strip:getBounds()
+  near(b.size.z, 4, 1e-6)
+  strip:alloc(2)
+  eq(strip:setVertex(1, { -1, -1, -1 }), 2)
+  strip:addVertex({ 3, 3, 3 })  -- the cursor is still at 1
+  strip:setOffset(2)
+  strip:addVertex({ 1, 1, 1 })
+  strip:update(true)
+  b = strip:getBounds()
+  -- (3,3,3) and (1,1,1) over the first two; the third, (0,0,4), stays.
+  near(b.size.x, 3, 1e-6)
+  near(b.size.z, 3, 1e-6)
+  strip:free()
+  strip:setPositions({ 7, 7, 7 }, 1e9)  -- beyond the end: refused, nothing changes
+  near(strip:getBounds().size.x, 3, 1e-6)
+  raises(function() strip:setAttributeData("bone", {}) end, "type must be one of")
+end)
+
+test("node libraries refuse nodes of another type", function()
+  local box = SceneObject.findById("box000000001")
+  local SgCamera = require("engine/sceneobjects/sgcamera")
+  -- A camera method on a box's handle: the engine refuses and answers nil.
+  local fake = SgCamera.new(rawget(box, "_handle"), box:getId())
+  eq(fake:getViewMatrix(), nil)
+  local SgAudio = require("engine/sceneobjects/sgaudio")
+  eq(SgAudio.new(rawget(box, "_handle"), box:getId()):isPlaying(), false)
+end)
