@@ -1,0 +1,5 @@
+# Script items: template and offsets, imports, error locations, runners and
+# instances over play/pause/stop with a real Lua state and engine.
+q_test(scripting_items_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/items/script_template_test.cpp
+  DEPS q_scripting)
