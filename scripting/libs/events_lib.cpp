@@ -1,0 +1,55 @@
+// events.*: script listeners recorded on the ScriptEngine's listener table
+// under the calling instance, and events handed to the embedding
+// application.
+#include <stdexcept>
+
+#include "engine/engine.hpp"
+#include "scripting/host/script_engine.hpp"
+#include "scripting/libs/core_libs.hpp"
+
+namespace q::scripting {
+namespace {
+
+int listenerIdOf(const Json& payload) {
+  if (!payload.is_object() || !payload.contains("id") || !payload["id"].is_number_integer())
+    throw std::invalid_argument("'id' must be an integer");
+  return payload["id"].get<int>();
+}
+
+class EventsLib : public RuntimeLibrary {
+ public:
+  EventsLib() : RuntimeLibrary("events") {}
+
+  Functions functions() override {
+    return {
+        {"on", [](CallContext& c) -> LibAnswer {
+           listen(c, false);
+           return {};
+         }},
+        {"once", [](CallContext& c) -> LibAnswer {
+           listen(c, true);
+           return {};
+         }},
+        {"off", [](CallContext& c) -> LibAnswer {
+           c.scriptEngine().removeEventListener(corelib::requireText(c.payload, "eventtype"), c.scriptId);
+           return {};
+         }},
+        {"emitExternal", [](CallContext& c) -> LibAnswer {
+           c.engine().emitExternalEvent(corelib::requireText(c.payload, "type"), c.payload.value("value", Json()));
+           return {};
+         }},
+    };
+  }
+
+ private:
+  static void listen(CallContext& c, bool once) {
+    const std::string type = corelib::requireText(c.payload, "eventtype");
+    c.scriptEngine().addEventListener(type, listenerIdOf(c.payload), once, c.scriptId);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<RuntimeLibrary> makeEventsLib() { return std::make_unique<EventsLib>(); }
+
+}  // namespace q::scripting

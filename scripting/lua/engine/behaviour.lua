@@ -1,0 +1,406 @@
+-- Base class of game scripts. Every script instance is a Behaviour attached
+-- to one scene node; the engine drives the lifecycle and frame hooks through
+-- the underscore members and statics below.
+
+local Class = require("engine/class")
+local Property = require("engine/property")
+
+local Behaviour = Class.new()
+
+-- nodeId -> scriptId -> { node, scriptName, behaviour }
+local byNodeId = {}
+-- scriptId -> behaviour
+local byScriptId = {}
+-- executionIndex -> behaviour
+local byIndex = {}
+-- Behaviours in ascending execution index. Replaced, never edited in place,
+-- so that a frame pass can keep walking its copy while hooks attach or
+-- dispose behaviours.
+local ordered = {}
+local nextIndex = 1
+
+local function assertTrace(condition, message)
+  local hook = rawget(_G, "__assertTrace")
+  if hook then
+    return hook(condition, message)
+  end
+  if not condition then
+    error(debug.traceback(message, 2), 2)
+  end
+  return condition
+end
+
+local function reportHookError(b, hook, err)
+  print(tostring(rawget(b, "_scriptName") or "") .. ":" .. hook .. "() failed: " .. tostring(err))
+end
+
+-- Runs a user hook when the script defines one; a failure is printed and
+-- the caller goes on.
+local function callUserHook(b, hook, ...)
+  local fn = b[hook]
+  if type(fn) ~= "function" then
+    return false
+  end
+  local ok, err = pcall(fn, b, ...)
+  if not ok then
+    reportHookError(b, hook, err)
+  end
+  return true
+end
+
+local function rebuildOrder()
+  local list = {}
+  for _, b in pairs(byIndex) do
+    list[#list + 1] = b
+  end
+  table.sort(list, function(a, b)
+    return rawget(a, "_executionIndex") < rawget(b, "_executionIndex")
+  end)
+  ordered = list
+end
+
+function Behaviour:__new()
+  self._isBehaviour = true
+  self._type = "Behaviour"
+  self._nodeId = nil
+  self._scriptName = ""
+  self._scriptId = nil
+  self._executionIndex = nextIndex
+  nextIndex = nextIndex + 1
+  self._isActive = true
+  self._isInitialized = false
+  -- One instance per script class is the rule (the engine runs a script's
+  -- code afresh per instance); a second instance of one class shares it.
+  local cls = self:getClass()
+  if rawget(rawget(cls, "properties"), "node") == nil then
+    cls:addProperty("node", Property.Node, nil)
+  end
+end
+
+function Behaviour.getByNodeId(nodeId)
+  local list = {}
+  local entries = byNodeId[nodeId]
+  if entries then
+    for _, entry in pairs(entries) do
+      list[#list + 1] = entry.behaviour
+    end
+    table.sort(list, function(a, b)
+      return rawget(a, "_executionIndex") < rawget(b, "_executionIndex")
+    end)
+  end
+  return list
+end
+
+function Behaviour.getByNodeIdAndScriptName(nodeId, scriptName)
+  local entries = byNodeId[nodeId]
+  if not entries then
+    return nil
+  end
+  local found
+  for _, entry in pairs(entries) do
+    if entry.scriptName == scriptName then
+      if found == nil or rawget(entry.behaviour, "_executionIndex") < rawget(found, "_executionIndex") then
+        found = entry.behaviour
+      end
+    end
+  end
+  return found
+end
+
+function Behaviour.getByScriptId(scriptId)
+  return byScriptId[scriptId]
+end
+
+function Behaviour:getNodeId()
+  return rawget(self, "_nodeId")
+end
+
+function Behaviour:getScriptName()
+  return rawget(self, "_scriptName") or ""
+end
+
+function Behaviour:isActive()
+  return rawget(self, "_isActive") == true
+end
+
+function Behaviour:isInitialized()
+  return rawget(self, "_isInitialized") == true
+end
+
+-- Properties of the instance's class and its ancestors (the nearest
+-- declaration of a name wins), as {name, defaultValue, type, order, info}.
+function Behaviour:getProperties()
+  local seen, list = {}, {}
+  local function add(name, prop)
+    if seen[name] then
+      return
+    end
+    seen[name] = true
+    list[#list + 1] = {
+      name = name,
+      defaultValue = prop.value,
+      type = prop.datatype,
+      order = prop.order,
+      info = prop.info,
+    }
+  end
+  local cls = self:getClass()
+  while cls do
+    local props = rawget(cls, "properties")
+    if props then
+      for name, prop in pairs(props) do
+        add(name, prop)
+      end
+    end
+    for name, member in pairs(cls) do
+      if type(name) == "string" and type(member) == "table" and rawget(member, "_isProperty") == true then
+        add(name, member)
+      end
+    end
+    cls = rawget(cls, "__super")
+  end
+  table.sort(list, function(a, b)
+    if a.order ~= b.order then
+      return a.order < b.order
+    end
+    return a.name < b.name
+  end)
+  return list
+end
+
+-- Minimal JSON for the property scan when the json module is absent.
+local function fallbackJson(v)
+  local t = type(v)
+  if t == "nil" then
+    return "null"
+  elseif t == "boolean" or t == "number" then
+    if t == "number" and (v ~= v or v == math.huge or v == -math.huge) then
+      return "null"
+    end
+    return tostring(v)
+  elseif t == "string" then
+    return '"' .. v:gsub('[%c"\\]', function(c)
+      return string.format("\\u%04x", c:byte())
+    end) .. '"'
+  elseif t == "table" then
+    local parts = {}
+    if #v > 0 or next(v) == nil then
+      for i = 1, #v do
+        parts[i] = fallbackJson(v[i])
+      end
+      return "[" .. table.concat(parts, ",") .. "]"
+    end
+    for k, val in pairs(v) do
+      parts[#parts + 1] = fallbackJson(tostring(k)) .. ":" .. fallbackJson(val)
+    end
+    return "{" .. table.concat(parts, ",") .. "}"
+  end
+  return "null"
+end
+
+function Behaviour:_getPropsJson()
+  local props = self:getProperties()
+  -- Scene objects are not data: a node property's default is its node id.
+  for _, p in ipairs(props) do
+    if type(p.defaultValue) == "table" and p.type == "node" then
+      local v = p.defaultValue
+      p.defaultValue = rawget(v, "_nodeId") or rawget(v, "nodeId")
+    end
+  end
+  local json = package.loaded["engine/json"]
+  if type(json) ~= "table" then
+    local ok, mod = pcall(require, "engine/json")
+    json = ok and mod or nil
+  end
+  if type(json) == "table" and type(json.encode) == "function" then
+    return json.encode({ props = props })
+  end
+  return fallbackJson({ props = props })
+end
+
+-- Enters an attached behaviour into the registries.
+function Behaviour:_attach(nodeId, node, scriptName, scriptId)
+  self.node = node
+  self._nodeId = nodeId
+  self._scriptName = scriptName
+  self._scriptId = scriptId
+  local entries = byNodeId[nodeId]
+  if not entries then
+    entries = {}
+    byNodeId[nodeId] = entries
+  end
+  entries[scriptId] = { node = node, scriptName = scriptName, behaviour = self }
+  byScriptId[scriptId] = self
+  byIndex[rawget(self, "_executionIndex")] = self
+  rebuildOrder()
+end
+
+function Behaviour:_setNode(msg)
+  assertTrace(type(msg) == "table", "_setNode() called with nil or a non-table.")
+  assertTrace(rawget(self, "_nodeId") == nil, "Node is already set on behaviour!")
+  local nodeId = msg.value
+  assertTrace(type(nodeId) == "string", "_setNode() needs a nodeId of type string.")
+  local found, SceneObject = pcall(require, "engine/sceneobject")
+  local node = nil
+  if found and type(SceneObject) == "table" and type(SceneObject.findById) == "function" then
+    node = SceneObject.findById(nodeId)
+  end
+  assertTrace(node ~= nil, "_setNode() node not found")
+  assertTrace(type(msg.scriptName) == "string" and msg.scriptName ~= "", "_setNode() needs a scriptName")
+  assertTrace(msg.scriptId ~= nil and msg.scriptId ~= "", "_setNode() needs a scriptId")
+  self:_attach(nodeId, node, msg.scriptName, msg.scriptId)
+end
+
+function Behaviour:_init()
+  callUserHook(self, "init")
+  -- Initialised even when init failed, so that update still runs.
+  self._isInitialized = true
+  self._isActive = true
+end
+
+function Behaviour:_ondisable()
+  self._isActive = false
+  callUserHook(self, "ondisable")
+end
+
+function Behaviour:_onenable()
+  self._isActive = true
+  callUserHook(self, "onenable")
+end
+
+function Behaviour:_ondestroy()
+  callUserHook(self, "ondestroy")
+  self._isActive = false
+  self._isInitialized = false
+end
+
+function Behaviour:_disposeBehaviour()
+  local nodeId = rawget(self, "_nodeId")
+  local scriptId = rawget(self, "_scriptId")
+  local index = rawget(self, "_executionIndex")
+  if nodeId ~= nil and scriptId ~= nil then
+    local entries = byNodeId[nodeId]
+    if entries and entries[scriptId] and entries[scriptId].behaviour == self then
+      entries[scriptId] = nil
+      if next(entries) == nil then
+        byNodeId[nodeId] = nil
+      end
+    end
+  end
+  if scriptId ~= nil and byScriptId[scriptId] == self then
+    byScriptId[scriptId] = nil
+  end
+  if index ~= nil and byIndex[index] == self then
+    byIndex[index] = nil
+    rebuildOrder()
+  end
+end
+
+-- Calls hook(dt, dtSmooth) on every active, initialised behaviour in
+-- ascending execution index; answers how many were called.
+function Behaviour._callHookOnAll(hook, dt, dtSmooth)
+  local list = ordered
+  local count = 0
+  for i = 1, #list do
+    local b = list[i]
+    if rawget(b, "_isActive") and rawget(b, "_isInitialized") and byIndex[rawget(b, "_executionIndex")] == b then
+      local fn = b[hook]
+      if type(fn) == "function" then
+        count = count + 1
+        local ok, err = pcall(fn, b, dt, dtSmooth)
+        if not ok then
+          reportHookError(b, hook, err)
+        end
+      end
+    end
+  end
+  return count
+end
+
+function Behaviour._updateAll(dt, dtSmooth)
+  local n = Behaviour._callHookOnAll("preUpdate", dt, dtSmooth)
+  n = n + Behaviour._callHookOnAll("update", dt, dtSmooth)
+  n = n + Behaviour._callHookOnAll("lateUpdate", dt, dtSmooth)
+  return n
+end
+
+local function canvasModule()
+  local canvas = package.loaded["engine/canvas"]
+  if canvas == nil then
+    local ok, mod = pcall(require, "engine/canvas")
+    canvas = ok and mod or nil
+  end
+  if type(canvas) == "table" then
+    return canvas
+  end
+  return nil
+end
+
+function Behaviour._renderAll()
+  local canvas = canvasModule()
+  if canvas and type(canvas.getAutoClear) == "function" and canvas.getAutoClear() and type(canvas.clear) == "function" then
+    canvas.clear()
+  end
+  local n = Behaviour._callHookOnAll("prerender")
+  n = n + Behaviour._callHookOnAll("render")
+  if canvas and type(canvas.commit) == "function" then
+    canvas.commit()
+  end
+  return n
+end
+
+function Behaviour._renderguiAll()
+  return Behaviour._callHookOnAll("rendergui")
+end
+
+function Behaviour._setActive(map)
+  if type(map) ~= "table" then
+    return
+  end
+  for scriptId, active in pairs(map) do
+    local b = byScriptId[scriptId]
+    if b then
+      b._isActive = active and true or false
+    else
+      print("ERROR: Behaviour._setActive() cannot find script: " .. tostring(scriptId))
+    end
+  end
+end
+
+local function clearInPlace(t)
+  for k in pairs(t) do
+    t[k] = nil
+  end
+end
+
+function Behaviour._clearBehaviours()
+  if next(byNodeId) ~= nil then
+    print("WARNING: Some behaviours did not get cleaned properly. This is an engine bug!")
+  end
+  clearInPlace(byNodeId)
+  clearInPlace(byScriptId)
+  clearInPlace(byIndex)
+  ordered = {}
+  nextIndex = 1
+end
+
+function Behaviour._debugStats()
+  local nodes, behaviours = 0, 0
+  for _, entries in pairs(byNodeId) do
+    nodes = nodes + 1
+    for _ in pairs(entries) do
+      behaviours = behaviours + 1
+    end
+  end
+  return {
+    nodes = nodes,
+    behaviours = behaviours,
+    scripts = tableLength(byScriptId),
+    executionOrder = tableLength(byIndex),
+    nextExecutionIndex = nextIndex,
+  }
+end
+
+_G.Behaviour = Behaviour
+_G.Entity = Behaviour
+return Behaviour

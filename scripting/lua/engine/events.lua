@@ -1,0 +1,104 @@
+-- Event listening. Listeners live here, one table for the whole state; the
+-- engine keeps, per event type, which listener ids want its events and
+-- calls __event once per listener.
+
+local internal = require("engine/_internal")
+
+local events = {}
+
+-- id -> { id, func, eventtype, once, internal }
+local listeners = {}
+local nextId = 1
+
+local function add(eventtype, func, once, isInternal)
+  if type(eventtype) ~= "string" then
+    error("eventtype parameter needs to be a string", 3)
+  end
+  if type(func) ~= "function" then
+    error("func parameter needs to be a function", 3)
+  end
+  local id = nextId
+  nextId = nextId + 1
+  listeners[id] = { id = id, func = func, eventtype = eventtype, once = once, internal = isInternal }
+  internal.sendMessage(once and "events.once" or "events.on", { eventtype = eventtype, id = id })
+  return id
+end
+
+function events.on(eventtype, func)
+  return add(eventtype, func, false, false)
+end
+
+function events.once(eventtype, func)
+  return add(eventtype, func, true, false)
+end
+
+-- For the library's own state keeping (keys, pointer): not dropped by a
+-- script's off().
+function events._onInternal(eventtype, func)
+  return add(eventtype, func, false, true)
+end
+
+function events.off(eventtype)
+  local keep = {}
+  for id, l in pairs(listeners) do
+    if l.eventtype == eventtype then
+      if l.internal then
+        keep[#keep + 1] = l
+      else
+        listeners[id] = nil
+      end
+    end
+  end
+  internal.sendMessage("events.off", { eventtype = eventtype })
+  -- The engine drops the caller's registrations of the type; when that was
+  -- the library itself (a call from a global hook), register its own again.
+  for _, l in ipairs(keep) do
+    internal.sendMessage("events.on", { eventtype = l.eventtype, id = l.id })
+  end
+end
+
+function events.emitExternal(eventtype, value)
+  internal.sendMessage("events.emitExternal", { type = eventtype, value = value })
+end
+
+-- __event: one event for one listener.
+function events._dispatch(event, listenerId)
+  local l = listeners[listenerId]
+  if l == nil then
+    return
+  end
+  if l.once then
+    listeners[l.id] = nil
+  end
+  if type(event) == "table" and type(event.handle) == "table" and event.handle._isHandle == true then
+    event.object = require("engine/handle").createObject(event.handle)
+  end
+  l.func(event)
+end
+
+-- __clearEvents: forget every listener, here and in the engine.
+function events._clear()
+  local types = {}
+  for _, l in pairs(listeners) do
+    types[l.eventtype] = true
+  end
+  for eventtype in pairs(types) do
+    internal.sendMessage("events.off", { eventtype = eventtype })
+  end
+  listeners = {}
+end
+
+function events._init()
+  listeners = {}
+  nextId = 1
+end
+
+function events._count()
+  return tableLength(listeners)
+end
+
+function events._debugStats()
+  return { listeners = tableLength(listeners), nextId = nextId }
+end
+
+return events
