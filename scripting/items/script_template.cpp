@@ -159,7 +159,7 @@ std::string preparedCodeItemId(std::string_view prepared) {
   return std::string(prepared.substr(i, std::min<std::size_t>(end - i, 63)));
 }
 
-std::string correctScriptLocs(std::string_view text, const std::map<std::string, int, std::less<>>& offsets) {
+std::string correctScriptLocs(std::string_view text, const std::map<std::string, int>& offsets) {
   if (offsets.empty() || text.find("::") == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());

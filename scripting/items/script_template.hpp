@@ -46,7 +46,7 @@ std::string preparedCodeItemId(std::string_view prepared);
 // Rewrites every "{name}::{id}:{line}" of a script name with a recorded
 // offset to "{name}:{line - offset}", appending " (injected code)" when that
 // is 0 or less.
-std::string correctScriptLocs(std::string_view text, const std::map<std::string, int, std::less<>>& offsets);
+std::string correctScriptLocs(std::string_view text, const std::map<std::string, int>& offsets);
 
 bool isLuaName(std::string_view name);
 

@@ -41,7 +41,7 @@ TEST(ScriptTemplate, ErrorLinesAreTheScriptsOwnWithAnyNumberOfSetters) {
     EXPECT_EQ(p.breakpointsOffset, p.locOffset + 1);
     const std::string msg = runPrepared(p.code, "Spinner::5c0000000000000000000abc");
     ASSERT_NE(msg, "");
-    std::map<std::string, int, std::less<>> offsets{{"Spinner", p.locOffset}};
+    std::map<std::string, int> offsets{{"Spinner", p.locOffset}};
     EXPECT_EQ(correctScriptLocs(msg, offsets), "Spinner:3: boom") << msg;
     EXPECT_EQ(preparedCodeItemId(p.code), "5c0000000000000000000abc");
   }
@@ -56,7 +56,7 @@ TEST(ScriptTemplate, SetterFailuresAreMarkedInjectedAndOddNamesGetNoSetter) {
                            "__set_object_speed(setmetatable({}, {__index = function() error('bad object', 2) end}), 1, 1)\n"
                            "return {}\n";
   const std::string msg = runPrepared(code, "Mover::abc");
-  std::map<std::string, int, std::less<>> offsets{{"Mover", p.locOffset}};
+  std::map<std::string, int> offsets{{"Mover", p.locOffset}};
   const std::string fixed = correctScriptLocs(msg, offsets);
   // The setter sits above the code: line -2 of the script, two empty lines up.
   EXPECT_EQ(fixed, "Mover:-2 (injected code): bad object") << msg;
@@ -67,7 +67,7 @@ TEST(ScriptTemplate, ImportFailsWithItsMessageWhenRequireGivesNothing) {
   // A require that answers nil for the import key.
   const std::string code = "local r = require\nrequire = function(n) if n:sub(1,1) == '#' then return nil end return r(n) end\n" + p.code;
   const std::string msg = runPrepared(code, "S::abc");
-  std::map<std::string, int, std::less<>> offsets{{"S", p.locOffset + 2}};
+  std::map<std::string, int> offsets{{"S", p.locOffset + 2}};
   EXPECT_EQ(correctScriptLocs(msg, offsets), "S:1: import('missing') failed.");
 }
 
@@ -86,7 +86,7 @@ TEST(ScriptTemplate, ImportsAreFoundOnlyOnTheirOwnLines) {
 }
 
 TEST(ScriptTemplate, LocationCorrection) {
-  std::map<std::string, int, std::less<>> offsets{{"Player", 20}, {"My Player", 30}, {"S", 5}};
+  std::map<std::string, int> offsets{{"Player", 20}, {"My Player", 30}, {"S", 5}};
   struct Case {
     const char* in;
     const char* out;
