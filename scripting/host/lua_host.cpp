@@ -150,7 +150,8 @@ void LuaHost::hook(lua_State* L, lua_Debug* ar) {
   if (ar->event == LUA_HOOKCOUNT) {
     h.instructions_ += kHookPeriod;
     if (h.instructions_ > h.limits_.instructionBudget) {
-      // Left over budget, so a pcall around the loop cannot swallow it.
+      // From now on every instruction fails, so no pcall can swallow it.
+      lua_sethook(L, &LuaHost::hook, lua_gethookmask(L), 1);
       lua_Debug info;
       std::string where;
       if (lua_getstack(L, 0, &info) && lua_getinfo(L, "Sl", &info) && info.currentline > 0)
@@ -569,6 +570,7 @@ int LuaHost::pushPayload(lua_State* co, BufferPtr ptr, std::size_t size) {
 
 CallResult LuaHost::start(int threadRef, int nargs) {
   instructions_ = 0;
+  if (auto it = threads_.find(threadRef); it != threads_.end()) applyHook(it->second.co);
   return resume(threadRef, nargs);
 }
 
@@ -826,6 +828,7 @@ int LuaHost::script_load(const std::string& instanceId, const std::string& itemI
     return 1;
   }
   instructions_ = 0;
+  applyHook(L_);
   int top = lua_gettop(L_);
   pushEnvironment(L_);
   int env = lua_gettop(L_);
@@ -907,6 +910,7 @@ bool LuaHost::script_method_exists(const std::string& instanceId, const std::str
   lua_pushvalue(L_, -2);
   lua_pushstring(L_, name.c_str());
   instructions_ = 0;
+  applyHook(L_);
   bool yes = lua_pcall(L_, 2, 1, 0) == LUA_OK && lua_isfunction(L_, -1);
   lua_pop(L_, 2);
   return yes;
@@ -960,6 +964,7 @@ std::optional<std::string> LuaHost::script_get_props(const std::string& code, co
                                                      const std::string& itemId) {
   if (!L_) return std::nullopt;
   instructions_ = 0;
+  applyHook(L_);
   int top = lua_gettop(L_);
   Json answer;
   pushEnvironment(L_);

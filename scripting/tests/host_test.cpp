@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
+#include <regex>
+
 #include "scripting/host/lua_host.hpp"
 #include "scripting/host/message_codec.hpp"
 #include "scripting/tests/script_env.hpp"
@@ -108,6 +110,244 @@ TEST(ScriptHost, BufferBytesAndFloatsReachTheEngine) {
   EXPECT_NE(std::find(out.begin(), out.end(), "sum\t38.0"), out.end()) << ::testing::PrintToString(out);
   EXPECT_TRUE(log.contains("passed argument is not an object of type buffer"));
   EXPECT_TRUE(log.contains("poke\tfalse"));
+}
+
+}  // namespace
+}  // namespace q::scripting
+
+namespace q::scripting {
+namespace {
+
+// Scripts that never finish, eat memory or recurse without end: each ends
+// with an error naming the script and line, and the state keeps working.
+TEST(ScriptHostLimits, RunawayScriptsFailCleanlyAndTheStateGoesOn) {
+  struct Case {
+    const char* name;
+    const char* code;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"loop.lua", "local n = 0\nwhile true do n = n + 1 end\n", "loop.lua:2: script stopped: it ran more than"},
+      {"pcall_loop.lua", "while true do pcall(function() while true do end end) end\n", "pcall_loop.lua:1: script stopped"},
+      {"hog.lua", "local t = {}\nfor i = 1, 1e9 do t[i] = string.rep('x', 1000) .. i end\n",
+       "hog.lua:2: not enough memory: scripts may use at most 64 MiB"},
+      {"deep.lua", "local function f(n) return 1 + f(n + 1) end\nreturn f(1)\n", "deep.lua:1: stack overflow"},
+  };
+  ScriptEngineOptions o;
+  o.limits.instructionBudget = 5'000'000;
+  o.limits.memoryLimit = std::size_t(64) << 20;
+  q::testing::LogCapture log;
+  ScriptEnv env(o);
+  for (const Case& c : cases) {
+    log.clear();
+    EXPECT_FALSE(env.scripts->runCode(c.code, c.name)) << c.name;
+    EXPECT_TRUE(log.contains(c.expected)) << c.name << ": " << ::testing::PrintToString(log.lines());
+    // The same state still runs code afterwards.
+    log.clear();
+    EXPECT_TRUE(env.scripts->runCode("collectgarbage() print('still here')", "after"));
+    EXPECT_TRUE(log.contains("[LUA]: still here")) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace q::scripting
+
+namespace q::scripting {
+namespace {
+
+// A class in the shape script items have: returns a table with `new`.
+constexpr const char* kCounterScript = R"(
+local Counter = {}
+Counter.__index = Counter
+function Counter.new(cls)
+  return setmetatable({ count = 0 }, Counter)
+end
+function Counter:bump(data, len)
+  local msg = require("engine/_internal").fetchAndUnpack(data, len)
+  self.count = self.count + (msg and msg.by or 1)
+  print("count " .. self.count)
+end
+function Counter:_getPropsJson() return '[{"name":"speed","type":"number"}]' end
+function helper(data, len) print("helper called") end
+return Counter
+)";
+
+TEST(ScriptInstances, LoadCallAndDeleteThroughTheEngine) {
+  q::testing::LogCapture log;
+  ScriptEnv env;
+  ScriptEngine& se = *env.scripts;
+  ASSERT_TRUE(se.createScript("item1", kCounterScript, 0, "Counter"));
+  EXPECT_FALSE(se.createScript("item1", kCounterScript, 0, "Counter"));
+  EXPECT_TRUE(log.contains("scriptitem_create(): script item exists already."));
+
+  std::string a = se.createInstance("item1");
+  std::string b = se.createInstance("item1");
+  ASSERT_FALSE(a.empty());
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")));
+  EXPECT_TRUE(se.methodExists(a, "bump"));
+  EXPECT_FALSE(se.methodExists(a, "nothing"));
+  EXPECT_TRUE(se.functionExists(a, "helper"));
+  EXPECT_FALSE(se.functionExists(a, "bump"));
+
+  // Instances are separate; each keeps its own state.
+  se.callMethod(a, "bump", Json{{"by", 5}});
+  se.callMethod(a, "bump");
+  se.callMethod(b, "bump");
+  se.callFunction(a, "helper");
+  EXPECT_TRUE(log.contains("[LUA]: count 6"));
+  EXPECT_EQ(log.count("[LUA]: count 1"), 1u);
+  EXPECT_TRUE(log.contains("[LUA]: helper called"));
+
+  se.deleteInstance(a);
+  log.clear();
+  se.callMethod(a, "bump");
+  EXPECT_TRUE(log.contains("script_method_call: script not found!"));
+
+  Json props = se.getPublicProperties(kCounterScript, "Counter", "item1");
+  EXPECT_EQ(props["props"][0]["name"], "speed");
+  EXPECT_TRUE(se.getPublicProperties("return 5", "Bad", "item2").contains("error"));
+}
+
+TEST(ScriptInstances, ScriptsThatDoNotMakeAClassAreRefused) {
+  struct Case {
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"return 5", "LUA ERROR: Script does not return a table!"},
+      {"return {}", "LUA ERROR: Script returns a table which lacks a 'new' method!"},
+      {"return { new = function() return 1 end }", "LUA ERROR: Creating class instance did not return a table."},
+      {"error('boom')", "LUA ERROR: Broken::item9:1: boom"},
+      {"local = 1", "LUA ERROR: Broken::item9:1:"},
+  };
+  q::testing::LogCapture log;
+  ScriptEnv env;
+  for (const Case& c : cases) {
+    log.clear();
+    env.scripts->deleteScript("item9");
+    ASSERT_TRUE(env.scripts->createScript("item9", c.code, 0, "Broken"));
+    EXPECT_EQ(env.scripts->createInstance("item9"), "") << c.code;
+    EXPECT_TRUE(log.contains(c.message)) << c.code << ": " << ::testing::PrintToString(log.lines());
+  }
+  log.clear();
+  EXPECT_EQ(env.scripts->createInstance("missing"), "");
+  EXPECT_TRUE(log.contains("script_load(): script item not found: missing"));
+}
+
+// An engine function that answers a promise: Lua gets a handle at once and
+// `__promise` settles it as soon as the engine's promise settles.
+TEST(BridgePromises, AnEnginePromiseSettlesItsLuaSide) {
+  q::testing::LogCapture log;
+  ScriptEnv env;
+  auto probe = std::make_unique<ProbeLib>();
+  ProbeLib* raw = probe.get();
+  env.scripts->getScriptRuntime().add(std::move(probe));
+  ASSERT_TRUE(env.scripts->runCode(R"(
+    local _internal = require("engine/_internal")
+    settled = {}
+    __promise = function(data, len)
+      local msg = _internal.fetchAndUnpack(data, len)
+      settled[msg._handle] = msg
+    end
+    handle = _internal.sendMessage("probe.later", {})
+    print("handle", type(handle))
+  )", "promise"));
+  EXPECT_TRUE(log.contains("[LUA]: handle\tstring"));
+  EXPECT_EQ(env.scripts->bridgePromiseCount(), 1u);
+  raw->pending.resolve(Json{{"answer", 42}});
+  env.settle();
+  ASSERT_TRUE(env.scripts->runCode(R"(
+    local msg = settled[handle]
+    print("settled", msg.type, msg.value.answer)
+  )", "check"));
+  EXPECT_TRUE(log.contains("[LUA]: settled\tresolved\t42"));
+  EXPECT_EQ(env.scripts->bridgePromiseCount(), 0u);
+}
+
+TEST(BridgePromises, AnAwaitWaitsForTheEnginePromise) {
+  q::testing::LogCapture log;
+  ScriptEnv env;
+  auto probe = std::make_unique<ProbeLib>();
+  ProbeLib* raw = probe.get();
+  env.scripts->getScriptRuntime().add(std::move(probe));
+  // A minimal promise on the handle, enough for `await`.
+  ASSERT_TRUE(env.scripts->runCode(R"(
+    local _internal = require("engine/_internal")
+    local p = { _handle = _internal.sendMessage("probe.later", {}), status = "pending" }
+    __promise = function(data, len)
+      local msg = _internal.fetchAndUnpack(data, len)
+      p.status = msg.type == "resolved" and "fulfilled" or "rejected"
+      p.value, p.reason = msg.value, msg.error
+    end
+    print("before")
+    local v = await(p)
+    print("after", v)
+  )", "await"));
+  EXPECT_TRUE(log.contains("[LUA]: before"));
+  EXPECT_FALSE(log.contains("[LUA]: after"));
+  raw->pending.resolve(Json(7));
+  env.settle();
+  EXPECT_TRUE(log.contains("[LUA]: after\t7"));
+}
+
+TEST(Reset, LeavesNothingBehind) {
+  q::testing::LogCapture log;
+  ScriptEnv env;
+  ScriptEngine& se = *env.scripts;
+  se.getScriptRuntime().add(std::make_unique<ProbeLib>());
+  ASSERT_TRUE(se.createScript("item1", kCounterScript, 0, "Counter"));
+  std::string inst = se.createInstance("item1");
+  se.addEventListener("keydown", 1, false, inst);
+  se.addEventListener("keyup", 2, true, "");
+  se.runCode(R"(
+    local _internal = require("engine/_internal")
+    _internal.sendMessage("probe.later", {})
+    leaked = _internal.createBuffer(16)
+    await({ _handle = "never", status = "pending" })
+  )", "leaky");
+  se.getScriptRuntime().addSnapshot(Json::object());
+  bool cancelled = false;
+  se.getScriptRuntime().addAnimation(RunningAnimation{[&] { cancelled = true; }});
+
+  se.reset();
+  LuaHostStats s = se.lua().script_engine_get_stats();
+  EXPECT_EQ(s.scripts, 0u);
+  EXPECT_EQ(s.threads, 0u);
+  EXPECT_EQ(s.buffers, 0u);
+  EXPECT_EQ(s.scriptItems, 1u);  // items survive resets
+  EXPECT_EQ(se.listenerCount(), 0u);
+  EXPECT_EQ(se.bridgePromiseCount(), 0u);
+  EXPECT_EQ(se.getScriptRuntime().handleCount(), 0u);
+  EXPECT_EQ(se.getScriptRuntime().snapshotCount(), 0u);
+  EXPECT_EQ(se.getScriptRuntime().animationCount(), 0u);
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(log.contains("[LUA]: Lua memory: "));
+  // The new state runs the kept item.
+  EXPECT_FALSE(se.createInstance("item1").empty());
+}
+
+TEST(Events, OnceListenersHearOneEventPlainOnesAll) {
+  q::testing::LogCapture log;
+  ScriptEnv env;
+  ScriptEngine& se = *env.scripts;
+  ASSERT_TRUE(se.runCode(R"(
+    local _internal = require("engine/_internal")
+    heard = {}
+    __event = function(data, len)
+      local msg = _internal.fetchAndUnpack(data, len)
+      heard[#heard + 1] = msg.listenerId .. ":" .. msg.event.key
+    end
+  )", "events"));
+  se.addEventListener("keydown", 1, true, "");
+  se.addEventListener("keydown", 2, false, "inst");
+  se.pushEvent(Json{{"type", "keydown"}, {"key", "a"}});
+  se.pushEvent(Json{{"type", "keydown"}, {"key", "b"}});
+  se.pushEvent(Json{{"type", "keyup"}, {"key", "c"}});
+  se.deleteInstance("inst");
+  se.pushEvent(Json{{"type", "keydown"}, {"key", "d"}});
+  ASSERT_TRUE(se.runCode("print(table.concat(heard, ','))", "show"));
+  EXPECT_TRUE(log.contains("[LUA]: 1:a,2:a,2:b")) << ::testing::PrintToString(log.lines());
 }
 
 }  // namespace
