@@ -31,7 +31,14 @@ class EventsLib : public RuntimeLibrary {
            return {};
          }},
         {"off", [](CallContext& c) -> LibAnswer {
-           c.scriptEngine().removeEventListener(corelib::requireText(c.payload, "eventtype"), c.scriptId);
+           const std::string type = corelib::requireText(c.payload, "eventtype");
+           c.scriptEngine().removeEventListener(type, c.scriptId);
+           // The library's own listeners (keys, pointer) belong to no
+           // instance; an off() from a global hook must not drop them.
+           const Json keep = c.payload.value("keep", Json::array());
+           if (keep.is_array())
+             for (const Json& id : keep)
+               if (id.is_number_integer()) c.scriptEngine().addEventListener(type, id.get<int>(), false, "");
            return {};
          }},
         {"emitExternal", [](CallContext& c) -> LibAnswer {

@@ -48,6 +48,50 @@ local function callUserHook(b, hook, ...)
   return true
 end
 
+-- Per hook name, the registered behaviours that answer it and the function
+-- found for each, valid while neither the registry nor any class changed.
+-- (Every script instance has a class of its own, so the cache is per
+-- behaviour.) A class with __customIndex is asked at every call.
+local hookLists = {}
+local registryVersion = 0
+
+local function hasCustomIndex(cls)
+  while cls do
+    if rawget(cls, "__customIndex") ~= nil then
+      return true
+    end
+    cls = rawget(cls, "__super")
+  end
+  return false
+end
+
+local function hookList(hook)
+  local entry = hookLists[hook]
+  if entry and entry.classVersion == Class._version and entry.registryVersion == registryVersion then
+    return entry
+  end
+  local behaviours, fns = {}, {}
+  local list = ordered
+  for i = 1, #list do
+    local b = list[i]
+    -- Instance fields and __customIndex classes are looked up at each call
+    -- (an instance field that appears later bumps the class version).
+    if rawget(b, hook) ~= nil or hasCustomIndex(b:getClass()) then
+      behaviours[#behaviours + 1] = b
+      fns[#behaviours] = false
+    else
+      local fn = b[hook]
+      if type(fn) == "function" then
+        behaviours[#behaviours + 1] = b
+        fns[#behaviours] = fn
+      end
+    end
+  end
+  entry = { behaviours = behaviours, fns = fns, classVersion = Class._version, registryVersion = registryVersion }
+  hookLists[hook] = entry
+  return entry
+end
+
 local function rebuildOrder()
   local list = {}
   for _, b in pairs(byIndex) do
@@ -57,6 +101,7 @@ local function rebuildOrder()
     return rawget(a, "_executionIndex") < rawget(b, "_executionIndex")
   end)
   ordered = list
+  registryVersion = registryVersion + 1
 end
 
 function Behaviour:__new()
@@ -69,6 +114,7 @@ function Behaviour:__new()
   nextIndex = nextIndex + 1
   self._isActive = true
   self._isInitialized = false
+  self._registered = false
   -- One instance per script class is the rule (the engine runs a script's
   -- code afresh per instance); a second instance of one class shares it.
   local cls = self:getClass()
@@ -232,6 +278,7 @@ function Behaviour:_attach(nodeId, node, scriptName, scriptId)
   entries[scriptId] = { node = node, scriptName = scriptName, behaviour = self }
   byScriptId[scriptId] = self
   byIndex[rawget(self, "_executionIndex")] = self
+  rawset(self, "_registered", true)
   rebuildOrder()
 end
 
@@ -290,6 +337,7 @@ function Behaviour:_disposeBehaviour()
   if scriptId ~= nil and byScriptId[scriptId] == self then
     byScriptId[scriptId] = nil
   end
+  rawset(self, "_registered", false)
   if index ~= nil and byIndex[index] == self then
     byIndex[index] = nil
     rebuildOrder()
@@ -299,12 +347,17 @@ end
 -- Calls hook(dt, dtSmooth) on every active, initialised behaviour in
 -- ascending execution index; answers how many were called.
 function Behaviour._callHookOnAll(hook, dt, dtSmooth)
-  local list = ordered
+  local entry = hookList(hook)
+  local list, fns = entry.behaviours, entry.fns
   local count = 0
   for i = 1, #list do
     local b = list[i]
-    if rawget(b, "_isActive") and rawget(b, "_isInitialized") and byIndex[rawget(b, "_executionIndex")] == b then
-      local fn = b[hook]
+    -- These three are always raw fields of a behaviour: plain reads.
+    if b._isActive and b._isInitialized and b._registered then
+      local fn = fns[i]
+      if fn == false then
+        fn = b[hook]
+      end
       if type(fn) == "function" then
         count = count + 1
         local ok, err = pcall(fn, b, dt, dtSmooth)
@@ -324,16 +377,18 @@ function Behaviour._updateAll(dt, dtSmooth)
   return n
 end
 
-local function canvasModule()
-  local canvas = package.loaded["engine/canvas"]
-  if canvas == nil then
-    local ok, mod = pcall(require, "engine/canvas")
-    canvas = ok and mod or nil
-  end
-  if type(canvas) == "table" then
+-- The 2D canvas module, looked for once per state (it may be absent).
+local canvasModule
+do
+  local checked, canvas = false, nil
+  canvasModule = function()
+    if not checked then
+      checked = true
+      local ok, mod = pcall(require, "engine/canvas")
+      canvas = (ok and type(mod) == "table") and mod or nil
+    end
     return canvas
   end
-  return nil
 end
 
 function Behaviour._renderAll()
@@ -379,8 +434,12 @@ function Behaviour._clearBehaviours()
   end
   clearInPlace(byNodeId)
   clearInPlace(byScriptId)
+  for _, b in pairs(byIndex) do
+    rawset(b, "_registered", false)
+  end
   clearInPlace(byIndex)
   ordered = {}
+  registryVersion = registryVersion + 1
   nextIndex = 1
 end
 

@@ -12,6 +12,10 @@ local Class = {}
 -- The real setmetatable stays reachable for library code only.
 Class.__setmetatable = rawSetmetatable
 
+-- Bumped whenever a class gains a member or an instance gains a function
+-- field, so that caches of method lookups (frame hooks) know to rebuild.
+Class._version = 0
+
 local function classLookup(cls, self, key)
   while cls do
     local props = rawget(cls, "properties")
@@ -42,6 +46,9 @@ local function classAssign(cls, self, key, value)
       p.value = value
       return
     end
+  end
+  if type(value) == "function" then
+    Class._version = Class._version + 1
   end
   -- Only the class's own properties take the value: a parent's properties
   -- may be shared by several script classes, so writing them would leak
@@ -91,10 +98,14 @@ function Class.new(a, b)
     end,
   }
   -- Statics of the parent (Behaviour.getByNodeId and the like) stay
-  -- reachable through the derived class.
-  if super then
-    rawSetmetatable(cls, { __index = super })
-  end
+  -- reachable through the derived class; new members bump the version.
+  rawSetmetatable(cls, {
+    __index = super,
+    __newindex = function(t, key, value)
+      rawset(t, key, value)
+      Class._version = Class._version + 1
+    end,
+  })
 
   function cls.new(...)
     local n = select("#", ...)
@@ -125,6 +136,7 @@ function Class.new(a, b)
     local Property = require("engine/property")
     local prop = Property.new(datatype, defaultValue, tableLength(props), options)
     rawset(props, name, prop)
+    Class._version = Class._version + 1
     return prop
   end
 

@@ -43,18 +43,15 @@ function events.off(eventtype)
   for id, l in pairs(listeners) do
     if l.eventtype == eventtype then
       if l.internal then
-        keep[#keep + 1] = l
+        keep[#keep + 1] = id
       else
         listeners[id] = nil
       end
     end
   end
-  internal.sendMessage("events.off", { eventtype = eventtype })
-  -- The engine drops the caller's registrations of the type; when that was
-  -- the library itself (a call from a global hook), register its own again.
-  for _, l in ipairs(keep) do
-    internal.sendMessage("events.on", { eventtype = l.eventtype, id = l.id })
-  end
+  -- The engine drops the caller's registrations of the type; the library's
+  -- own listeners (registered by __init, owned by no instance) stay.
+  internal.sendMessage("events.off", { eventtype = eventtype, keep = keep })
 end
 
 function events.emitExternal(eventtype, value)

@@ -4,14 +4,16 @@
 local Class = require("engine/class")
 
 local Object = Class.new()
+-- Class members, so that every derived class answers them (a derived
+-- class may give its own _type).
+Object._type = "Object"
+Object._isObject = true
 
 function Object:__new(handle)
   if type(handle) ~= "number" then
     error("handle must be a number", 3)
   end
   self._handle = handle
-  self._type = "Object"
-  self._isObject = true
 end
 
 function Object:getHandle()

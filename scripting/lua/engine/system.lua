@@ -66,6 +66,15 @@ function System.interpolate(start, target, durationSeconds, callback, doneCallba
   return entry
 end
 
+local function removeEntry(e)
+  for j = 1, #interpolations do
+    if interpolations[j] == e then
+      table.remove(interpolations, j)
+      return
+    end
+  end
+end
+
 -- __tick: advance every interpolation by the frame delta in seconds.
 function System._tick(deltaSeconds)
   local dt = tonumber(deltaSeconds) or 0
@@ -81,18 +90,17 @@ function System._tick(deltaSeconds)
       local ok, err
       if t >= 1 then
         -- Removed before the callbacks, which may start new interpolations.
-        for j = 1, #interpolations do
-          if interpolations[j] == e then
-            table.remove(interpolations, j)
-            break
-          end
-        end
+        removeEntry(e)
         ok, err = pcall(e.callback, e.target)
         if ok and type(e.doneCallback) == "function" then
           ok, err = pcall(e.doneCallback)
         end
       else
         ok, err = pcall(e.callback, e.start + (e.target - e.start) * t)
+        if not ok then
+          -- It would fail again every frame.
+          removeEntry(e)
+        end
       end
       if not ok then
         print("System.interpolate() callback failed: " .. tostring(err))

@@ -86,7 +86,7 @@ end
 
 function tools.inspect(obj)
   local internal = require("engine/_internal")
-  internal.sendMessage("tools.inspect", { value = toPlain(obj, {}) })
+  internal.sendMessage("tools.inspect", toPlain(obj, {}))
 end
 
 function tools.isValueInTable(list, value)

@@ -1,6 +1,8 @@
 -- Behaviour registries, lifecycle and frame hook order. Behaviours are
 -- attached with _attach (what _setNode does after finding the node), so
 -- no scene is needed.
+local t = require("testlib")
+local test, eq, near, raises = t.test, t.eq, t.near, t.raises
 local Class = require("engine/class")
 local Property = require("engine/property")
 local Behaviour = require("engine/behaviour")
@@ -149,4 +151,18 @@ test("getProperties lists the chain's properties; _getPropsJson encodes them", f
   eq(json:find('"props"', 1, true) ~= nil, true)
   eq(json:find('"label"', 1, true) ~= nil, true)
   Behaviour._clearBehaviours()
+end)
+
+test("hooks defined after the first frame are found", function()
+  local log = {}
+  local S = Class.new(Behaviour)
+  local b = attached(S, "n1", "S", "s1")
+  b:_init()
+  eq(Behaviour._callHookOnAll("update", 1, 1), 0)
+  function S:update() log[#log + 1] = "class" end
+  eq(Behaviour._callHookOnAll("update", 1, 1), 1)
+  b.update = function() log[#log + 1] = "instance" end
+  Behaviour._callHookOnAll("update", 1, 1)
+  eq(table.concat(log, " "), "class instance")
+  cleanup(b)
 end)

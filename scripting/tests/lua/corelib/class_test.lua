@@ -1,4 +1,6 @@
 -- Class lookup order, properties and the setmetatable ban.
+local t = require("testlib")
+local test, eq, near, raises = t.test, t.eq, t.near, t.raises
 local Class = require("engine/class")
 local Property = require("engine/property")
 

@@ -1,4 +1,6 @@
 -- The Co wrapper and the relay of coroutine.resume / coroutine.wrap.
+local t = require("testlib")
+local test, eq, near, raises = t.test, t.eq, t.near, t.raises
 
 test("Co: resume, yield, status, call and start", function()
   local co = Co(function(self, a)

@@ -1,4 +1,6 @@
 -- dump, the list helpers and toType.
+local t = require("testlib")
+local test, eq, near, raises = t.test, t.eq, t.near, t.raises
 local tools = require("engine/tools")
 
 test("dump: flat, formatted, depth limit and cycles", function()

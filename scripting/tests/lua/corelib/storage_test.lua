@@ -1,0 +1,21 @@
+-- Storage round trip through the engine's SQLite store.
+local t = require("testlib")
+local test, eq, near, raises = t.test, t.eq, t.near, t.raises
+local storage = require("engine/storage")
+
+test("set, get, keys, remove and clear", function()
+  storage.clear()
+  storage.set("score", 12)
+  storage.set("profile", { name = "Ada", levels = { 1, 2, 3 } })
+  eq(await(storage.get("score")), 12)
+  local profile = await(storage.get("profile"))
+  eq(profile.name, "Ada") eq(profile.levels[3], 3)
+  local keys = await(storage.keys())
+  table.sort(keys)
+  eq(#keys, 2) eq(keys[1], "profile") eq(keys[2], "score")
+  storage.remove("score")
+  eq(await(storage.get("score")), nil)
+  storage.clear()
+  eq(#await(storage.keys()), 0)
+  raises(function() storage.set(5, "x") end, "storage key must be a string")
+end)
