@@ -1,0 +1,357 @@
+// The item side of scripts: `item` (and `mesh`, `texture`, which answer the
+// same functions), `video`, `object`, `loader` (items by path), `project`
+// and `sceneentry` (the project's scene list).
+#include "scripting/libs/item_libs.hpp"
+
+#include <algorithm>
+
+#include "core/log.hpp"
+#include "engine/engine.hpp"
+#include "engine/loading/instances/project_instance.hpp"
+#include "engine/loading/instances/scene_instance.hpp"
+#include "engine/loading/item_instance.hpp"
+#include "engine/loading/loading_manager.hpp"
+#include "platform/model/content.hpp"
+#include "platform/model/item_repo.hpp"
+#include "scripting/host/script_runtime.hpp"
+#include "scripting/libs/scene_fields.hpp"
+#include "scripting/libs/scene_support.hpp"
+#include "scripting/libs/sceneobject_lib.hpp"
+
+namespace q::scripting {
+
+using scene::arg;
+using scene::itemArg;
+using scene::stringArg;
+
+namespace {
+
+// Items are named by `handle`; older callers send `obj`.
+engine::ItemInstance* theItem(CallContext& c, bool quiet = false) {
+  if (arg(c.payload, "handle").is_null() && !arg(c.payload, "obj").is_null()) return itemArg(c, c.target, "obj", quiet);
+  return itemArg(c, c.target, "handle", quiet);
+}
+
+std::string itemType(const engine::ItemInstance& inst) {
+  return inst.getItem() ? inst.getItem()->type : inst.getType();
+}
+
+Task<Json> createItemTask(RuntimeLibrary* lib, scene::Life life, engine::Engine* eng, std::string type, Json attributes) {
+  std::shared_ptr<engine::ItemInstance> inst;
+  try {
+    inst = co_await eng->loadingManager().create(scene::kScriptReference, type, std::move(attributes));
+  } catch (const std::exception& e) {
+    log::error("Item.create(): could not create an item of type " + type + ": " + e.what());
+  }
+  if (!inst || !*life) co_return Json();
+  lib->keepInstance(scene::kScriptReference, inst);
+  co_return lib->runtime().handleOf(inst.get());
+}
+
+}  // namespace
+
+ItemLibrary::ItemLibrary(std::string name) : RuntimeLibrary(std::move(name)) {}
+ItemLibrary::~ItemLibrary() { *life_ = false; }
+
+RuntimeLibrary::Functions ItemLibrary::functions() {
+  return {
+      // Searches the items the game has loaded.
+      {"findByName",
+       [](CallContext& c) -> LibAnswer {
+         const Json& name = arg(c.payload, "name");
+         if (!name.is_string()) return Json();
+         for (auto* inst : c.loadingManager().getAllItemInstances())
+           if (!inst->destroyed() && inst->getItem() && inst->getName() == name.get<std::string>())
+             return c.runtime.handleOf(inst);
+         return Json();
+       }},
+      {"findById",
+       [](CallContext& c) -> LibAnswer {
+         const Json& id = arg(c.payload, "id");
+         if (!id.is_string()) return Json();
+         auto* inst = c.loadingManager().getWeakItemInstance(id.get<std::string>());
+         return inst && !inst->destroyed() ? c.runtime.handleOf(inst) : Json();
+       }},
+      {"getId",
+       [](CallContext& c) -> LibAnswer {
+         auto* i = theItem(c);
+         return i ? Json(i->getId()) : Json();
+       }},
+      {"getName",
+       [](CallContext& c) -> LibAnswer {
+         auto* i = theItem(c);
+         return i ? Json(i->getName()) : Json();
+       }},
+      {"getType",
+       [](CallContext& c) -> LibAnswer {
+         auto* i = theItem(c);
+         return i ? Json(itemType(*i)) : Json();
+       }},
+      {"get",
+       [this](CallContext& c) -> LibAnswer {
+         auto* i = theItem(c);
+         auto name = stringArg(c, c.target, "name");
+         if (!i || !name) return Json();
+         auto* f = i->getField(*name);
+         if (!f) f = i->getLink(*name);
+         if (!f) return Json();
+         return SceneObjectLibrary::fieldAnswer(c, *this, life_, *f, true);
+       }},
+      {"getLinkItem",
+       [this](CallContext& c) -> LibAnswer {
+         auto* i = theItem(c);
+         auto name = stringArg(c, c.target, "name");
+         if (!i || !name) return Json();
+         auto* f = i->getLink(*name);
+         if (!f) f = i->getField(*name);
+         if (!f || !f->isLink()) return Json();
+         return SceneObjectLibrary::fieldAnswer(c, *this, life_, *f, false);
+       }},
+      {"set", [](CallContext& c) { return setField(c, "value"); }},
+      {"setLinkItem", [](CallContext& c) { return setField(c, "item"); }},
+      {"create",
+       [this](CallContext& c) -> LibAnswer {
+         auto type = stringArg(c, c.target, "type");
+         if (!type) return Json();
+         return createItemTask(this, life_, &c.engine(), *type, scene::engineOptions(c, arg(c.payload, "attributes")));
+       }},
+      {"delete",
+       [](CallContext& c) -> LibAnswer {
+         auto* i = theItem(c, true);
+         if (!i) {
+           log::error("Item unknown!");
+           return Json();
+         }
+         c.loadingManager().unload(scene::kScriptReference, i);
+         c.runtime.forget(i);
+         return Json();
+       }},
+  };
+}
+
+LibAnswer ItemLibrary::setField(CallContext& c, const char* valueKey) {
+  auto* i = theItem(c);
+  auto name = stringArg(c, c.target, "name");
+  if (!i || !name) return Json();
+  model::FieldInstance* f = i->getField(*name);
+  if (!f) f = i->getLink(*name);
+  if (!f || (std::string_view(valueKey) == "item" && !f->isLink())) {
+    log::error("Field " + *name + " not found!");
+    return Json();
+  }
+  auto v = SceneObjectLibrary::fieldValueFromScript(c, *f, arg(c.payload, valueKey));
+  if (!v) return Json();
+  if (f->isLink()) {
+    model::PreparedItem* target = v->is_string() ? c.itemRepo().getLoadedItem(v->get<std::string>()) : nullptr;
+    i->setLinkItem(*name, target);
+  } else {
+    i->setFieldValue(*name, std::move(*v));
+  }
+  return Json();
+}
+
+// ---- video: playback arrives with the video decoder
+
+RuntimeLibrary::Functions VideoLibrary::functions() {
+  Functions f;
+  for (const char* name : {"play", "pause", "setTimeAbsolute", "setTimeRelative"}) {
+    f.emplace_back(name, [](CallContext& c) -> LibAnswer {
+      auto* i = theItem(c);
+      if (!i) return Json();
+      if (itemType(*i) != "Video") {
+        log::error(c.target + ": the item is not a Video but a " + itemType(*i));
+        return Json();
+      }
+      return scene::notAvailable(c.target, "video playback");
+    });
+  }
+  return f;
+}
+
+// ---- loader
+
+namespace {
+
+struct LoadKind {
+  const char* fn;
+  const char* expected;  // the item type the path must name
+  const char* loadAs;    // the loading manager's type
+};
+constexpr LoadKind kLoads[] = {
+    {"loadImage", "Image", "Image"},       {"loadMaterial", "Material", "Material"},
+    {"loadMesh", "Mesh", "Mesh"},          {"loadPrefab", "Prefab", "Prefab"},
+    {"loadFont", "Font", "Font"},          {"loadGridMap", "GridMap", "GridMap"},
+};
+
+Task<Json> loadByPath(RuntimeLibrary* lib, scene::Life life, engine::Engine* eng, LoadKind kind, std::string path,
+                      Json options) {
+  model::ItemRepo& repo = eng->itemRepo();
+  std::string baseId = eng->project() && eng->project()->getItem() ? eng->project()->getId() : repo.rootItemId();
+  Json id;
+  try {
+    id = co_await repo.resolveRelativePath(path, baseId);
+  } catch (const std::exception&) {
+    id = nullptr;
+  }
+  if (!*life) co_return Json();
+  model::PreparedItem* item = nullptr;
+  if (id.is_string() && !id.get<std::string>().empty()) {
+    try {
+      item = co_await repo.loadItem(id.get<std::string>());
+    } catch (const std::exception&) {
+      item = nullptr;
+    }
+  }
+  if (!*life) co_return Json();
+  if (!item) {
+    log::error("Item was not found: " + path);
+    co_return Json();
+  }
+  if (item->type != kind.expected) {
+    log::error(std::string("Item has not the expected type '") + kind.expected + "' but is of type '" + item->type +
+               "': " + path);
+    co_return Json();
+  }
+  engine::InstanceOptions o;
+  o.waitUntilFinished = true;
+  if (std::string_view(kind.fn) == "loadImage") {
+    o.lodMode = engine::LodMode::OnlyHighestLod;  // images: only the best level
+    const Json& flip = scene::arg(options, "flipY");
+    if (flip.is_boolean()) o.flipY = flip.get<bool>();
+  }
+  std::shared_ptr<engine::ItemInstance> inst;
+  try {
+    inst = co_await eng->loadingManager().load(scene::kScriptReference, item, kind.loadAs, o);
+  } catch (const std::exception& e) {
+    log::error(std::string("Could not load ") + path + ": " + e.what());
+  }
+  if (!inst || !*life) co_return Json();
+  lib->keepInstance(scene::kScriptReference, inst);
+  co_return lib->runtime().handleOf(inst.get());
+}
+
+}  // namespace
+
+LoaderLibrary::~LoaderLibrary() { *life_ = false; }
+
+RuntimeLibrary::Functions LoaderLibrary::functions() {
+  Functions f = {{"getItemCountToLoad", [](CallContext& c) -> LibAnswer {
+                    return Json(c.loadingManager().getItemCountToLoad());
+                  }}};
+  for (const LoadKind& kind : kLoads) {
+    f.emplace_back(kind.fn, [this, kind](CallContext& c) -> LibAnswer {
+      auto path = stringArg(c, c.target, "path");
+      if (!path) return Json();
+      return loadByPath(this, life_, &c.engine(), kind, *path, arg(c.payload, "options"));
+    });
+  }
+  return f;
+}
+
+// ---- project and scene entries
+
+namespace {
+
+// The entry block of the project's scene list whose `Scene` link names the item.
+model::Block* sceneEntryBlock(engine::Engine& eng, const std::string& sceneId) {
+  auto* project = eng.project();
+  model::PreparedItem* item = project ? project->getItem() : nullptr;
+  model::FieldInstance* list = item ? item->field("Scenes") : nullptr;
+  if (!list) return nullptr;
+  for (auto& entry : list->blocks) {
+    auto* link = entry->findField("Scene");
+    if (link && link->value.is_string() && link->value.get<std::string>() == sceneId) return entry.get();
+  }
+  return nullptr;
+}
+
+std::vector<engine::ProjectInstance::SceneEntry> sceneList(engine::Engine& eng) {
+  if (!eng.project()) return {};
+  return eng.project()->scenes();
+}
+
+std::string sceneIdOf(const engine::ProjectInstance::SceneEntry& e) { return e.scene ? e.scene->getId() : std::string(); }
+
+LibAnswer setEntry(CallContext& c, const char* field) {
+  auto id = stringArg(c, c.target, "id");
+  const Json& v = arg(c.payload, "value");
+  if (!id) return Json();
+  model::Block* block = sceneEntryBlock(c.engine(), *id);
+  if (!block) {
+    log::error(c.target + ": the project has no scene " + *id);
+    return Json();
+  }
+  if (auto* f = block->findField(field)) c.itemRepo().setFieldValue(*f, Json(v.is_boolean() && v.get<bool>()));
+  return Json();
+}
+
+}  // namespace
+
+RuntimeLibrary::Functions ProjectLibrary::functions() {
+  return {
+      {"getScenes",
+       [](CallContext& c) -> LibAnswer {
+         Json out = Json::array();
+         for (const auto& e : sceneList(c.engine()))
+           if (!sceneIdOf(e).empty()) out.push_back(sceneIdOf(e));
+         return out;
+       }},
+      {"getSceneByName",
+       [](CallContext& c) -> LibAnswer {
+         auto name = stringArg(c, c.target, "name");
+         if (!name) return Json();
+         for (const auto& e : sceneList(c.engine()))
+           if (e.scene && e.scene->getName() == *name) return Json(e.scene->getId());
+         return Json();
+       }},
+      {"getGravity",
+       [](CallContext& c) -> LibAnswer {
+         if (!c.engine().project()) return Json(-1);
+         return scene::vec3Json(c.engine().project()->gravity());
+       }},
+      {"setGravity",
+       [](CallContext& c) -> LibAnswer {
+         auto g = scene::vec3Arg(c.target, arg(c.payload, "value"), "value");
+         if (!g) return Json();
+         if (!c.engine().project()) {
+           log::error(c.target + ": no project is loaded");
+           return Json();
+         }
+         c.engine().project()->setGravity(*g);
+         return Json();
+       }},
+  };
+}
+
+RuntimeLibrary::Functions SceneEntryLibrary::functions() {
+  auto flag = [](bool active) {
+    return [active](CallContext& c) -> LibAnswer {
+      const Json& id = arg(c.payload, "id");
+      if (!id.is_string()) return Json(false);
+      for (const auto& e : sceneList(c.engine()))
+        if (sceneIdOf(e) == id.get<std::string>()) return Json(active ? e.active : e.load);
+      return Json(false);
+    };
+  };
+  return {
+      {"setLoaded", [](CallContext& c) { return setEntry(c, "Load"); }},
+      {"setActivated", [](CallContext& c) { return setEntry(c, "Active"); }},
+      {"isActive", flag(true)},
+      {"isLoaded", flag(false)},
+  };
+}
+
+std::vector<std::unique_ptr<RuntimeLibrary>> makeItemLibraries() {
+  std::vector<std::unique_ptr<RuntimeLibrary>> out;
+  out.push_back(std::make_unique<ItemLibrary>("item"));
+  out.push_back(std::make_unique<ItemLibrary>("mesh"));
+  out.push_back(std::make_unique<ItemLibrary>("texture"));
+  out.push_back(std::make_unique<VideoLibrary>());
+  out.push_back(std::make_unique<ObjectLibrary>());
+  out.push_back(std::make_unique<LoaderLibrary>());
+  out.push_back(std::make_unique<ProjectLibrary>());
+  out.push_back(std::make_unique<SceneEntryLibrary>());
+  return out;
+}
+
+}  // namespace q::scripting

@@ -1,0 +1,88 @@
+local t = require('testlib')
+local test, eq, near, raises = t.test, t.eq, t.near, t.raises
+local Vector3 = require('engine/math/vector3')
+local Quaternion = require('engine/math/quaternion')
+local Transform = require('engine/math/transform')
+local Bounds = require('engine/math/bounds')
+
+local function veq(v, x, y, z, eps)
+  eps = eps or 1e-9
+  near(v.x, x, eps); near(v.y, y, eps); near(v.z, z, eps)
+end
+
+test('transform construction and data form', function()
+  local p = Vector3(1, 2, 3)
+  local tr = Transform.new(p, 'not a rotation', {x = 2})
+  p.x = 99
+  veq(tr.position, 1, 2, 3)
+  eq(tr.rotation.w, 1); veq(tr.scale, 1, 1, 1)
+  eq(tr._isTransform, true)
+  local d = tr:toData()
+  eq(getmetatable(d.position), nil); eq(d.rotation.w, 1); eq(d.scale.z, 1)
+  local back = Transform.fromData({position = {x = 5, y = 0, z = 0}, rotation = {x = 0, y = 0, z = 0, w = 1}})
+  veq(back.position, 5, 0, 0); veq(back.scale, 1, 1, 1)
+  eq(Transform.fromData(nil), nil)
+  local js = Transform.fromJson('{"position":{"x":1,"y":2,"z":3},"scale":{"x":2,"y":2,"z":2}}')
+  veq(js.position, 1, 2, 3); veq(js.scale, 2, 2, 2)
+  raises(function() Transform.fromJson('[1,') end, 'parse error')
+  eq(tostring(Transform.new()), '[[0,0,0], [0,0,0,1], [1,1,1]]')
+  local c = tr:clone()
+  c.position.x = 7
+  eq(tr.position.x, 1)
+end)
+
+test('transform moves and turns', function()
+  local tr = Transform.new()
+  eq(tr:moveTo(1, 2, 3), tr)
+  tr:moveBy(Vector3(1, 1, 1)); veq(tr.position, 2, 3, 4)
+  tr:moveBy(0, 0, -4); veq(tr.position, 2, 3, 0)
+  tr:moveTo(Vector3(0, 0, 0))
+  tr:lookAt(5, 0, 0)
+  veq(tr.rotation * Vector3.forward, 1, 0, 0)
+  tr:lookAt(Vector3(0, 0, 10), Vector3.up)
+  veq(tr.rotation * Vector3.forward, 0, 0, 1)
+  raises(function() tr:lookAt(Vector3(1, 0, 0), {x = 0, y = 1, z = 0}) end, 'up must be a Vector3')
+  tr:rotateTo(0, 90, 0)
+  veq(tr.rotation * Vector3.forward, -1, 0, 0)
+  tr:rotateBy(0, 90, 0)
+  veq(tr.rotation * Vector3.forward, 0, 0, 1)
+end)
+
+test('bounds sizes, corners and setters', function()
+  local b = Bounds.new(Vector3(1, 1, 1), Vector3(2, 4, 6))
+  veq(b.extents, 1, 2, 3)
+  local cx, cy, cz, sx, sy, sz = b:get()
+  eq(cx, 1); eq(sz, 6)
+  veq(b.min, 0, -1, -2); veq(b.max, 2, 3, 4); veq(b.size, 2, 4, 6)
+  b:setMinMax(Vector3(4, 0, 0), Vector3(0, 2, -2))
+  veq(b.center, 2, 1, -1); veq(b:getSize(), 4, 2, 2)
+  b.min = Vector3(-2, 0, -2)
+  veq(b:getMin(), -2, 0, -2); veq(b:getMax(), 4, 2, 0)
+  b.size = Vector3(2, 2, 2)
+  veq(b.extents, 1, 1, 1)
+  b:expand(2); veq(b:getSize(), 4, 4, 4)
+  b:expand(Vector3(2, 0, 0)); veq(b:getSize(), 6, 4, 4)
+  eq(tostring(Bounds.new(Vector3(0, 0, 0), Vector3(2, 2, 2))), 'Center: [0,0,0], Extents [1,1,1]')
+end)
+
+test('bounds union, containment and intersection include the faces', function()
+  local b = Bounds.new(Vector3(0, 0, 0), Vector3(2, 2, 2))
+  local cases = {
+    {Vector3(0, 0, 0), true}, {Vector3(1, 1, 1), true}, {Vector3(-1, 0, 0.5), true},
+    {Vector3(1.0001, 0, 0), false}, {Vector3(0, -2, 0), false},
+  }
+  for i, c in ipairs(cases) do eq(b:contains(c[1]), c[2], 'point ' .. i) end
+  local touching = Bounds.new(Vector3(2, 0, 0), Vector3(2, 2, 2))
+  local apart = Bounds.new(Vector3(2.5, 0, 0), Vector3(2, 2, 2))
+  eq(b:intersects(touching), true); eq(b:intersects(apart), false)
+  local u = b:clone()
+  u:encapsulate(Vector3(3, -2, 0))
+  veq(u:getMin(), -1, -2, -1); veq(u:getMax(), 3, 1, 1)
+  u:encapsulate(Bounds.new(Vector3(0, 0, 5), Vector3(1, 1, 1)))
+  veq(u:getMax(), 3, 1, 5.5)
+  eq(b == Bounds.new(Vector3(0, 0, 0), Vector3(2, 2, 2)), true)
+  eq(b == u, false)
+  -- encapsulating a point inside changes nothing
+  local same = b:clone():encapsulate(Vector3(0.5, 0.5, 0.5))
+  eq(same == b, true)
+end)
