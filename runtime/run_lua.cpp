@@ -87,7 +87,9 @@ Task<void> playClass(engine::Engine* engine, scripting::ScriptEngine* se, std::s
   std::shared_ptr<engine::ItemInstance> inst = co_await std::move(load);
   auto* code = dynamic_cast<engine::CodeInstance*>(inst.get());
   if (!code) throw std::runtime_error("the script could not be made");
-  code->setCode("return __runlua_result\n");
+  // The instance registers with the engine once its (empty) file is read.
+  for (int i = 0; i < 200 && !code->loaded(); ++i) co_await engine->clock().sleep(5);
+  if (!code->setCode("return __runlua_result\n")) throw std::runtime_error("the script could not be made");
 
   model::PreparedItem* scene = repo.createItem("Scene");
   scene->name = name;

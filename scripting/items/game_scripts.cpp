@@ -143,6 +143,12 @@ Task<void> GameScripts::loadImport(GameScripts* self, std::shared_ptr<bool> aliv
     }
     auto* code = dynamic_cast<engine::CodeInstance*>(inst.get());
     if (!code) throw std::runtime_error("it did not load as a script");
+    // A shared instance may still be reading its file.
+    for (int i = 0; i < 500 && !code->loaded() && *alive; ++i) co_await eng.clock().sleep(10);
+    if (!*alive) {
+      done.resolve();
+      co_return;
+    }
     self->importInstances_[key] = inst;
     self->se_.importedLibPathMap()[key] = item->id;
     self->se_.importedLibsMap()[item->id] = prepareScriptCode(code->getCode(), item->id).code;
@@ -154,10 +160,15 @@ Task<void> GameScripts::loadImport(GameScripts* self, std::shared_ptr<bool> aliv
 }
 
 Json GameScripts::getPublicProperties(const std::string& code, const std::string& name, const std::string& itemId) {
+  if (code.empty()) return Json::array();  // not loaded yet: nothing to read
   spawnMissingImports(code, itemId);
   PreparedCode prepared = prepareScriptCode(code, itemId);
   se_.scriptLocOffsets()[name] = prepared.locOffset;
   Json result = se_.getPublicProperties(prepared.code, name, itemId);
+  // Taken whether the class answers the list itself or {props: [...]}.
+  if (result.is_object() && result.contains("props") && result["props"].is_object() &&
+      result["props"].contains("props"))
+    result["props"] = Json(result["props"]["props"]);
   if (!result.is_object() || result.contains("error") || !result.contains("props") || !result["props"].is_array()) {
     std::string why = result.is_object() && result.contains("error") ? jsonString(result, "error") : "no properties";
     log::warn("Script '" + name + "' compilation failed: " + se_.correctScriptLocs(why));
@@ -260,18 +271,32 @@ Task<void> GameScripts::rescanScript(GameScripts* self, std::shared_ptr<bool> al
   }
 }
 
+bool GameScripts::usedByRecords(const std::string& itemId) const {
+  bool used = false;
+  for (model::PreparedItem* item : engine().itemRepo().getLoadedItems())
+    for (auto& f : item->fieldInstances.fields)
+      model::forEachBlock(f.blocks, [&](model::Block& b) {
+        for (auto& s : b.scripts)
+          used = used || (s && ((s->item && s->item->id == itemId) || s->itemId == Json(itemId)));
+      });
+  return used;
+}
+
+void GameScripts::ensureRegistered(const std::string& itemId) {
+  if (registered_.count(itemId) || registering_.count(itemId) || !sourceOf(itemId)) return;
+  registering_.insert(itemId);
+  Pending<void> done;
+  inFlight_.push_back(done);
+  spawn(engine().executor(), registerScript(this, alive_, itemId), [done](std::exception_ptr) mutable { done.resolve(); });
+}
+
 void GameScripts::scriptsChanged() {
   std::set<std::string> present;
   for (engine::ItemInstance* inst : engine().getScripts()) {
     const std::string id = inst->getId();
     present.insert(id);
-    bool imported = false;
-    for (const auto& [key, target] : se_.importedLibPathMap()) imported |= target == id;
-    if (imported || registered_.count(id) || registering_.count(id)) continue;
-    registering_.insert(id);
-    Pending<void> done;
-    inFlight_.push_back(done);
-    spawn(engine().executor(), registerScript(this, alive_, id), [done](std::exception_ptr) mutable { done.resolve(); });
+    // Scripts only imported by others are modules, not behaviours.
+    if (usedByRecords(id)) ensureRegistered(id);
   }
   std::vector<std::string> gone;
   for (const auto& id : registered_)
@@ -518,7 +543,11 @@ void GameScripts::listen() {
                                             this));
   keep(model::ItemRepoScriptAdded::name, bus.on<model::ItemRepoScriptAdded>(
                                              [this](const model::ItemRepoScriptAdded& e) {
-                                               if (!playing_ || !e.record || !e.record->script) return;
+                                               if (!e.record || !e.record->script) return;
+                                               if (!playing_) {
+                                                 if (e.record->script->item) ensureRegistered(e.record->script->item->id);
+                                                 return;
+                                               }
                                                auto found = engine().activeSceneGraphCollection().findItemByBlockId(
                                                    e.record->elementId);
                                                if (found.node) addScript(*found.node, *e.record->script);
@@ -534,7 +563,11 @@ void GameScripts::listen() {
   keep(model::ItemRepoScriptItemChanged::name,
        bus.on<model::ItemRepoScriptItemChanged>(
            [this](const model::ItemRepoScriptItemChanged& e) {
-             if (!playing_ || !e.record || !e.record->script) return;
+             if (!e.record || !e.record->script) return;
+             if (!playing_) {
+               if (e.record->script->item) ensureRegistered(e.record->script->item->id);
+               return;
+             }
              model::ScriptInstance& script = *e.record->script;
              if (entries_.count(script.id)) removeScript(script.id);
              auto found = engine().activeSceneGraphCollection().findItemByScriptId(script.id);

@@ -132,6 +132,8 @@ class GameScripts : public ScriptItems {
   static Task<void> rescanScript(GameScripts* self, std::shared_ptr<bool> alive, std::string itemId,
                                  std::string code);
   void scriptsChanged();
+  bool usedByRecords(const std::string& itemId) const;
+  void ensureRegistered(const std::string& itemId);
   void listen();
   void destroyEntry(ScriptEntry& entry);
   void removeEntriesOfBlock(const model::Block& block);

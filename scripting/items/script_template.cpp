@@ -21,8 +21,16 @@ constexpr std::string_view kHead =
     "local __api_internal = require(\"engine/_internal\")\n"
     "local __api_sceneobject = require(\"engine/sceneobject\")\n"
     "local __scriptItemId = {idq}\n"
-    "local function import(path) local m = require(\"#\" .. __scriptItemId .. \"#\" .. path) "
-    "if m == nil then error(\"import('\" .. tostring(path) .. \"') failed.\", 2) end return m end\n"
+    // import(): a module that failed to compile or run, or that imports
+    // itself again through others, fails at the importing line.
+    "local function import(path) local key = \"#\" .. __scriptItemId .. \"#\" .. tostring(path) "
+    "local busy = package.loaded[\"#importing\"] if type(busy) ~= \"table\" then busy = {} "
+    "package.loaded[\"#importing\"] = busy end "
+    "if busy[key] then error(\"import('\" .. tostring(path) .. \"') failed: the imports form a cycle.\", 2) end "
+    "busy[key] = true local ok, m = pcall(require, key) busy[key] = nil if not ok then error(m, 0) end "
+    "if m == nil then error(\"import('\" .. tostring(path) .. \"') failed.\", 2) end "
+    "if type(m) == \"string\" and (m:find(\"^error loading module\") or m:find(\"^error running module\")) then "
+    "error(\"import('\" .. tostring(path) .. \"') failed: \" .. m, 2) end return m end\n"
     "function __dispose_behaviour(object) object:_disposeBehaviour() end\n";
 // After the setters: two empty lines, then the code.
 constexpr std::string_view kTail = "\n\n";
