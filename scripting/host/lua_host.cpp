@@ -194,6 +194,7 @@ void LuaHost::hook(lua_State* L, lua_Debug* ar) {
   }
   h.step_ = StepMode::None;
   h.stepDepth_ = depth;
+  h.snapshotVariables(L, ar);
   h.inBreak_ = true;
   h.breakThread_ = L;
   h.pendingBreak_ = result::Breakpoint{itemId, line - it->second.breakpointsOffset, 0};
@@ -1055,6 +1056,8 @@ CallResult LuaHost::resumeFromBreak(const char* verb) {
     return std::monostate{};
   }
   inBreak_ = false;
+  lua_pushnil(L_);
+  lua_setfield(L_, LUA_REGISTRYINDEX, "__q_break_vars");
   resumedFromBreak_ = breakThread_;
   int ref = breakThreadRef_;
   breakThreadRef_ = 0;
@@ -1210,51 +1213,96 @@ bool pushEntryPart(lua_State* L, int idx, std::size_t position, bool key) {
 
 }  // namespace
 
+// At a stop, before the yield: once suspended from a hook, the stack shows
+// the function one instruction back, where the newest locals are not yet
+// in scope. Registry: {locals = {names = {...}, values = {...}, n}, upvals = ...}.
+void LuaHost::snapshotVariables(lua_State* L, lua_Debug* ar) {
+  if (!lua_checkstack(L, 8)) return;
+  lua_newtable(L);
+  for (int kind = 0; kind < 2; ++kind) {
+    lua_newtable(L);  // names
+    lua_newtable(L);  // values
+    int n = 0;
+    if (kind == 0) {
+      for (int i = 1;; ++i) {
+        const char* name = lua_getlocal(L, ar, i);
+        if (!name) break;
+        if (name[0] == '(') {
+          lua_pop(L, 1);
+          continue;
+        }
+        ++n;
+        lua_rawseti(L, -2, n);
+        lua_pushstring(L, name);
+        lua_rawseti(L, -3, n);
+      }
+    } else if (lua_getinfo(L, "f", ar)) {
+      int fn = lua_gettop(L);
+      for (int i = 1;; ++i) {
+        const char* name = lua_getupvalue(L, fn, i);
+        if (!name) break;
+        ++n;
+        lua_rawseti(L, fn - 1, n);
+        lua_pushstring(L, *name ? name : "?");
+        lua_rawseti(L, fn - 2, n);
+      }
+      lua_pop(L, 1);
+    }
+    lua_newtable(L);
+    lua_insert(L, -3);
+    lua_setfield(L, -3, "values");
+    lua_setfield(L, -2, "names");
+    lua_pushinteger(L, n);
+    lua_setfield(L, -2, "n");
+    lua_setfield(L, -2, kind == 0 ? "locals" : "upvals");
+  }
+  lua_setfield(L, LUA_REGISTRYINDEX, "__q_break_vars");
+}
+
 std::string LuaHost::captureVars(const std::string& path, int level, bool upvalues) {
   Json out = Json::object();
-  lua_State* T = breakThread_;
-  if (!inBreak_ || !T) return out.dump();
-  lua_Debug ar;
-  if (!lua_getstack(T, 0, &ar)) return out.dump();
+  if (!inBreak_ || !L_) return out.dump();
+  lua_State* T = L_;
+  int top = lua_gettop(T);
+  lua_getfield(T, LUA_REGISTRYINDEX, "__q_break_vars");
+  if (!lua_istable(T, -1)) {
+    lua_settop(T, top);
+    return out.dump();
+  }
+  lua_getfield(T, -1, upvalues ? "upvals" : "locals");
+  int vars = lua_gettop(T);
+  lua_getfield(T, vars, "names");
+  lua_getfield(T, vars, "values");
+  int names = vars + 1, values = vars + 2;
+  lua_getfield(T, vars, "n");
+  int n = int(lua_tointeger(T, -1));
+  lua_pop(T, 1);
   std::vector<std::string> parts = splitPath(path);
   int depth = level + int(parts.size());
-  lua_checkstack(T, 8);
-  int top = lua_gettop(T);
-  auto visit = [&](const char* name) {
-    // The variable's value is on top of T.
+  for (int i = 1; i <= n; ++i) {
+    lua_rawgeti(T, names, i);
+    std::string name = lua_tostring(T, -1) ? lua_tostring(T, -1) : "?";
+    lua_pop(T, 1);
+    int base = lua_gettop(T);
+    lua_rawgeti(T, values, i);
     if (parts.empty()) {
       out[name] = capture(T, -1, depth);
-      return;
+    } else if (parts[0] == name) {
+      int d = depth;
+      std::string last = parts[0];
+      bool found = true;
+      for (std::size_t p = 1; p + 1 < parts.size(); p += 2) {
+        std::size_t pos = std::strtoul(parts[p].c_str(), nullptr, 10);
+        if (!lua_istable(T, -1) || !pushEntryPart(T, -1, pos, parts[p + 1] == "key")) {
+          found = false;
+          break;
+        }
+        --d;
+        last = parts[p + 1];
+      }
+      if (found) out[last] = capture(T, -1, d);
     }
-    if (parts[0] != name) return;
-    int d = depth;
-    std::string last = parts[0];
-    for (std::size_t i = 1; i + 1 < parts.size(); i += 2) {
-      if (!lua_istable(T, -1)) return;
-      std::size_t pos = std::strtoul(parts[i].c_str(), nullptr, 10);
-      bool key = parts[i + 1] == "key";
-      if (!pushEntryPart(T, -1, pos, key)) return;
-      --d;
-      last = parts[i + 1];
-    }
-    out[last] = capture(T, -1, d);
-  };
-  if (upvalues) {
-    if (!lua_getinfo(T, "f", &ar)) return out.dump();
-    int fn = lua_gettop(T);
-    for (int i = 1;; ++i) {
-      const char* name = lua_getupvalue(T, fn, i);
-      if (!name) break;
-      if (*name) visit(name);
-      lua_settop(T, fn);
-    }
-  } else {
-    for (int i = 1;; ++i) {
-      const char* name = lua_getlocal(T, &ar, i);
-      if (!name) break;
-      if (name[0] != '(') visit(name);
-      lua_settop(T, top);
-    }
+    lua_settop(T, base);
   }
   lua_settop(T, top);
   return out.dump();

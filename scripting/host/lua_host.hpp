@@ -231,6 +231,7 @@ class LuaHost {
   void printError(std::string_view text);
   void printOut(std::string_view text);
   bool loadInstanceChunk(const Item& item, const std::string& itemId, int envIndex, std::string& error);
+  void snapshotVariables(lua_State* L, lua_Debug* ar);
   std::string captureVars(const std::string& path, int level, bool upvalues);
   CallResult resumeFromBreak(const char* verb);
 

@@ -169,11 +169,19 @@ Json ScriptRuntime::handleOf(engine::SgItem* node) {
   std::int64_t h = 0;
   auto it = handles_.find(node);
   if (it != handles_.end()) {
+    // A node made where a gone one lived is another object.
+    auto e = objects_.find(it->second);
+    if (e != objects_.end() && e->second.life && !*e->second.life) {
+      forget(node);
+      it = handles_.end();
+    }
+  }
+  if (it != handles_.end()) {
     h = it->second;
   } else {
     h = nextHandle_++;
     handles_[node] = h;
-    objects_[h] = node;
+    objects_[h] = Entry{node, node->life()};
     byObjectId_["sg:" + node->getId()] = h;
   }
   Json j;
@@ -194,7 +202,7 @@ Json ScriptRuntime::handleOf(engine::ItemInstance* item) {
   } else {
     h = nextHandle_++;
     handles_[item] = h;
-    objects_[h] = item;
+    objects_[h] = Entry{item, nullptr};
     byObjectId_["item:" + item->getId()] = h;
   }
   Json j;
@@ -213,14 +221,15 @@ std::int64_t ScriptRuntime::handleNumber(const void* object) const {
 engine::SgItem* ScriptRuntime::nodeOf(std::int64_t handle) const {
   auto it = objects_.find(handle);
   if (it == objects_.end()) return nullptr;
-  auto* node = std::get_if<engine::SgItem*>(&it->second);
+  if (it->second.life && !*it->second.life) return nullptr;  // the node is gone
+  auto* node = std::get_if<engine::SgItem*>(&it->second.object);
   return node ? *node : nullptr;
 }
 
 engine::ItemInstance* ScriptRuntime::itemOf(std::int64_t handle) const {
   auto it = objects_.find(handle);
   if (it == objects_.end()) return nullptr;
-  auto* item = std::get_if<engine::ItemInstance*>(&it->second);
+  auto* item = std::get_if<engine::ItemInstance*>(&it->second.object);
   return item ? *item : nullptr;
 }
 

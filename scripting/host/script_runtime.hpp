@@ -114,7 +114,11 @@ class ScriptRuntime {
 
   std::int64_t nextHandle_ = 1;
   std::unordered_map<const void*, std::int64_t> handles_;   // object -> handle
-  std::unordered_map<std::int64_t, Object> objects_;        // handle -> object
+  struct Entry {
+    Object object;
+    std::shared_ptr<bool> life;  // a node's; false once it is gone
+  };
+  std::unordered_map<std::int64_t, Entry> objects_;         // handle -> object
   std::unordered_map<std::string, std::int64_t> byObjectId_;  // engine object id -> handle
 
   int nextSnapshot_ = 1;

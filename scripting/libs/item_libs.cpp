@@ -36,41 +36,40 @@ std::string itemType(const engine::ItemInstance& inst) {
   return inst.getItem() ? inst.getItem()->type : inst.getType();
 }
 
-Task<Json> createItemTask(RuntimeLibrary* lib, scene::Life life, engine::Engine* eng, std::string type, Json attributes) {
+Task<Json> createItemTask(scene::SceneLibrary* lib, scene::Life life, engine::Engine* eng, std::string ref,
+                          std::string type, Json attributes) {
   std::shared_ptr<engine::ItemInstance> inst;
   try {
-    inst = co_await eng->loadingManager().create(scene::kScriptReference, type, std::move(attributes));
+    inst = co_await eng->loadingManager().create(ref, type, std::move(attributes));
   } catch (const std::exception& e) {
     log::error("Item.create(): could not create an item of type " + type + ": " + e.what());
   }
   if (!inst || !*life) co_return Json();
-  lib->keepInstance(scene::kScriptReference, inst);
+  lib->kept().keep(inst);
   co_return lib->runtime().handleOf(inst.get());
 }
 
 }  // namespace
 
-ItemLibrary::ItemLibrary(std::string name) : RuntimeLibrary(std::move(name)) {}
-ItemLibrary::~ItemLibrary() { *life_ = false; }
-
 RuntimeLibrary::Functions ItemLibrary::functions() {
   return {
-      // Searches the items the game has loaded.
+      // Searches the items the game has loaded; what a script gets is held
+      // for it until the next reset, so its handle stays good.
       {"findByName",
-       [](CallContext& c) -> LibAnswer {
+       [this](CallContext& c) -> LibAnswer {
          const Json& name = arg(c.payload, "name");
          if (!name.is_string()) return Json();
          for (auto* inst : c.loadingManager().getAllItemInstances())
            if (!inst->destroyed() && inst->getItem() && inst->getName() == name.get<std::string>())
-             return c.runtime.handleOf(inst);
+             return holdAndAnswer(c, inst->getId());
          return Json();
        }},
       {"findById",
-       [](CallContext& c) -> LibAnswer {
+       [this](CallContext& c) -> LibAnswer {
          const Json& id = arg(c.payload, "id");
          if (!id.is_string()) return Json();
          auto* inst = c.loadingManager().getWeakItemInstance(id.get<std::string>());
-         return inst && !inst->destroyed() ? c.runtime.handleOf(inst) : Json();
+         return inst && !inst->destroyed() ? holdAndAnswer(c, id.get<std::string>()) : Json();
        }},
       {"getId",
        [](CallContext& c) -> LibAnswer {
@@ -95,7 +94,7 @@ RuntimeLibrary::Functions ItemLibrary::functions() {
          auto* f = i->getField(*name);
          if (!f) f = i->getLink(*name);
          if (!f) return Json();
-         return SceneObjectLibrary::fieldAnswer(c, *this, life_, *f, true);
+         return SceneObjectLibrary::fieldAnswer(c, *this, *f, true);
        }},
       {"getLinkItem",
        [this](CallContext& c) -> LibAnswer {
@@ -105,7 +104,7 @@ RuntimeLibrary::Functions ItemLibrary::functions() {
          auto* f = i->getLink(*name);
          if (!f) f = i->getField(*name);
          if (!f || !f->isLink()) return Json();
-         return SceneObjectLibrary::fieldAnswer(c, *this, life_, *f, false);
+         return SceneObjectLibrary::fieldAnswer(c, *this, *f, false);
        }},
       {"set", [](CallContext& c) { return setField(c, "value"); }},
       {"setLinkItem", [](CallContext& c) { return setField(c, "item"); }},
@@ -113,20 +112,28 @@ RuntimeLibrary::Functions ItemLibrary::functions() {
        [this](CallContext& c) -> LibAnswer {
          auto type = stringArg(c, c.target, "type");
          if (!type) return Json();
-         return createItemTask(this, life_, &c.engine(), *type, scene::engineOptions(c, arg(c.payload, "attributes")));
+         return createItemTask(this, life(), &c.engine(), kept().referenceId(), *type, scene::engineOptions(c, arg(c.payload, "attributes")));
        }},
+      // The script lets go of the item; it goes once nothing else holds it.
       {"delete",
-       [](CallContext& c) -> LibAnswer {
+       [this](CallContext& c) -> LibAnswer {
          auto* i = theItem(c, true);
          if (!i) {
            log::error("Item unknown!");
            return Json();
          }
-         c.loadingManager().unload(scene::kScriptReference, i);
+         kept().release(c.loadingManager(), i);
          c.runtime.forget(i);
          return Json();
        }},
   };
+}
+
+LibAnswer ItemLibrary::holdAndAnswer(CallContext& c, const std::string& itemId) {
+  auto inst = c.loadingManager().get(itemId, kept().referenceId());
+  if (!inst) return Json();
+  kept().keep(inst);
+  return c.runtime.handleOf(inst.get());
 }
 
 LibAnswer ItemLibrary::setField(CallContext& c, const char* valueKey) {
@@ -183,8 +190,8 @@ constexpr LoadKind kLoads[] = {
     {"loadFont", "Font", "Font"},          {"loadGridMap", "GridMap", "GridMap"},
 };
 
-Task<Json> loadByPath(RuntimeLibrary* lib, scene::Life life, engine::Engine* eng, LoadKind kind, std::string path,
-                      Json options) {
+Task<Json> loadByPath(scene::SceneLibrary* lib, scene::Life life, engine::Engine* eng, LoadKind kind,
+                      std::string path, Json options) {
   model::ItemRepo& repo = eng->itemRepo();
   std::string baseId = eng->project() && eng->project()->getItem() ? eng->project()->getId() : repo.rootItemId();
   Json id;
@@ -221,18 +228,16 @@ Task<Json> loadByPath(RuntimeLibrary* lib, scene::Life life, engine::Engine* eng
   }
   std::shared_ptr<engine::ItemInstance> inst;
   try {
-    inst = co_await eng->loadingManager().load(scene::kScriptReference, item, kind.loadAs, o);
+    inst = co_await eng->loadingManager().load(lib->kept().referenceId(), item, kind.loadAs, o);
   } catch (const std::exception& e) {
     log::error(std::string("Could not load ") + path + ": " + e.what());
   }
   if (!inst || !*life) co_return Json();
-  lib->keepInstance(scene::kScriptReference, inst);
+  lib->kept().keep(inst);
   co_return lib->runtime().handleOf(inst.get());
 }
 
 }  // namespace
-
-LoaderLibrary::~LoaderLibrary() { *life_ = false; }
 
 RuntimeLibrary::Functions LoaderLibrary::functions() {
   Functions f = {{"getItemCountToLoad", [](CallContext& c) -> LibAnswer {
@@ -242,7 +247,7 @@ RuntimeLibrary::Functions LoaderLibrary::functions() {
     f.emplace_back(kind.fn, [this, kind](CallContext& c) -> LibAnswer {
       auto path = stringArg(c, c.target, "path");
       if (!path) return Json();
-      return loadByPath(this, life_, &c.engine(), kind, *path, arg(c.payload, "options"));
+      return loadByPath(this, life(), &c.engine(), kind, *path, arg(c.payload, "options"));
     });
   }
   return f;
@@ -252,25 +257,32 @@ RuntimeLibrary::Functions LoaderLibrary::functions() {
 
 namespace {
 
-// The entry block of the project's scene list whose `Scene` link names the item.
-model::Block* sceneEntryBlock(engine::Engine& eng, const std::string& sceneId) {
+// The entries of the project's scene list, in order, with their scene item ids.
+struct SceneListEntry {
+  model::Block* block = nullptr;
+  std::string sceneId;
+};
+std::vector<SceneListEntry> sceneList(engine::Engine& eng) {
+  std::vector<SceneListEntry> out;
   auto* project = eng.project();
   model::PreparedItem* item = project ? project->getItem() : nullptr;
   model::FieldInstance* list = item ? item->field("Scenes") : nullptr;
-  if (!list) return nullptr;
+  if (!list) return out;
   for (auto& entry : list->blocks) {
     auto* link = entry->findField("Scene");
-    if (link && link->value.is_string() && link->value.get<std::string>() == sceneId) return entry.get();
+    std::string id = link && link->value.is_string() ? link->value.get<std::string>()
+                     : link && link->linked           ? link->linked->id
+                                                      : std::string();
+    if (!id.empty()) out.push_back({entry.get(), id});
   }
+  return out;
+}
+
+model::Block* sceneEntryBlock(engine::Engine& eng, const std::string& sceneId) {
+  for (const auto& e : sceneList(eng))
+    if (e.sceneId == sceneId) return e.block;
   return nullptr;
 }
-
-std::vector<engine::ProjectInstance::SceneEntry> sceneList(engine::Engine& eng) {
-  if (!eng.project()) return {};
-  return eng.project()->scenes();
-}
-
-std::string sceneIdOf(const engine::ProjectInstance::SceneEntry& e) { return e.scene ? e.scene->getId() : std::string(); }
 
 LibAnswer setEntry(CallContext& c, const char* field) {
   auto id = stringArg(c, c.target, "id");
@@ -292,8 +304,7 @@ RuntimeLibrary::Functions ProjectLibrary::functions() {
       {"getScenes",
        [](CallContext& c) -> LibAnswer {
          Json out = Json::array();
-         for (const auto& e : sceneList(c.engine()))
-           if (!sceneIdOf(e).empty()) out.push_back(sceneIdOf(e));
+         for (const auto& e : sceneList(c.engine())) out.push_back(e.sceneId);
          return out;
        }},
       {"getSceneByName",
@@ -301,7 +312,8 @@ RuntimeLibrary::Functions ProjectLibrary::functions() {
          auto name = stringArg(c, c.target, "name");
          if (!name) return Json();
          for (const auto& e : sceneList(c.engine()))
-           if (e.scene && e.scene->getName() == *name) return Json(e.scene->getId());
+           if (auto* scene = c.itemRepo().getLoadedItem(e.sceneId); scene && scene->name == *name)
+             return Json(e.sceneId);
          return Json();
        }},
       {"getGravity",
@@ -324,12 +336,19 @@ RuntimeLibrary::Functions ProjectLibrary::functions() {
 }
 
 RuntimeLibrary::Functions SceneEntryLibrary::functions() {
+  // Loaded: the entry's `Load`; active: the project shows the scene now.
   auto flag = [](bool active) {
     return [active](CallContext& c) -> LibAnswer {
       const Json& id = arg(c.payload, "id");
-      if (!id.is_string()) return Json(false);
-      for (const auto& e : sceneList(c.engine()))
-        if (sceneIdOf(e) == id.get<std::string>()) return Json(active ? e.active : e.load);
+      if (!id.is_string() || !c.engine().project()) return Json(false);
+      model::Block* block = sceneEntryBlock(c.engine(), id.get<std::string>());
+      if (!block) return Json(false);
+      if (!active) {
+        auto* f = block->findField("Load");
+        return Json(!f || f->value.is_null() || f->value == Json(true));
+      }
+      for (const auto& e : c.engine().project()->scenes())
+        if (e.blockId == block->id) return Json(e.active);
       return Json(false);
     };
   };

@@ -10,15 +10,14 @@
 
 namespace q::scripting {
 
-class ItemLibrary : public RuntimeLibrary {
+class ItemLibrary : public scene::SceneLibrary {
  public:
-  explicit ItemLibrary(std::string name);
-  ~ItemLibrary() override;
+  explicit ItemLibrary(std::string name) : SceneLibrary(std::move(name)) {}
   Functions functions() override;
 
  private:
   static LibAnswer setField(CallContext& c, const char* valueKey);
-  scene::Life life_ = std::make_shared<bool>(true);
+  LibAnswer holdAndAnswer(CallContext& c, const std::string& itemId);
 };
 
 class VideoLibrary : public RuntimeLibrary {
@@ -34,14 +33,10 @@ class ObjectLibrary : public RuntimeLibrary {
   Functions functions() override { return {}; }
 };
 
-class LoaderLibrary : public RuntimeLibrary {
+class LoaderLibrary : public scene::SceneLibrary {
  public:
-  LoaderLibrary() : RuntimeLibrary("loader") {}
-  ~LoaderLibrary() override;
+  LoaderLibrary() : SceneLibrary("loader") {}
   Functions functions() override;
-
- private:
-  scene::Life life_ = std::make_shared<bool>(true);
 };
 
 class ProjectLibrary : public RuntimeLibrary {

@@ -5,7 +5,9 @@
 #include <set>
 
 #include "core/log.hpp"
+#include "engine/engine.hpp"
 #include "engine/loading/item_instance.hpp"
+#include "engine/loading/loading_manager.hpp"
 #include "engine/scene/sg_item.hpp"
 #include "scripting/host/script_runtime.hpp"
 #include "scripting/libs/scene_fields.hpp"
@@ -101,10 +103,43 @@ Json engineOptions(CallContext& ctx, const Json& options) {
 }  // namespace q::scripting::scene
 
 namespace q::scripting::scene {
+void KeptItems::keep(std::shared_ptr<engine::ItemInstance> instance) {
+  if (instance) items_.emplace(instance.get(), std::move(instance));
+}
+
+bool KeptItems::release(engine::LoadingManager& lm, engine::ItemInstance* instance) {
+  auto it = items_.find(instance);
+  if (it == items_.end()) return false;
+  auto held = std::move(it->second);
+  items_.erase(it);
+  lm.unload(ref_, held.get());
+  return true;
+}
+
+void KeptItems::releaseAll(engine::LoadingManager& lm) {
+  auto items = std::move(items_);
+  items_.clear();
+  for (auto& [ptr, inst] : items) lm.unload(ref_, inst.get());
+}
+
 const Json& arg(const Json& payload, const char* key) {
   static const Json none;
   if (!payload.is_object()) return none;
   auto it = payload.find(key);
   return it == payload.end() ? none : *it;
+}
+}  // namespace q::scripting::scene
+
+namespace q::scripting::scene {
+SceneLibrary::SceneLibrary(std::string name) : RuntimeLibrary(name), kept_("Scripts:" + name) {}
+
+SceneLibrary::~SceneLibrary() { *life_ = false; }
+
+void SceneLibrary::dispose() {
+  // An engine already going has dropped its loading manager.
+  engine::Engine* eng = runtime().engine();
+  if (eng && !eng->lifetime().expired()) kept_.releaseAll(eng->loadingManager());
+  else kept_ = KeptItems(kept_.referenceId());
+  RuntimeLibrary::dispose();
 }
 }  // namespace q::scripting::scene

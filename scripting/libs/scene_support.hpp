@@ -4,6 +4,7 @@
 // place that says a subsystem is not there yet.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 namespace q::engine {
 class SgItem;
 class ItemInstance;
+class LoadingManager;
 }  // namespace q::engine
 
 namespace q::scripting::scene {
@@ -55,6 +57,39 @@ using Life = std::shared_ptr<bool>;
 namespace q::scripting::scene {
 // payload[key], or null when the payload has no such key (never throws).
 const Json& arg(const Json& payload, const char* key);
-// The reference id under which the libraries load items for scripts.
-inline constexpr const char* kScriptReference = "ScriptRuntime";
+
+// The item instances a library holds for scripts, each once, under the
+// library's own reference id at the loading manager; released one by one
+// (`item:delete()`) or all on reset.
+class KeptItems {
+ public:
+  explicit KeptItems(std::string referenceId) : ref_(std::move(referenceId)) {}
+  const std::string& referenceId() const { return ref_; }
+  void keep(std::shared_ptr<engine::ItemInstance> instance);
+  bool holds(const engine::ItemInstance* instance) const { return items_.count(instance) > 0; }
+  // False when this library does not hold it.
+  bool release(engine::LoadingManager& lm, engine::ItemInstance* instance);
+  void releaseAll(engine::LoadingManager& lm);
+
+ private:
+  std::string ref_;
+  std::map<const engine::ItemInstance*, std::shared_ptr<engine::ItemInstance>> items_;
+};
+}  // namespace q::scripting::scene
+
+namespace q::scripting::scene {
+// The base of this part's libraries that hold items for scripts or answer
+// with promises: the items (released on reset) and the life token.
+class SceneLibrary : public RuntimeLibrary {
+ public:
+  explicit SceneLibrary(std::string name);
+  ~SceneLibrary() override;
+  void dispose() override;
+  KeptItems& kept() { return kept_; }
+  const Life& life() const { return life_; }
+
+ private:
+  Life life_ = std::make_shared<bool>(true);
+  KeptItems kept_;
+};
 }  // namespace q::scripting::scene

@@ -90,10 +90,9 @@ double ease(const std::string& name, double t) {
 
 }  // namespace
 
-SceneObjectLibrary::SceneObjectLibrary() : RuntimeLibrary("sceneobject") {}
+SceneObjectLibrary::SceneObjectLibrary() : SceneLibrary("sceneobject") {}
 
 SceneObjectLibrary::~SceneObjectLibrary() {
-  *life_ = false;
   for (auto& [id, a] : animations_) engine().clock().clearInterval(a.timer);
 }
 
@@ -108,7 +107,7 @@ void SceneObjectLibrary::dispose() {
   for (const auto& id : recreateOnPlay_)
     if (SgItem* n = engine().activeSceneGraphCollection().findItemById(id).node)
       spawn(engine().executor(), n->recreate(true));
-  RuntimeLibrary::dispose();
+  SceneLibrary::dispose();
 }
 
 RuntimeLibrary::Functions SceneObjectLibrary::functions() {
@@ -146,7 +145,7 @@ RuntimeLibrary::Functions SceneObjectLibrary::functions() {
          if (!n || !name) return Json();
          auto* field = n->getField(*name);
          if (!field) return Json();  // reads of absent fields are nil, quietly
-         return fieldAnswer(c, *this, life_, *field, true);
+         return fieldAnswer(c, *this, *field, true);
        }},
       {"getLinkItem",
        [this](CallContext& c) -> LibAnswer {
@@ -155,7 +154,7 @@ RuntimeLibrary::Functions SceneObjectLibrary::functions() {
          if (!n || !name) return Json();
          auto* field = n->getField(*name);
          if (!field || !field->isLink()) return Json();
-         return fieldAnswer(c, *this, life_, *field, false);
+         return fieldAnswer(c, *this, *field, false);
        }},
       {"set",
        [](CallContext& c) -> LibAnswer {
@@ -389,31 +388,34 @@ Json wrapItem(Json handle, bool wrap) {
   return Json{{"value", std::move(handle)}, {"type", "Item"}};
 }
 
-Task<Json> loadLinked(RuntimeLibrary* lib, scene::Life life, engine::Engine* eng, std::string itemId, bool wrap) {
+Task<Json> loadLinked(scene::SceneLibrary* lib, scene::Life life, engine::Engine* eng, std::string ref,
+                      std::string itemId, bool wrap) {
   std::shared_ptr<engine::ItemInstance> inst;
   try {
-    inst = co_await eng->loadingManager().loadById(scene::kScriptReference, itemId);
+    inst = co_await eng->loadingManager().loadById(ref, itemId);
   } catch (const std::exception& e) {
     log::error("Could not load the linked item " + itemId + ": " + e.what());
   }
   if (!inst || !*life) co_return Json();
-  lib->keepInstance(scene::kScriptReference, inst);
+  lib->kept().keep(inst);
   co_return wrapItem(lib->runtime().handleOf(inst.get()), wrap);
 }
 }  // namespace
 
-LibAnswer SceneObjectLibrary::fieldAnswer(CallContext& c, RuntimeLibrary& lib, scene::Life life,
-                                          model::FieldInstance& f, bool wrap) {
+LibAnswer SceneObjectLibrary::fieldAnswer(CallContext& c, scene::SceneLibrary& lib, model::FieldInstance& f,
+                                          bool wrap) {
   if (!f.isLink()) return Json{{"value", f.value}, {"type", f.datatype()}};
   std::string id = f.value.is_string() ? f.value.get<std::string>() : std::string();
   if (id.empty() && f.linked) id = f.linked->id;
   if (id.empty()) return wrapItem(nullptr, wrap);
   // Kept on behalf of the scripts until the runtime resets.
-  if (auto inst = c.loadingManager().get(id, scene::kScriptReference)) {
-    lib.keepInstance(scene::kScriptReference, inst);
+  if (auto* weak = c.loadingManager().getWeakItemInstance(id); weak && lib.kept().holds(weak))
+    return wrapItem(c.runtime.handleOf(weak), wrap);
+  if (auto inst = c.loadingManager().get(id, lib.kept().referenceId())) {
+    lib.kept().keep(inst);
     return wrapItem(c.runtime.handleOf(inst.get()), wrap);
   }
-  return loadLinked(&lib, std::move(life), &c.engine(), std::move(id), wrap);
+  return loadLinked(&lib, lib.life(), &c.engine(), lib.kept().referenceId(), std::move(id), wrap);
 }
 
 std::optional<Json> SceneObjectLibrary::fieldValueFromScript(CallContext& c, model::FieldInstance& f,
@@ -469,7 +471,7 @@ LibAnswer SceneObjectLibrary::animate(CallContext& c) {
   a.ease = e.is_string() ? e.get<std::string>() : "linear";
   a.start = engine().clock().nowMs();
   a.duration = d.is_number() && std::isfinite(d.get<double>()) ? std::max(1.0, d.get<double>()) : 1.0;
-  scene::Life life = life_;
+  scene::Life life = this->life();
   // The runtime cancels its animations on every reset; ours stop with them.
   auto idBox = std::make_shared<int>(0);
   int id = c.runtime.addAnimation(RunningAnimation{[this, life, idBox]() {
@@ -559,7 +561,7 @@ LibAnswer SceneObjectLibrary::create(CallContext& c) {
     if (!parent) return Json();
     parentId = parent->getId();
   }
-  return createTask(this, life_, type->substr(2), scene::engineOptions(c, arg(c.payload, "options")),
+  return createTask(this, life(), type->substr(2), scene::engineOptions(c, arg(c.payload, "options")),
                     std::move(parentId));
 }
 
@@ -617,7 +619,7 @@ LibAnswer SceneObjectLibrary::cloneNode(CallContext& c, bool fromThis) {
   if (fromThis && !arg(c.payload, "scriptProps").is_null())
     log::warn("createFromThis: script property values are not applied to the copy yet");
   Json overrides = fromThis ? scene::engineOptions(c, arg(c.payload, "options")) : Json();
-  return copyTask(this, life_, n->getId(), fromThis, pos, std::move(overrides), std::move(parentId));
+  return copyTask(this, life(), n->getId(), fromThis, pos, std::move(overrides), std::move(parentId));
 }
 
 LibAnswer SceneObjectLibrary::moveToParent(CallContext& c) {

@@ -22,7 +22,7 @@ struct FieldInstance;
 
 namespace q::scripting {
 
-class SceneObjectLibrary : public RuntimeLibrary {
+class SceneObjectLibrary : public scene::SceneLibrary {
  public:
   SceneObjectLibrary();
   ~SceneObjectLibrary() override;
@@ -34,8 +34,7 @@ class SceneObjectLibrary : public RuntimeLibrary {
   static std::optional<Json> fieldValueFromScript(CallContext& c, model::FieldInstance& f, const Json& value);
   // {value, type} of a field for scripts; a link answers its item's handle,
   // loading the item for the scripts first when it is not loaded (a promise).
-  static LibAnswer fieldAnswer(CallContext& c, RuntimeLibrary& lib, scene::Life life, model::FieldInstance& f,
-                               bool wrap);
+  static LibAnswer fieldAnswer(CallContext& c, scene::SceneLibrary& lib, model::FieldInstance& f, bool wrap);
 
  private:
   LibAnswer findAll(CallContext& c, const char* key);
@@ -68,7 +67,6 @@ class SceneObjectLibrary : public RuntimeLibrary {
   std::int64_t nextSnapshot_ = 1;
   std::map<int, Animation> animations_;  // by the runtime's animation id
   std::set<std::string> recreateOnPlay_;  // node ids; kept across resets
-  scene::Life life_ = std::make_shared<bool>(true);
 };
 
 }  // namespace q::scripting

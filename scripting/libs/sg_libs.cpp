@@ -275,11 +275,11 @@ RuntimeLibrary::Functions scriptedMeshFunctions() {
            return Json();
          }
          const int itemSize = std::get<1>(*kind);
-         // Written into the attribute from vertex `offset` on; the rest stays.
+         // Written into the attribute from number `offset` on; the rest stays.
          std::vector<float> data;
          if (auto* g = geometryOf(*n)) data = g->attr(std::get<2>(*kind)).data;
          double offset = std::clamp(number(c.payload, "offset").value_or(0), 0.0, 1e8);
-         std::size_t start = static_cast<std::size_t>(offset) * itemSize;
+         std::size_t start = static_cast<std::size_t>(offset);
          auto floats = c.buffers[0].floats;
          if (data.size() < start + floats.size()) data.resize(start + floats.size(), 0.0f);
          std::copy(floats.begin(), floats.end(), data.begin() + static_cast<std::ptrdiff_t>(start));

@@ -43,7 +43,7 @@ end
 function __update(data, len)
   local msg = fetch(data, len) or {}
   local timing = msg.timing or {}
-  call("engine/system", "_setTimes", timing)
+  call("engine/system", "_setTiming", timing)
   if msg.renderer then call("engine/renderer", "_setSize", msg.renderer.width, msg.renderer.height) end
   call("engine/behaviour", "_updateAll", timing.deltaGameTime or 0, timing.deltaGameTimeSmooth or 0)
 end

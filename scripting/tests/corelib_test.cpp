@@ -174,6 +174,29 @@ TEST(CoreBehaviours, AnInitAwaitingSleepLetsOtherBehavioursUpdate) {
   EXPECT_EQ(global(env, "RUNNER_UPDATES"), 4);
 }
 
+TEST(CoreTick, TickRunsPromiseCallbacksThenAdvancesInterpolations) {
+  q::testing::LogCapture log;
+  ScriptEnv env;
+  ScriptEngine& se = *env.scripts;
+  run(env, R"(
+    local System = require("engine/system")
+    VALUES, DONE, CALLBACK_AT = {}, 0, -1
+    System.interpolate(0, 10, 2, function(v) VALUES[#VALUES + 1] = v end, function() DONE = DONE + 1 end)
+    local resolveLater
+    local p = Promise.new(function(resolve) resolveLater = resolve end)
+    p:next(function() CALLBACK_AT = #VALUES end)
+    resolveLater("now")
+  )");
+  for (int i = 0; i < 6; ++i) se.tick(500);
+  env.settle();
+  run(env, R"(
+    assert(CALLBACK_AT == 0, "the queue runs before the interpolations of the first tick")
+    assert(#VALUES == 4, "four ticks of half a second: " .. #VALUES)
+    assert(VALUES[1] == 2.5 and VALUES[4] == 10)
+    assert(DONE == 1)
+  )");
+}
+
 TEST(CoreStorage, ValuesLandInTheGamesNamespaceOnDisk) {
   q::testing::LogCapture log;
   ScriptEnv env;

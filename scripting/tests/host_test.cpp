@@ -352,3 +352,125 @@ TEST(Events, OnceListenersHearOneEventPlainOnesAll) {
 
 }  // namespace
 }  // namespace q::scripting
+
+namespace q::scripting {
+namespace {
+
+// Two injected lines before the script's own (as script items prepare them).
+constexpr const char* kDebugScript =
+    "local injected1 = 1\n"
+    "local injected2 = 2\n"
+    "local M = {}\n"                        // 0
+    "function M.new(cls) return {} end\n"   // 1
+    "local function inner(x)\n"             // 2
+    "  local y = x * 2\n"                   // 3
+    "  return y\n"                          // 4
+    "end\n"                                 // 5
+    "function step(data, len)\n"            // 6
+    "  local list = { 10, 20 }\n"           // 7
+    "  local rec = { x = 1, inner = {} }\n" // 8
+    "  local v = inner(3)\n"                // 9
+    "  print('v', v)\n"                     // 10
+    "end\n"                                 // 11
+    "return M\n";                           // 12
+
+TEST(Debugger, StopsStepsAndCaptures) {
+  q::testing::LogCapture log;
+  ScriptEnv env;
+  ScriptEngine& se = *env.scripts;
+  std::vector<Json> breaks, locals;
+  env.engine->eventBus().on("debugger:break", [&](const EventArgs& a) { breaks.push_back(std::any_cast<Json>(a.at(0))); });
+  env.engine->eventBus().on("player:localsGlobal", [&](const EventArgs& a) { locals.push_back(std::any_cast<Json>(a.at(0))); });
+  ASSERT_TRUE(se.createScript("dbg", kDebugScript, 2, "Dbg"));
+  EXPECT_TRUE(se.toggleBreakpoint("dbg", 9));
+  se.debuggerEnable();
+  std::string inst = se.createInstance("dbg");
+  ASSERT_FALSE(inst.empty());
+
+  se.callFunction(inst, "step");
+  env.settle();
+  ASSERT_EQ(breaks.size(), 1u);
+  EXPECT_EQ(breaks[0], (Json{{"item", "dbg"}, {"line", 9}}));
+  EXPECT_TRUE(se.lua().inBreakpoint());
+
+  se.debuggerCaptureLocals();
+  env.settle();
+  ASSERT_EQ(locals.size(), 1u);
+  const Json& l = locals[0];
+  ASSERT_TRUE(l.contains("list") && l.contains("rec")) << l.dump();
+  EXPECT_EQ(l["list"]["type"], "table");
+  const Json& second = l["list"]["value"].at(1);
+  EXPECT_FALSE(second.contains("key"));
+  EXPECT_EQ(second["value"]["type"], "number");
+  EXPECT_EQ(second["value"]["value"], "20.000000");
+  bool innerOmitted = false;
+  for (const auto& e : l["rec"]["value"])
+    if (e["key"]["value"] == "inner") innerOmitted = e["value"] == Json{{"type", "omitted"}};
+  EXPECT_TRUE(innerOmitted) << l.dump();
+  EXPECT_NE(se.debuggerCaptureTraceback().find("stack traceback:"), std::string::npos);
+
+  se.debuggerStepInto();  // into inner()
+  env.settle();
+  ASSERT_EQ(breaks.size(), 2u);
+  EXPECT_EQ(breaks[1]["line"], 3);
+  se.debuggerStepOver();
+  se.debuggerStepOver();  // off the last line: the caller's next line
+  env.settle();
+  ASSERT_EQ(breaks.size(), 4u);
+  EXPECT_EQ(breaks[2]["line"], 4);
+  EXPECT_EQ(breaks[3]["line"], 10);
+  se.debuggerContinue();
+  env.settle();
+  EXPECT_TRUE(log.contains("[LUA]: v\t6"));
+  EXPECT_FALSE(se.lua().inBreakpoint());
+
+  // Not stopped: the command is refused.
+  log.clear();
+  se.debuggerStepOver();
+  EXPECT_TRUE(log.contains("ERROR: Cannot step over. Debugger is not waiting for command!"));
+  // Toggled twice: no breakpoint; the next call runs through.
+  EXPECT_FALSE(se.toggleBreakpoint("dbg", 9));
+  se.callFunction(inst, "step");
+  env.settle();
+  EXPECT_EQ(breaks.size(), 4u);
+  EXPECT_EQ(log.count("[LUA]: v\t6"), 1u);
+}
+
+}  // namespace
+}  // namespace q::scripting
+
+#include "engine/loading/item_instance.hpp"
+#include "engine/loading/loading_manager.hpp"
+#include "engine/scene/sg_item.hpp"
+
+namespace q::scripting {
+namespace {
+
+TEST(Handles, SameObjectSameHandleUntilTheRegistryIsReset) {
+  q::testing::LogCapture log;
+  ScriptEnv env;
+  ScriptRuntime& rt = env.scripts->getScriptRuntime();
+  auto material = env.loop.runTask(env.engine->loadingManager().create("handles", "Material", Json::object()));
+  ASSERT_TRUE(material);
+  Json h = rt.handleOf(material.get());
+  EXPECT_EQ(h, rt.handleOf(material.get()));
+  EXPECT_EQ(h["_isHandle"], true);
+  EXPECT_EQ(h["type"], "material");
+  EXPECT_EQ(h["basetype"], "item");
+  EXPECT_EQ(rt.itemOf(h["id"].get<std::int64_t>()), material.get());
+  // From Lua a handle comes as a number or inside an object table.
+  EXPECT_EQ(rt.objectOf<engine::ItemInstance>(Json{{"_handle", h["id"]}}), material.get());
+  EXPECT_EQ(rt.objectOf<engine::SgItem>(h["id"]), nullptr);  // not a node
+  EXPECT_EQ(rt.objectOf<engine::ItemInstance>(Json(999)), nullptr);
+  EXPECT_EQ(rt.handleOf(nullptr), Json(-1));
+  int other = 0;
+  EXPECT_TRUE(rt.handleOf(&other).is_null());
+  EXPECT_TRUE(log.contains("Can only create object handles of SgItem or Item!"));
+
+  rt.dispose();
+  EXPECT_EQ(rt.itemOf(h["id"].get<std::int64_t>()), nullptr);
+  EXPECT_EQ(rt.handleOf(material.get())["id"], 1);  // counter starts again
+}
+
+}  // namespace
+}  // namespace q::scripting

@@ -33,9 +33,16 @@ function util.check(cond, message)
   return cond
 end
 
+-- Field names repeat every frame: each is capitalised once.
+local capitalized = {}
 function util.capitalize(name)
   if type(name) ~= "string" or name == "" then return name end
-  return name:sub(1, 1):upper() .. name:sub(2)
+  local c = capitalized[name]
+  if c == nil then
+    c = name:sub(1, 1):upper() .. name:sub(2)
+    capitalized[name] = c
+  end
+  return c
 end
 
 function util.isVector3(v)
@@ -66,13 +73,14 @@ function util.handleOf(v)
   return nil
 end
 
-function util.isSceneObject(v)
-  return util.handleOf(v) ~= nil and rawget(v, "_nodeId") ~= nil
+-- Instances (not class tables, which carry `metatable`) of the scene
+-- object and item classes; a deleted object (handle cleared) still is one.
+local function instanceOf(v, flag)
+  return type(v) == "table" and getmetatable(v) ~= nil and rawget(v, "metatable") == nil and v[flag] == true
 end
 
-function util.isItem(v)
-  return util.handleOf(v) ~= nil and v._isItem == true
-end
+function util.isSceneObject(v) return instanceOf(v, "_isSceneObject") end
+function util.isItem(v) return instanceOf(v, "_isItem") end
 
 -- Plain data for the engine: objects become {_handle}, math values their data form.
 function util.toWire(v, depth)
@@ -92,9 +100,13 @@ end
 -- An engine handle record made into a Lua object; a type without a class of
 -- its own becomes an object of the base class given.
 function util.toObject(h, fallback)
+  if util.handleOf(h) then return h end  -- already made into an object
   if type(h) ~= "table" or h._isHandle ~= true then return nil end
-  local moduleName = "engine/" .. tostring(h.basetype) .. "s/" .. tostring(h.type)
-  local ok, cls = pcall(require, moduleName)
+  local ok, cls = false, nil
+  -- Only plain module names: a type like "background shader" has no class.
+  if tostring(h.type):match("^[%w_]+$") and tostring(h.basetype):match("^[%w_]+$") then
+    ok, cls = pcall(require, "engine/" .. tostring(h.basetype) .. "s/" .. tostring(h.type))
+  end
   if not ok or type(cls) ~= "table" or type(cls.new) ~= "function" then
     cls = fallback and fallback() or nil
     if not cls then return nil end
@@ -114,10 +126,21 @@ end
 
 -- An engine answer that is a promise handle becomes a Promise; nothing
 -- (an engine-side refusal) becomes a promise of nil.
-function util.promiseOf(answer)
+-- Objects of types without a class of their own come as `fallback` objects.
+function util.promiseOf(answer, fallback)
   local Promise = util.Promise()
-  if type(answer) == "string" then return Promise.new(answer) end
-  return Promise.new(function(resolve) resolve(nil) end)
+  if type(answer) ~= "string" then return Promise.new(function(resolve) resolve(nil) end) end
+  return Promise.new(answer):next(function(v)
+    if type(v) == "table" and v._isHandle == true then return util.toObject(v, fallback) end
+    return v
+  end)
+end
+
+-- An answer the engine gave as a promise (a handle text) awaited; any other
+-- answer as it is.
+function util.settled(answer)
+  if type(answer) == "string" then return util.Promise().new(answer):await() end
+  return answer
 end
 
 -- A vector from three numbers or from a Vector3 (nil when neither).

@@ -7,6 +7,9 @@ local Property = require("engine/property")
 
 local Behaviour = Class.new()
 
+-- Locals: the frame hooks run these for every behaviour every frame.
+local pcall, type, rawget, pairs = pcall, type, rawget, pairs
+
 -- nodeId -> scriptId -> { node, scriptName, behaviour }
 local byNodeId = {}
 -- scriptId -> behaviour
@@ -18,6 +21,18 @@ local byIndex = {}
 -- dispose behaviours.
 local ordered = {}
 local nextIndex = 1
+-- behaviour -> true while it is active, initialised and registered: the
+-- frame passes read this one compact table instead of three fields of
+-- every behaviour (a cache miss each).
+local runnable = {}
+
+local function refresh(b)
+  if rawget(b, "_isActive") and rawget(b, "_isInitialized") and rawget(b, "_registered") then
+    runnable[b] = true
+  else
+    runnable[b] = nil
+  end
+end
 
 local function assertTrace(condition, message)
   local hook = rawget(_G, "__assertTrace")
@@ -279,6 +294,7 @@ function Behaviour:_attach(nodeId, node, scriptName, scriptId)
   byScriptId[scriptId] = self
   byIndex[rawget(self, "_executionIndex")] = self
   rawset(self, "_registered", true)
+  refresh(self)
   rebuildOrder()
 end
 
@@ -303,15 +319,18 @@ function Behaviour:_init()
   -- Initialised even when init failed, so that update still runs.
   self._isInitialized = true
   self._isActive = true
+  refresh(self)
 end
 
 function Behaviour:_ondisable()
   self._isActive = false
+  refresh(self)
   callUserHook(self, "ondisable")
 end
 
 function Behaviour:_onenable()
   self._isActive = true
+  refresh(self)
   callUserHook(self, "onenable")
 end
 
@@ -319,6 +338,7 @@ function Behaviour:_ondestroy()
   callUserHook(self, "ondestroy")
   self._isActive = false
   self._isInitialized = false
+  refresh(self)
 end
 
 function Behaviour:_disposeBehaviour()
@@ -338,6 +358,7 @@ function Behaviour:_disposeBehaviour()
     byScriptId[scriptId] = nil
   end
   rawset(self, "_registered", false)
+  runnable[self] = nil
   if index ~= nil and byIndex[index] == self then
     byIndex[index] = nil
     rebuildOrder()
@@ -345,26 +366,41 @@ function Behaviour:_disposeBehaviour()
 end
 
 -- Calls hook(dt, dtSmooth) on every active, initialised behaviour in
--- ascending execution index; answers how many were called.
+-- ascending execution index; answers how many were called. One pcall
+-- covers the run of hooks up to the first failure, which is reported, and
+-- the pass goes on after it (a pcall per behaviour would cost as much as
+-- the empty hooks themselves).
 function Behaviour._callHookOnAll(hook, dt, dtSmooth)
   local entry = hookList(hook)
   local list, fns = entry.behaviours, entry.fns
-  local count = 0
-  for i = 1, #list do
-    local b = list[i]
-    -- These three are always raw fields of a behaviour: plain reads.
-    if b._isActive and b._isInitialized and b._registered then
+  local n = #list
+  if n == 0 then
+    return 0
+  end
+  local count, i = 0, 1
+  local function run()
+    while i <= n do
+      local b = list[i]
       local fn = fns[i]
-      if fn == false then
-        fn = b[hook]
-      end
-      if type(fn) == "function" then
-        count = count + 1
-        local ok, err = pcall(fn, b, dt, dtSmooth)
-        if not ok then
-          reportHookError(b, hook, err)
+      i = i + 1
+      if runnable[b] then
+        if fn == false then
+          fn = b[hook]
+          if type(fn) ~= "function" then
+            fn = nil
+          end
+        end
+        if fn then
+          count = count + 1
+          fn(b, dt, dtSmooth)
         end
       end
+    end
+  end
+  while i <= n do
+    local ok, err = pcall(run)
+    if not ok then
+      reportHookError(list[i - 1], hook, err)
     end
   end
   return count
@@ -416,6 +452,7 @@ function Behaviour._setActive(map)
     local b = byScriptId[scriptId]
     if b then
       b._isActive = active and true or false
+      refresh(b)
     else
       print("ERROR: Behaviour._setActive() cannot find script: " .. tostring(scriptId))
     end
@@ -437,6 +474,7 @@ function Behaviour._clearBehaviours()
   for _, b in pairs(byIndex) do
     rawset(b, "_registered", false)
   end
+  clearInPlace(runnable)
   clearInPlace(byIndex)
   ordered = {}
   registryVersion = registryVersion + 1

@@ -12,7 +12,7 @@ local Class = {}
 -- The real setmetatable stays reachable for library code only.
 Class.__setmetatable = rawSetmetatable
 
--- Bumped whenever a class gains a member or an instance gains a function
+-- Bumped whenever a class gains a member or a behaviour gains a function
 -- field, so that caches of method lookups (frame hooks) know to rebuild.
 Class._version = 0
 
@@ -47,7 +47,8 @@ local function classAssign(cls, self, key, value)
       return
     end
   end
-  if type(value) == "function" then
+  -- A behaviour that gains a function field may gain a frame hook.
+  if type(value) == "function" and rawget(self, "_isBehaviour") then
     Class._version = Class._version + 1
   end
   -- Only the class's own properties take the value: a parent's properties
@@ -63,6 +64,11 @@ local function classAssign(cls, self, key, value)
     c = rawget(c, "__super")
   end
   rawset(self, key, value)
+end
+
+local function classMemberAdded(cls, key, value)
+  rawset(cls, key, value)
+  Class._version = Class._version + 1
 end
 
 local function findInChain(cls, key)
@@ -99,13 +105,7 @@ function Class.new(a, b)
   }
   -- Statics of the parent (Behaviour.getByNodeId and the like) stay
   -- reachable through the derived class; new members bump the version.
-  rawSetmetatable(cls, {
-    __index = super,
-    __newindex = function(t, key, value)
-      rawset(t, key, value)
-      Class._version = Class._version + 1
-    end,
-  })
+  rawSetmetatable(cls, { __index = super, __newindex = classMemberAdded })
 
   function cls.new(...)
     local n = select("#", ...)

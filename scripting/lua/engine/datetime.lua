@@ -94,4 +94,11 @@ end
 
 function DateTime:equals(other) return self:compare(other) == 0 end
 
+-- print(date), date1 < date2 and == read as one would expect
+local mt = DateTime.metatable
+mt.__tostring = function(d) return d:toString() end
+mt.__eq = function(a, b) return a:compare(b) == 0 end
+mt.__lt = function(a, b) return a:compare(b) < 0 end
+mt.__le = function(a, b) return a:compare(b) <= 0 end
+
 return DateTime

@@ -12,7 +12,7 @@ Item._isItem = true
 
 local classes = { [Item] = true }
 
-local function isInstance(v) return util.handleOf(v) ~= nil and v._isItem == true end
+local function isInstance(v) return util.isItem(v) end
 local function fallbackClass() return Item end
 local function toObject(h) return util.toObject(h, fallbackClass) end
 Item._toObject = toObject
@@ -80,7 +80,8 @@ function Item.create(...)
   local typeName, attributes = staticArgs(...)
   check(type(typeName) == "string", "type must be a string")
   check(attributes == nil or type(attributes) == "table", "attributes must be a table")
-  return util.promiseOf(send("item.create", { type = typeName, attributes = util.toWire(attributes or {}) }))
+  return util.promiseOf(send("item.create", { type = typeName, attributes = util.toWire(attributes or {}) }),
+    fallbackClass)
 end
 
 function Item.createMaterial(...)
@@ -97,7 +98,9 @@ function Item:getId() return msg(self, "item", "getId") end
 function Item:getName() return msg(self, "item", "getName") end
 function Item:getType() return msg(self, "item", "getType") end
 
+-- A link not loaded yet comes as a promise: it is awaited.
 local function convert(answer)
+  answer = util.settled(answer)
   if type(answer) ~= "table" then return nil end
   if answer.type == "Item" then return toObject(answer.value) end
   return util.tools().toType(answer.value, answer.type)
@@ -130,7 +133,7 @@ function Item:setFieldEnumValue(name, v) self:set(name, v) end
 
 function Item:getLinkItem(name)
   check(type(name) == "string", "name must be a string")
-  return toObject(msg(self, "item", "getLinkItem", { name = cap(name) }))
+  return toObject(util.settled(msg(self, "item", "getLinkItem", { name = cap(name) })))
 end
 
 function Item:setLinkItem(name, item)

@@ -7,7 +7,8 @@ local loader = {}
 local function load(func, path, options)
   util.check(type(path) == "string", "path must be a string")
   util.check(options == nil or type(options) == "table", "options must be a table")
-  return util.promiseOf(util.send("loader." .. func, { path = path, options = util.toWire(options or {}) }))
+  return util.promiseOf(util.send("loader." .. func, { path = path, options = util.toWire(options or {}) }),
+    function() return require("engine/item") end)
 end
 
 function loader.getItemCountToLoad()

@@ -17,6 +17,7 @@ local byHandle = {}
 -- Settlements the engine delivered before Lua made the promise for the
 -- handle (an engine promise that settled within the call).
 local early = {}
+local earlyCount = 0
 
 local function randomHandle()
   local h
@@ -329,6 +330,11 @@ function Promise._settle(msg)
   end
   local p = byHandle[msg._handle]
   if p == nil then
+    -- Bounded: a script may drop handles it never wraps in a promise.
+    earlyCount = earlyCount + 1
+    if earlyCount > 1000 then
+      early, earlyCount = {}, 1
+    end
     early[msg._handle] = msg
     return
   end
@@ -345,6 +351,7 @@ function Promise._init()
   isManaged = {}
   byHandle = {}
   early = {}
+  earlyCount = 0
 end
 
 function Promise._count()

@@ -122,7 +122,7 @@ function SceneObject.create(...)
   local cls = classForType(typeName)
   if cls then options = util.mergeDefaults(cls._createDefaults, options) end
   return util.promiseOf(send("sceneobject.create",
-    { type = typeName, options = util.toWire(options or {}), parent = util.handleOf(parent) }))
+    { type = typeName, options = util.toWire(options or {}), parent = util.handleOf(parent) }), fallbackClass)
 end
 
 -- Makes a class for one node type: `{Class}.create(options, parent)` with
@@ -171,7 +171,9 @@ function SceneObject:getType() return msg(self, "getType") end
 
 -- ---- fields
 
+-- A link not loaded yet comes as a promise: it is awaited.
 local function convert(answer)
+  answer = util.settled(answer)
   if type(answer) ~= "table" then return nil end
   if answer.type == "Item" then return util.toObject(answer.value, function() return require("engine/item") end) end
   return util.tools().toType(answer.value, answer.type)
@@ -242,7 +244,8 @@ end
 
 function SceneObject:getLinkItem(name)
   check(type(name) == "string", "name must be a string")
-  return util.toObject(msg(self, "getLinkItem", { name = cap(name) }), function() return require("engine/item") end)
+  return util.toObject(util.settled(msg(self, "getLinkItem", { name = cap(name) })),
+    function() return require("engine/item") end)
 end
 
 function SceneObject:setLinkItem(name, item)
@@ -359,14 +362,15 @@ function SceneObject:clone(x, y, z, parent)
     parent = y
   end
   check(parent == nil or isInstance(parent), "parent has to be an object of type SceneObject")
-  return util.promiseOf(msg(self, "clone", { position = pos, parent = util.handleOf(parent) }))
+  return util.promiseOf(msg(self, "clone", { position = pos, parent = util.handleOf(parent) }), fallbackClass)
 end
 
 function SceneObject:createFromThis(options, parent, scriptProps)
   check(options == nil or type(options) == "table", "options must be a table")
   check(parent == nil or isInstance(parent), "parent has to be an object of type SceneObject")
   return util.promiseOf(msg(self, "createFromThis",
-    { options = util.toWire(options or {}), parent = util.handleOf(parent), scriptProps = util.toWire(scriptProps) }))
+    { options = util.toWire(options or {}), parent = util.handleOf(parent), scriptProps = util.toWire(scriptProps) }),
+    fallbackClass)
 end
 
 function SceneObject:moveToParent(parent)

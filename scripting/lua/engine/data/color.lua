@@ -9,7 +9,8 @@ Color.metatable = mt
 
 local function make(r, g, b, a) return setmetatable({r = r, g = g, b = b, a = a}, mt) end
 
-function Color.new(r, g, b, a)
+function Color.new(r, g, b, a, extra)
+  if r == Color then r, g, b, a = g, b, a, extra end
   if type(r) ~= 'number' then error('r is not a number', 2) end
   if type(g) ~= 'number' then error('g is not a number', 2) end
   if type(b) ~= 'number' then error('b is not a number', 2) end

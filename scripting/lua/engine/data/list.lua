@@ -72,9 +72,11 @@ function methods:print()
   print('[' .. table.concat(parts, ', ') .. ']')
 end
 
--- begin() is the first element; _end() is one past the last (invalid, prev() reaches the last).
+-- begin() is the first element and _end() the last, so walks both ways read
+-- alike: while it:valid() do ... it:next() (or it:prev()) end. Walking off
+-- either end gives an invalid iterator, which insert() treats as the back.
 function methods:begin() return iter(self, self._head) end
-function methods:_end() return iter(self, nil) end
+function methods:_end() return iter(self, self._tail) end
 
 local function checkIter(list, it)
   if type(it) ~= 'table' or getmetatable(it) ~= imt or it._list ~= list then
@@ -154,12 +156,8 @@ function Iterator:next(count)
 end
 function Iterator:prev(count)
   for _ = 1, count or 1 do
-    if self._node then
-      if not self._node.prev then break end
-      self._node = self._node.prev
-    else
-      self._node = self._list._tail
-    end
+    if not self._node then break end
+    self._node = self._node.prev
   end
   return self
 end

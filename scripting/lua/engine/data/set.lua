@@ -6,7 +6,8 @@ local Set = {}
 local methods = {_type = 'Set', _isSet = true}
 local mt = {__index = methods}
 
-function Set.new(values)
+function Set.new(values, extra)
+  if values == Set then values = extra end
   local s = setmetatable({_items = {}, _index = {}, _n = 0, _walking = 0, _pending = nil}, mt)
   if values then for _, v in ipairs(values) do s:add(v) end end
   return s

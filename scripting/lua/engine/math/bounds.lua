@@ -27,7 +27,10 @@ local function new(center, size)
   local s = size or v3new(0, 0, 0)
   return setmetatable({center = v3new(c.x, c.y, c.z), extents = v3new(s.x / 2, s.y / 2, s.z / 2)}, mt)
 end
-Bounds.new = new
+function Bounds.new(center, size, extra)
+  if center == Bounds then return new(size, extra) end
+  return new(center, size)
+end
 
 function Bounds.fromData(t)
   if t == nil then return nil end

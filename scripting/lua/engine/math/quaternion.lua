@@ -1,9 +1,10 @@
 -- Rotation quaternion value; Euler angles in degrees, applied Z, then X, then Y.
 local setmetatable = rawget(_G, 'Class') and Class.__setmetatable or setmetatable
 local Vector3 = require('engine/math/vector3')
+local getmetatable = getmetatable
 local sqrt, sin, cos, asin, acos, atan, abs, type = math.sqrt, math.sin, math.cos, math.asin, math.acos, math.atan, math.abs, type
 local DEG2RAD, RAD2DEG = math.pi / 180, 180 / math.pi
-local v3new, rotate = Vector3.new, Vector3._rotate
+local v3new, rotate = Vector3._new, Vector3._rotate
 
 local Quaternion = {}
 local methods = {_type = 'Quaternion', _isQuaternion = true}
@@ -23,7 +24,11 @@ Quaternion.metatable = mt
 local function new(x, y, z, w)
   return setmetatable({x = x or 0, y = y or 0, z = z or 0, w = w or 1}, mt)
 end
-Quaternion.new = new
+-- Quaternion:new(...) works too
+function Quaternion.new(x, y, z, w, v)
+  if x == Quaternion then return new(y, z, w, v) end
+  return new(x, y, z, w)
+end
 
 function Quaternion.fromData(t)
   if t == nil then return nil end
@@ -211,8 +216,12 @@ end
 function methods:mulVec3(v) return v3new(rotate(self, v.x, v.y, v.z)) end
 function methods:forward() return v3new(rotate(self, 0, 0, 1)) end
 
+local v3mt = Vector3.metatable
 mt.__mul = function(a, b)
-  if type(b) == 'table' then
+  local bmt = getmetatable(b)
+  if bmt == mt and getmetatable(a) == mt then return mulQ(a, b) end
+  if bmt == v3mt then return v3new(rotate(a, b.x, b.y, b.z)) end
+  if type(b) == 'table' and type(a) == 'table' and a._isQuaternion then
     if b._isQuaternion then return mulQ(a, b) end
     if b._isVector3 then return v3new(rotate(a, b.x, b.y, b.z)) end
   end
@@ -220,7 +229,7 @@ mt.__mul = function(a, b)
 end
 mt.__unm = function(a) return new(-a.x, -a.y, -a.z, -a.w) end
 mt.__eq = function(a, b)
-  if not (a._isQuaternion and b._isQuaternion) then return false end
+  if getmetatable(a) ~= mt or getmetatable(b) ~= mt then return false end
   local dx, dy, dz, dw = a.x - b.x, a.y - b.y, a.z - b.z, a.w - b.w
   return dx * dx + dy * dy + dz * dz + dw * dw < 1e-10
 end

@@ -12,7 +12,8 @@ Transform.metatable = mt
 
 local function isA(v, flag) return type(v) == 'table' and v[flag] == true end
 
-function Transform.new(position, rotation, scale)
+function Transform.new(position, rotation, scale, extra)
+  if position == Transform then position, rotation, scale = rotation, scale, extra end
   return setmetatable({
     position = isA(position, '_isVector3') and position:clone() or v3new(0, 0, 0),
     rotation = isA(rotation, '_isQuaternion') and rotation:clone() or qnew(0, 0, 0, 1),

@@ -15,7 +15,11 @@ Vector2.metatable = mt
 local function new(x, y)
   return setmetatable({x = x or 0, y = y or 0}, mt)
 end
-Vector2.new = new
+-- Vector2:new(...) works too
+function Vector2.new(x, y, z)
+  if x == Vector2 then return new(y, z) end
+  return new(x, y)
+end
 
 function Vector2.fromData(t)
   if t == nil then return nil end

@@ -17,7 +17,11 @@ Vector3.metatable = mt
 local function new(x, y, z)
   return setmetatable({x = x or 0, y = y or 0, z = z or 0}, mt)
 end
-Vector3.new = new
+-- Vector3:new(...) works too
+function Vector3.new(x, y, z, w)
+  if x == Vector3 then return new(y, z, w) end
+  return new(x, y, z)
+end
 local v2new = Vector2.new
 
 function Vector3.fromData(t)
@@ -185,6 +189,7 @@ local function rotate(q, x, y, z)
          z + qw * tz + (qx * ty - qy * tx)
 end
 Vector3._rotate = rotate
+Vector3._new = new
 
 function methods:mulQuat(q)
   self.x, self.y, self.z = rotate(q, self.x, self.y, self.z)

@@ -15,7 +15,11 @@ Vector4.metatable = mt
 local function new(x, y, z, w)
   return setmetatable({x = x or 0, y = y or 0, z = z or 0, w = w or 0}, mt)
 end
-Vector4.new = new
+-- Vector4:new(...) works too
+function Vector4.new(x, y, z, w, v)
+  if x == Vector4 then return new(y, z, w, v) end
+  return new(x, y, z, w)
+end
 
 function Vector4.fromData(t)
   if t == nil then return nil end

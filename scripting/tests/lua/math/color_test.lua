@@ -10,7 +10,7 @@ end
 
 test('construction, constants and text form', function()
   eq(data.Color, Color)
-  ceq(Color.new(1, 2, 3), 1, 2, 3, 1)
+  ceq(Color.new(1, 2, 3), 1, 2, 3, 1); ceq(Color:new(1, 2, 3, 0.5), 1, 2, 3, 0.5)
   local cases = {{nil, 2, 3, 'r is not a number'}, {1, '2', 3, 'g is not a number'}, {1, 2, nil, 'b is not a number'}}
   for _, c in ipairs(cases) do raises(function() Color.new(c[1], c[2], c[3]) end, c[4]) end
   ceq(Color.gray, 128, 128, 128, 1); ceq(Color.clear, 0, 0, 0, 0); ceq(Color.magenta, 255, 0, 255, 1)
@@ -28,7 +28,7 @@ test('hex in and out', function()
   eq(Color.fromHex('#ff8000'):toHex(), '#FF8000')
   eq(Color.new(300, -5, 127.6):toHex(), '#FF0080')
   for _, bad in ipairs({'#fff', 'gg0000', '#ff80001', '', 12}) do
-    raises(function() Color.fromHex(bad) end, 'Hex string must be 6 characters %(RRGGBB%)')
+    raises(function() Color.fromHex(bad) end, 'Hex string must be 6 characters (RRGGBB)')
   end
 end)
 

@@ -51,4 +51,7 @@ test('compare and equals', function()
   for _, c in ipairs(cases) do eq(a:compare(c[1]), c[2]) end
   eq(a:equals(DateTime.new(2024, 5, 5, 10, 0, 0)), true)
   eq(a:equals(DateTime.new(2024, 5, 5, 10, 0, 5)), false)
+  eq(a == DateTime.new(2024, 5, 5, 10, 0, 0), true)
+  eq(a < DateTime.new(2024, 5, 5, 10, 0, 1), true); eq(a <= a, true); eq(a > cases[3][1], true)
+  eq(tostring(a), '2024-05-05 10:00:00')
 end)

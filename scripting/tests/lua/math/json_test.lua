@@ -62,7 +62,7 @@ test('decode errors', function()
     {'{1: 2}', 'expected a key'},
   }
   for _, c in ipairs(cases) do raises(function() json.decode(c[1]) end, c[2]) end
-  raises(function() json.decode(string.rep('[', 1001) .. string.rep(']', 1001)) end, 'too deeply nested json %(> 1000%)')
+  raises(function() json.decode(string.rep('[', 1001) .. string.rep(']', 1001)) end, 'too deeply nested json (> 1000)')
   local deep = json.decode(string.rep('[', 1000) .. string.rep(']', 1000))
   eq(type(deep[1]), 'table')
   raises(function() json.decode(nil) end, 'expected a text')
@@ -83,4 +83,25 @@ test('round trips through text', function()
   local enc = require('engine/json/jsonencoder')()
   local dec = require('engine/json/jsondecoder')()
   eq(dec(enc({x = {1}})).x[1], 1)
+end)
+
+test('random and cut-short text only ever fails with an error', function()
+  math.randomseed(11)
+  local good = json.encode({a = {1, 2.5, 'x\n\u{e9}'}, b = {c = {true, false}}, d = -1e-5})
+  local alphabet = '{}[]":,.-+eE0123456789 \\ntruefalsnul\u{e9}'
+  for n = 1, 1500 do
+    local s
+    if n % 2 == 0 then
+      s = good:sub(1, math.random(0, #good - 1))
+    else
+      local chars = {}
+      for i = 1, math.random(1, 30) do
+        local k = math.random(1, #alphabet)
+        chars[i] = alphabet:sub(k, k)
+      end
+      s = table.concat(chars)
+    end
+    local ok, err = pcall(json.decode, s)
+    if not ok then eq(type(err), 'string') end
+  end
 end)

@@ -134,7 +134,7 @@ test('matrix reshaping and element access', function()
   local strs = Matrix.elementstostrings(Matrix:new({{1, 2.5}}))
   eq(strs[1][2], '2.5')
   meq(Matrix.solve(strs), {{1, 2.5}})
-  raises(function() Matrix.solve(Matrix:new({{'x+1'}})) end, "cannot read element 'x%+1'")
+  raises(function() Matrix.solve(Matrix:new({{'x+1'}})) end, "cannot read element 'x+1'")
   meq(Matrix.round(Matrix:new({{1.26, -2.5}}), 1), {{1.3, -2.5}})
   local rnd = Matrix.random(Matrix:new(3, 3), 1, 4)
   for _, _, v in rnd:ipairs() do assert(v >= 1 and v <= 4 and v == math.floor(v), 'random out of range') end

@@ -91,3 +91,20 @@ test('bad values and bad bytes fail cleanly', function()
   raises(function() mp.unpack(unhex('dbffffffff')) end, 'missing bytes')
   raises(function() mp.unpack(nil) end, 'string expected')
 end)
+
+test('random and cut-short input only ever fails with an error', function()
+  math.randomseed(7)
+  local good = mp.pack({a = {1, 2.5, 'x'}, b = string.rep('y', 300), c = {[10] = true}})
+  for n = 1, 1500 do
+    local s
+    if n % 2 == 0 then
+      s = good:sub(1, math.random(0, #good - 1))
+    else
+      local bytes = {}
+      for i = 1, math.random(1, 24) do bytes[i] = string.char(math.random(0, 255)) end
+      s = table.concat(bytes)
+    end
+    local ok, err = pcall(mp.unpack, s)
+    if not ok then eq(type(err), 'string') end
+  end
+end)

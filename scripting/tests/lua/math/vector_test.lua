@@ -27,6 +27,10 @@ test('vector3 construction, data form and constants', function()
   veq(Vector3.forward, 0, 0, -1)
   veq(Vector3.back, 0, 0, 1)
   eq(tostring(Vector3.new(1, 2.5, -3)), '[1,2.5,-3]')
+  eq(tostring(Vector3.new(1, 2, 3) / 2), '[0.5,1,1.5]')
+  -- colon calls, as for classes, make the same values
+  veq(Vector3:new(1, 2, 3), 1, 2, 3); veq(Vector2:new(1, 2), 1, 2)
+  eq(Vector4:new(1, 2, 3, 4).w, 4); eq(Quaternion:new(0, 0, 0, 1).w, 1)
 end)
 
 test('vector3 arithmetic and operators', function()
