@@ -99,7 +99,7 @@ Task<void> playClass(engine::Engine* engine, scripting::ScriptEngine* se, std::s
   auto templ = model::TemplateRegistry::global().getTemplate("Scene", "Scenegraph", "Group");
   if (!templ) throw std::runtime_error("no Group node type");
   model::Block* node = repo.addBlockToParent(repo.createNewBlock(templ, &root, scene), root);
-  repo.setBlockProperty(*node, model::BlockProp::name, name);
+  if (model::FieldInstance* nameField = node->findField("Name")) repo.setFieldValue(*nameField, name);
   repo.createNewScript(*node, std::nullopt, scriptItem);
 
   engine::LoadItemOptions lo;
