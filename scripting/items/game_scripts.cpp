@@ -409,11 +409,23 @@ bool GameScripts::addScript(engine::SgItem& node, model::ScriptInstance& script,
   if (!duringBuild && !script.deferInitCall) {
     e->runner->callFunction("_init");
     e->initialized = true;
+  } else if (!duringBuild) {
+    // A copy's scripts start together once the whole copy is there: the
+    // repository announces them one after another in one go.
+    deferred_.push_back(script.id);
+    if (deferred_.size() == 1) spawn(engine().executor(), initDeferred(this, alive_));
   }
   ScriptEntry& stored = *e;
   entries_[script.id] = std::move(e);
   engine().eventBus().emit(PlayerScriptEntryAdded{stored.id, stored.name, stored.scriptId, node.getId(), itemId});
   return true;
+}
+
+Task<void> GameScripts::initDeferred(GameScripts* self, std::shared_ptr<bool> alive) {
+  if (!*alive) co_return;
+  std::vector<std::string> ids = std::move(self->deferred_);
+  self->deferred_.clear();
+  for (const auto& id : ids) self->initializeScript(id);
 }
 
 void GameScripts::initializeScript(const std::string& scriptRecordId) {
@@ -492,6 +504,7 @@ bool GameScripts::startScripts(const std::vector<engine::SgItem*>& nodes, std::s
 }
 
 void GameScripts::stopScripts() {
+  deferred_.clear();
   std::vector<const ScriptEntry*> all = entries();
   for (const ScriptEntry* e : all) destroyEntry(*const_cast<ScriptEntry*>(e));
   entries_.clear();

@@ -131,6 +131,7 @@ class GameScripts : public ScriptItems {
   static Task<void> registerScript(GameScripts* self, std::shared_ptr<bool> alive, std::string itemId);
   static Task<void> rescanScript(GameScripts* self, std::shared_ptr<bool> alive, std::string itemId,
                                  std::string code);
+  static Task<void> initDeferred(GameScripts* self, std::shared_ptr<bool> alive);
   void scriptsChanged();
   bool usedByRecords(const std::string& itemId) const;
   void ensureRegistered(const std::string& itemId);
@@ -151,6 +152,7 @@ class GameScripts : public ScriptItems {
   bool playing_ = false;
   std::map<std::string, std::unique_ptr<ScriptEntry>> entries_;
   std::uint64_t nextOrder_ = 1;
+  std::vector<std::string> deferred_;  // copied scripts waiting for their `_init`
   std::vector<std::pair<std::string, std::uint64_t>> subscriptions_;
 };
 

@@ -211,8 +211,14 @@ return Other
   // Removing a record destroys its instance.
   repo().removeScript(*added);
   settle();
+  // A copy's scripts start after the copy is complete, in order.
+  repo().copyScripts(*block(1), *block(0), true);
+  EXPECT_EQ(only(printed(), {"init ?"}).size(), 0u);
+  settle();
+  EXPECT_FALSE(block(0)->scripts.back()->deferInitCall);
   auto lines = only(printed(), {"init", "disable", "enable", "destroy"});
-  EXPECT_EQ(lines, (std::vector<std::string>{"init other", "disable a", "enable a", "destroy a", "init other"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"init other", "disable a", "enable a", "destroy a", "init other",
+                                             "init ?"}));
   stop();
   // Everything the game changed is rolled back.
   EXPECT_EQ(block(0)->scripts[0]->itemId, Json(probe));
