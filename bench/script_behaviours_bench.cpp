@@ -5,10 +5,11 @@
 // empty Lua functions from C in a loop, in the same Lua state.
 // Goal: behaviours <= 3x the plain loop.
 //
-// Run: build/bin/script_behaviours_bench
+// Run: build/bin/script_behaviours_bench (Q_BENCH_N=n for another count)
 #include <benchmark/benchmark.h>
 #include <lua.hpp>
 
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
@@ -31,7 +32,7 @@ using namespace q;
 
 namespace {
 
-constexpr int kBehaviours = 1000;
+const int kBehaviours = std::getenv("Q_BENCH_N") ? std::atoi(std::getenv("Q_BENCH_N")) : 1000;
 
 constexpr const char* kEmpty = R"(local Empty = Class.new(Behaviour)
 function Empty:update(dt) end
