@@ -108,7 +108,11 @@ void LuaHost::printOut(std::string_view text) {
   while (start <= text.size()) {
     auto nl = text.find('\n', start);
     std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (out_) out_(line);
+    // Lua called us: nothing may be thrown back through its frames.
+    try {
+      if (out_) out_(line);
+    } catch (...) {
+    }
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
@@ -119,7 +123,10 @@ void LuaHost::printError(std::string_view text) {
   while (start <= text.size()) {
     auto nl = text.find('\n', start);
     std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (err_) err_(line);
+    try {
+      if (err_) err_(line);
+    } catch (...) {
+    }
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
@@ -211,28 +218,31 @@ void LuaHost::applyHook(lua_State* co) {
 int LuaHost::searcher(lua_State* L) {
   LuaHost& h = self(L);
   const char* name = luaL_checkstring(L, 1);
-  std::optional<ModuleSource> source;
-  if (h.provider_) {
-    bool failed = false;
-    char message[256] = {0};
+  // C++ objects end before any Lua error is raised (it unwinds by longjmp).
+  char failure[512] = {0};
+  int found = 0;
+  {
+    std::optional<ModuleSource> source;
     try {
-      source = h.provider_(name);
+      if (h.provider_) source = h.provider_(name);
     } catch (const std::exception& e) {
-      failed = true;
-      std::snprintf(message, sizeof message, "%s", e.what());
+      std::snprintf(failure, sizeof failure, "%s", e.what());
     }
-    if (failed) return luaL_error(L, "error loading module '%s': %s", name, message);
+    if (!failure[0] && source) {
+      std::string chunk = "=" + source->chunkName;
+      if (luaL_loadbufferx(L, source->code.data(), source->code.size(), chunk.c_str(), "t") != LUA_OK) {
+        std::snprintf(failure, sizeof failure, "%s", lua_tostring(L, -1) ? lua_tostring(L, -1) : "error");
+        lua_pop(L, 1);
+      } else {
+        lua_pushstring(L, source->chunkName.c_str());
+        found = 2;
+      }
+    }
   }
-  if (!source) {
-    lua_pushfstring(L, "module not found: '%s'", name);
-    return 1;
-  }
-  std::string chunk = "=" + source->chunkName;
-  if (luaL_loadbufferx(L, source->code.data(), source->code.size(), chunk.c_str(), "t") != LUA_OK) {
-    return luaL_error(L, "error loading module '%s': %s", name, lua_tostring(L, -1));
-  }
-  lua_pushstring(L, source->chunkName.c_str());
-  return 2;
+  if (failure[0]) return luaL_error(L, "error loading module '%s': %s", name, failure);
+  if (found) return found;
+  lua_pushfstring(L, "module not found: '%s'", name);
+  return 1;
 }
 
 // ---- state
@@ -295,6 +305,42 @@ void LuaHost::openLibraries() {
   lua_setfield(L, -2, "searchers");
   lua_pop(L, 1);
 
+  // require in Lua: a module's top level runs as a Lua call, so it may make
+  // engine calls (and the debugger may stop there) like any other code.
+  static const char* kRequire = R"lua(
+    local loaded, searchers = package.loaded, package.searchers
+    local type, error, concat = type, error, table.concat
+    return function(name)
+      if type(name) ~= "string" then
+        error("bad argument #1 to 'require' (string expected, got " .. type(name) .. ")", 2)
+      end
+      local m = loaded[name]
+      if m ~= nil then return m end
+      local messages = {}
+      for i = 1, #searchers do
+        local loader, extra = searchers[i](name)
+        if type(loader) == "function" then
+          local value = loader(name, extra)
+          if value ~= nil then
+            loaded[name] = value
+          elseif loaded[name] == nil then
+            loaded[name] = true
+          end
+          return loaded[name], extra
+        elseif type(loader) == "string" then
+          messages[#messages + 1] = "\n\t" .. loader
+        end
+      end
+      error("module '" .. name .. "' not found:" .. concat(messages), 2)
+    end
+  )lua";
+  if (luaL_loadbufferx(L, kRequire, std::strlen(kRequire), "=[require]", "t") == LUA_OK) {
+    lua_call(L, 0, 1);
+    lua_setglobal(L, "require");
+  } else {
+    lua_error(L);
+  }
+
   lua_getglobal(L, "math");
   const luaL_Reg compat[] = {{"atan2", mathAtan2}, {"cosh", mathCosh},   {"sinh", mathSinh},   {"tanh", mathTanh},
                              {"frexp", mathFrexp}, {"ldexp", mathLdexp}, {"log10", mathLog10}, {nullptr, nullptr}};
@@ -323,6 +369,18 @@ int hostPrint(lua_State* L) {
 }
 
 int methodContinue(lua_State* L, int, lua_KContext) { return lua_gettop(L); }
+
+// Coroutine body of a function call: (table, name, args...) ->
+// table[name](args...), able to yield.
+int fieldTrampoline(lua_State* L) {
+  lua_pushvalue(L, 2);
+  lua_gettable(L, 1);
+  if (lua_isnil(L, -1)) return luaL_error(L, "attempt to call a nil value (function '%s')", lua_tostring(L, 2));
+  lua_replace(L, 1);
+  lua_remove(L, 2);
+  lua_callk(L, lua_gettop(L) - 1, LUA_MULTRET, 0, methodContinue);
+  return lua_gettop(L);
+}
 
 // Coroutine body of a method call: (object, name, payload...) ->
 // object[name](object, payload...), able to yield.
@@ -357,9 +415,20 @@ void LuaHost::installHostFunctions() {
   reg("print", hostPrint);
   reg("createBuffer", [](lua_State* L) -> int {
     lua_Integer size = luaL_checkinteger(L, 1);
-    if (size < 0 || size > lua_Integer(self(L).limits_.memoryLimit))
-      return luaL_error(L, "createBuffer(): invalid size %I", size);
-    lua_pushinteger(L, self(L).buffer_create(std::size_t(size)));
+    LuaHost& h = self(L);
+    if (size < 0) return luaL_error(L, "createBuffer(): invalid size %I", size);
+    // Buffers live outside the state's allocator but count against its limit.
+    if (std::size_t(size) > h.limits_.memoryLimit || h.bufferBytes_ + std::size_t(size) > h.limits_.memoryLimit)
+      return luaL_error(L, "createBuffer(): not enough memory for %I bytes: scripts may use at most %d MiB", size,
+                        int(h.limits_.memoryLimit >> 20));
+    BufferPtr ptr = 0;
+    try {
+      ptr = h.buffer_create(std::size_t(size));
+    } catch (const std::bad_alloc&) {
+      ptr = 0;
+    }
+    if (!ptr) return luaL_error(L, "createBuffer(): not enough memory for %I bytes", size);
+    lua_pushinteger(L, ptr);
     return 1;
   });
   reg("freeBuffer", [](lua_State* L) -> int {
@@ -390,6 +459,30 @@ void LuaHost::installHostFunctions() {
       return luaL_error(L, "peekString(): %I bytes at %I are outside the buffer of %d bytes", len, off,
                         int(bytes.size()));
     lua_pushlstring(L, reinterpret_cast<const char*>(bytes.data()) + off, std::size_t(len));
+    return 1;
+  });
+  // Counts for the reset statistics (the registry itself stays out of reach).
+  reg("__hostStats", [](lua_State* L) -> int {
+    LuaHostStats st = self(L).script_engine_get_stats();
+    lua_Integer registry = 0;
+    lua_pushvalue(L, LUA_REGISTRYINDEX);
+    lua_pushnil(L);
+    while (lua_next(L, -2) != 0) {
+      lua_pop(L, 1);
+      ++registry;
+    }
+    lua_pop(L, 1);
+    lua_createtable(L, 0, 5);
+    lua_pushinteger(L, registry);
+    lua_setfield(L, -2, "registry");
+    lua_pushinteger(L, lua_Integer(st.threads));
+    lua_setfield(L, -2, "threads");
+    lua_pushinteger(L, lua_Integer(st.scripts));
+    lua_setfield(L, -2, "scripts");
+    lua_pushinteger(L, lua_Integer(st.buffers));
+    lua_setfield(L, -2, "buffers");
+    lua_pushinteger(L, lua_Integer(st.memoryBytes));
+    lua_setfield(L, -2, "memory");
     return 1;
   });
   reg("__isInBreakpoint", [](lua_State* L) -> int {
@@ -455,6 +548,7 @@ void LuaHost::script_engine_shutdown() {
     L_ = nullptr;
   }
   buffers_.clear();
+  bufferBytes_ = 0;
   memoryUsed_ = 0;
 }
 
@@ -697,7 +791,10 @@ CallResult LuaHost::resume(int threadRef, int nargs) {
 CallResult LuaHost::script_engine_callfunc(const std::string& name, BufferPtr ptr, std::size_t size, bool flag) {
   if (!L_) return result::Error{"no Lua state"};
   if (flag) {
-    lua_getglobal(L_, name.c_str());
+    lua_pushglobaltable(L_);
+    lua_pushstring(L_, name.c_str());
+    lua_rawget(L_, -2);
+    lua_remove(L_, -2);
     bool isFn = lua_isfunction(L_, -1);
     lua_pop(L_, 1);
     if (!isFn) {
@@ -707,9 +804,12 @@ CallResult LuaHost::script_engine_callfunc(const std::string& name, BufferPtr pt
   }
   int ref = newThread("");
   lua_State* co = threads_[ref].co;
-  lua_getglobal(co, name.c_str());
+  // Looked up inside the coroutine: an index metamethod that fails is its error.
+  lua_pushcfunction(co, fieldTrampoline);
+  lua_pushglobaltable(co);
+  lua_pushstring(co, name.c_str());
   int n = pushPayload(co, ptr, size);
-  return start(ref, n);
+  return start(ref, n + 2);
 }
 
 CallResult LuaHost::script_engine_resume(int threadRef, BufferPtr ptr, std::size_t size) {
@@ -785,31 +885,6 @@ bool LuaHost::loadInstanceChunk(const Item& item, const std::string& itemId, int
 
 namespace {
 
-// Runs the function on top of L's stack with no arguments under protection
-// and the budget; one result. False (message on top) on failure.
-int tracebackHandler(lua_State* L) {
-  const char* msg = lua_tostring(L, 1);
-  if (!msg) {
-    if (luaL_callmeta(L, 1, "__tostring") && lua_type(L, -1) == LUA_TSTRING) return 1;
-    msg = lua_pushfstring(L, "(error object is a %s value)", luaL_typename(L, 1));
-  }
-  luaL_traceback(L, L, msg, 1);
-  return 1;
-}
-
-bool protectedCall(lua_State* L, int nargs, int nresults) {
-  int base = lua_gettop(L) - nargs;
-  lua_pushcfunction(L, tracebackHandler);
-  lua_insert(L, base);
-  int status = lua_pcall(L, nargs, nresults, base);
-  lua_remove(L, base);
-  if (status == LUA_ERRMEM) {
-    lua_pop(L, 1);
-    lua_pushliteral(L, "not enough memory");
-  }
-  return status == LUA_OK;
-}
-
 // A fresh environment whose misses fall through to the globals.
 void pushEnvironment(lua_State* L) {
   lua_newtable(L);
@@ -820,6 +895,64 @@ void pushEnvironment(lua_State* L) {
 }
 
 }  // namespace
+
+// Runs the function under its arguments on top of the main stack in a
+// coroutine of its own, answering engine calls at once through the
+// synchronous answerer (loading a script cannot wait for promises); leaves
+// one result, or the error text, in their place.
+bool LuaHost::callToEnd(int nargs) {
+  int ref = newThread("");
+  lua_State* co = threads_[ref].co;
+  lua_xmove(L_, co, nargs + 1);
+  instructions_ = 0;
+  int nres = 0;
+  int status = lua_resume(co, nullptr, nargs, &nres);
+  while (status == LUA_YIELD) {
+    bool isCall = false;
+    result::Call call;
+    int base = lua_gettop(co) - nres + 1;
+    if (nres >= 2 && lua_istable(co, base)) {
+      lua_getfield(co, base, kEngineCall);
+      lua_getfield(co, base, "kind");
+      isCall = lua_toboolean(co, -2) && lua_isnil(co, -1) && !pendingBreak_;
+      lua_pop(co, 2);
+      if (isCall) {
+        call.function = lua_tostring(co, base + 1) ? lua_tostring(co, base + 1) : "";
+        if (nres >= 3 && lua_type(co, base + 2) == LUA_TSTRING) {
+          std::size_t n = 0;
+          const char* p = lua_tolstring(co, base + 2, &n);
+          call.payload = std::string(p, n);
+        }
+      }
+    }
+    lua_pop(co, nres);
+    if (!isCall || !syncCall_) {
+      dropThread(ref);
+      lua_pushliteral(L_, "a script cannot wait for the engine while it loads (no promise, await or stop at its top level)");
+      return false;
+    }
+    std::optional<std::string> answer = syncCall_(call);
+    int nargsBack = 0;
+    BufferPtr buf = 0;
+    if (answer) {
+      buf = buffer_from(*answer);
+      nargsBack = pushPayload(co, buf, answer->size());
+    }
+    status = lua_resume(co, nullptr, nargsBack, &nres);
+    if (buf) buffer_free(buf);
+  }
+  if (status != LUA_OK) {
+    std::string msg = errorText(co, status);
+    dropThread(ref);
+    lua_pushstring(L_, msg.c_str());
+    return false;
+  }
+  if (nres == 0) lua_pushnil(co), nres = 1;
+  lua_pop(co, nres - 1);
+  lua_xmove(co, L_, 1);
+  dropThread(ref);
+  return true;
+}
 
 int LuaHost::script_load(const std::string& instanceId, const std::string& itemId) {
   if (!L_) return 1;
@@ -839,7 +972,7 @@ int LuaHost::script_load(const std::string& instanceId, const std::string& itemI
     lua_settop(L_, top);
     return 1;
   }
-  if (!protectedCall(L_, 0, 1)) {
+  if (!callToEnd(0)) {
     printError(std::string("LUA ERROR: ") + lua_tostring(L_, -1));
     lua_settop(L_, top);
     return 1;
@@ -856,7 +989,7 @@ int LuaHost::script_load(const std::string& instanceId, const std::string& itemI
     return 1;
   }
   lua_pushvalue(L_, -2);  // class:new()
-  if (!protectedCall(L_, 1, 1)) {
+  if (!callToEnd(1)) {
     printError(std::string("LUA ERROR: ") + lua_tostring(L_, -1));
     lua_settop(L_, top);
     return 1;
@@ -893,7 +1026,8 @@ bool LuaHost::script_function_exists(const std::string& instanceId, const std::s
   auto it = instances_.find(instanceId);
   if (it == instances_.end() || !L_) return false;
   lua_rawgeti(L_, LUA_REGISTRYINDEX, it->second.envRef);
-  lua_getfield(L_, -1, name.c_str());
+  lua_pushstring(L_, name.c_str());
+  lua_rawget(L_, -2);
   bool yes = lua_isfunction(L_, -1);
   lua_pop(L_, 2);
   return yes;
@@ -923,11 +1057,11 @@ CallResult LuaHost::script_function_call(const std::string& instanceId, const st
   if (it == instances_.end() || !L_) return result::Error{"script_function_call: script not found!"};
   int ref = newThread(instanceId);
   lua_State* co = threads_[ref].co;
+  lua_pushcfunction(co, fieldTrampoline);
   lua_rawgeti(co, LUA_REGISTRYINDEX, it->second.envRef);
-  lua_getfield(co, -1, name.c_str());
-  lua_remove(co, -2);
+  lua_pushstring(co, name.c_str());
   int n = pushPayload(co, ptr, size);
-  return start(ref, n);
+  return start(ref, n + 2);
 }
 
 CallResult LuaHost::script_function_call_with_object(const std::string& instanceId, const std::string& name,
@@ -936,12 +1070,12 @@ CallResult LuaHost::script_function_call_with_object(const std::string& instance
   if (it == instances_.end() || !L_) return result::Error{"script_function_call_with_object: script not found!"};
   int ref = newThread(instanceId);
   lua_State* co = threads_[ref].co;
+  lua_pushcfunction(co, fieldTrampoline);
   lua_rawgeti(co, LUA_REGISTRYINDEX, it->second.envRef);
-  lua_getfield(co, -1, name.c_str());
-  lua_remove(co, -2);
+  lua_pushstring(co, name.c_str());
   lua_rawgeti(co, LUA_REGISTRYINDEX, it->second.objectRef);
   int n = pushPayload(co, ptr, size);
-  return start(ref, n + 1);
+  return start(ref, n + 3);
 }
 
 CallResult LuaHost::script_method_call(const std::string& instanceId, const std::string& name, BufferPtr ptr,
@@ -979,12 +1113,12 @@ std::optional<std::string> LuaHost::script_get_props(const std::string& code, co
     return e.dump();
   };
   if (!loadInstanceChunk(scratch, itemId, env, error)) return fail(error);
-  if (!protectedCall(L_, 0, 1)) return fail(lua_tostring(L_, -1));
+  if (!callToEnd(0)) return fail(lua_tostring(L_, -1));
   if (!lua_istable(L_, -1)) return fail("Script does not return a table!");
   lua_getfield(L_, -1, "new");
   if (!lua_isfunction(L_, -1)) return fail("Script returns a table which lacks a 'new' method!");
   lua_pushvalue(L_, -2);
-  if (!protectedCall(L_, 1, 1)) return fail(lua_tostring(L_, -1));
+  if (!callToEnd(1)) return fail(lua_tostring(L_, -1));
   if (!lua_istable(L_, -1)) return fail("Creating class instance did not return a table.");
   lua_getfield(L_, -1, "_getPropsJson");
   if (!lua_isfunction(L_, -1)) {
@@ -992,7 +1126,7 @@ std::optional<std::string> LuaHost::script_get_props(const std::string& code, co
     return std::nullopt;
   }
   lua_pushvalue(L_, -2);
-  if (!protectedCall(L_, 1, 1)) return fail(lua_tostring(L_, -1));
+  if (!callToEnd(1)) return fail(lua_tostring(L_, -1));
   std::string text = lua_type(L_, -1) == LUA_TSTRING ? lua_tostring(L_, -1) : "";
   lua_settop(L_, top);
   auto parsed = parseJson(text);
@@ -1008,12 +1142,19 @@ BufferPtr LuaHost::buffer_create(std::size_t size) {
   b.size = size;
   b.storage.reset(new float[(size + 3) / 4 + 1]());
   BufferPtr ptr = nextBuffer_++;
+  bufferBytes_ += size;
   buffers_.emplace(ptr, std::move(b));
   return ptr;
 }
 
 void LuaHost::buffer_free(BufferPtr ptr) {
-  if (buffers_.erase(ptr) == 0) printError("Attempted to free unknown buffer pointer");
+  auto it = buffers_.find(ptr);
+  if (it == buffers_.end()) {
+    printError("Attempted to free unknown buffer pointer");
+    return;
+  }
+  bufferBytes_ -= it->second.size;
+  buffers_.erase(it);
 }
 
 std::span<std::uint8_t> LuaHost::buffer_bytes(BufferPtr ptr) {

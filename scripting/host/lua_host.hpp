@@ -119,6 +119,10 @@ class LuaHost {
   // Standard output (print) and error output, one call per line.
   void setOutput(LineSink out, LineSink err);
   void setModuleProvider(ModuleProvider provider) { provider_ = std::move(provider); }
+  // Answers an engine call at once (while a script loads); the encoded
+  // answer or nothing.
+  using SyncCall = std::function<std::optional<std::string>(const result::Call& call)>;
+  void setSyncCall(SyncCall fn) { syncCall_ = std::move(fn); }
   void setLimits(const LuaHostLimits& limits) { limits_ = limits; }
   const LuaHostLimits& limits() const { return limits_; }
 
@@ -234,6 +238,7 @@ class LuaHost {
   void snapshotVariables(lua_State* L, lua_Debug* ar);
   std::string captureVars(const std::string& path, int level, bool upvalues);
   CallResult resumeFromBreak(const char* verb);
+  bool callToEnd(int nargs);
 
   lua_State* L_ = nullptr;
   LuaHostLimits limits_;
@@ -241,12 +246,14 @@ class LuaHost {
   std::uint64_t instructions_ = 0;
   LineSink out_, err_;
   ModuleProvider provider_;
+  SyncCall syncCall_;
 
   std::map<std::string, Item> items_;
   std::unordered_map<std::string, Instance> instances_;
   std::unordered_map<int, Thread> threads_;
   std::unordered_map<BufferPtr, Buffer> buffers_;
   BufferPtr nextBuffer_ = 1;
+  std::size_t bufferBytes_ = 0;
 
   // debugger
   bool debugEnabled_ = false;

@@ -37,6 +37,7 @@ ScriptEngine::ScriptEngine(engine::Engine& engine, ScriptEngineOptions options)
   lua_.setOutput([this](std::string_view line) { log::info(kPrefix + correctScriptLocs(std::string(line))); },
                  [this](std::string_view line) { log::error(kPrefix + correctScriptLocs(std::string(line))); });
   lua_.setModuleProvider([this](const std::string& name) { return requireModule(name); });
+  lua_.setSyncCall([this](const result::Call& call) { return answerCall(call); });
   registerHostLibraries(*runtime_);
   registerCoreLibraries(*runtime_);
   registerSceneLibraries(*runtime_);
@@ -44,7 +45,15 @@ ScriptEngine::ScriptEngine(engine::Engine& engine, ScriptEngineOptions options)
   items_ = makeScriptItems(*this);
 }
 
-ScriptEngine::~ScriptEngine() { destroy(); }
+ScriptEngine::~ScriptEngine() {
+  // Without an explicit destroy (the engine's shutdown), the engine may be
+  // half gone already: close the state, but ask nothing of the engine.
+  if (!destroyed_) {
+    destroyed_ = true;
+    items_.reset();
+    if (lua_.initialized()) lua_.script_engine_shutdown();
+  }
+}
 
 ScriptEngine* ScriptEngine::install(engine::Engine& engine, ScriptEngineOptions options) {
   auto owned = std::make_unique<ScriptEngine>(engine, options);
@@ -288,75 +297,69 @@ void ScriptEngine::handleResult(CallResult result) {
   }
 }
 
+std::optional<std::string> ScriptEngine::answerCall(const result::Call& call) {
+  Json answer;
+  try {
+    Json payload = call.payload ? scripting::unpackMessage(*call.payload) : Json();
+    std::vector<MessageBuffer> buffers;
+    for (const BufferRef& b : call.buffers) {
+      MessageBuffer mb;
+      mb.type = b.type;
+      if (b.type == 0) {
+        auto bytes = lua_.buffer_bytes(b.ptr);
+        mb.bytes = bytes.subspan(0, std::min(bytes.size(), b.length));
+      } else if (b.type == 1) {
+        mb.floats = lua_.buffer_floats(b.ptr, b.length);
+        mb.bytes = lua_.buffer_bytes(b.ptr);
+      } else {
+        log::error("Unsupported buffer type for sendMessage(): " + std::to_string(b.type));
+      }
+      buffers.push_back(mb);
+    }
+    engine::ProfilerTask task = engine_.profiler().start("LUA", call.function);
+    LibAnswer a = message(call.function, payload, buffers, call.scriptId);
+    task.done();
+    if (a.isPromise()) {
+      std::string handle = newPromiseHandle();
+      Pending<Json> p = a.promise(engine_.executor());
+      promises_[handle] = p;
+      std::uint64_t gen = generation_;
+      std::weak_ptr<int> alive = alive_;
+      p.then(engine_.executor(), [this, handle, gen, alive](const Pending<Json>& done) {
+        if (alive.expired() || gen != generation_ || destroyed_) return;
+        Json msg;
+        msg["_handle"] = handle;
+        if (done.fulfilled()) {
+          msg["type"] = "resolved";
+          msg["value"] = done.get();
+        } else {
+          msg["type"] = "rejected";
+          msg["error"] = what(done.error());
+          log::warn("Engine promise " + handle + " rejected: " + msg["error"].get<std::string>());
+        }
+        promises_.erase(handle);
+        callFunc("__promise", msg);
+      });
+      answer = handle;
+    } else {
+      answer = std::move(a.value());
+    }
+    return scripting::packMessage(answer);
+  } catch (const std::exception& e) {
+    log::error("Error calling '" + call.function + "' from Lua: " + e.what());
+    return std::nullopt;
+  }
+}
+
 void ScriptEngine::runLoop(CallResult result) {
   for (;;) {
     if (std::holds_alternative<std::monostate>(result)) return;
 
     if (auto* call = std::get_if<result::Call>(&result)) {
-      Json answer;
-      bool answered = true;
-      try {
-        Json payload = call->payload ? scripting::unpackMessage(*call->payload) : Json();
-        std::vector<MessageBuffer> buffers;
-        for (const BufferRef& b : call->buffers) {
-          MessageBuffer mb;
-          mb.type = b.type;
-          if (b.type == 0) {
-            auto bytes = lua_.buffer_bytes(b.ptr);
-            mb.bytes = bytes.subspan(0, std::min(bytes.size(), b.length));
-          } else if (b.type == 1) {
-            mb.floats = lua_.buffer_floats(b.ptr, b.length);
-            mb.bytes = lua_.buffer_bytes(b.ptr);
-          } else {
-            log::error("Unsupported buffer type for sendMessage(): " + std::to_string(b.type));
-          }
-          buffers.push_back(mb);
-        }
-        engine::ProfilerTask task = engine_.profiler().start("LUA", call->function);
-        LibAnswer a = message(call->function, payload, buffers, call->scriptId);
-        task.done();
-        if (a.isPromise()) {
-          std::string handle = newPromiseHandle();
-          Pending<Json> p = a.promise(engine_.executor());
-          promises_[handle] = p;
-          std::uint64_t gen = generation_;
-          std::weak_ptr<int> alive = alive_;
-          p.then(engine_.executor(), [this, handle, gen, alive](const Pending<Json>& done) {
-            if (alive.expired() || gen != generation_ || destroyed_) return;
-            Json msg;
-            msg["_handle"] = handle;
-            if (done.fulfilled()) {
-              msg["type"] = "resolved";
-              msg["value"] = done.get();
-            } else {
-              msg["type"] = "rejected";
-              msg["error"] = what(done.error());
-              log::warn("Engine promise " + handle + " rejected: " + msg["error"].get<std::string>());
-            }
-            promises_.erase(handle);
-            callFunc("__promise", msg);
-          });
-          answer = handle;
-        } else {
-          answer = std::move(a.value());
-        }
-      } catch (const std::exception& e) {
-        log::error("Error calling '" + call->function + "' from Lua: " + e.what());
-        answered = false;
-      }
-      BufferPtr buffer = 0;
-      std::size_t size = 0;
-      if (answered) {
-        try {
-          std::string bytes = scripting::packMessage(answer);
-          size = bytes.size();
-          buffer = lua_.buffer_from(bytes);
-        } catch (const std::exception& e) {
-          log::error("Error calling '" + call->function + "' from Lua: " + e.what());
-        }
-      }
+      std::optional<std::string> answer = answerCall(*call);
+      BufferPtr buffer = answer ? lua_.buffer_from(*answer) : 0;
       int ref = call->threadRef;
-      result = lua_.script_engine_resume(ref, buffer, size);
+      result = lua_.script_engine_resume(ref, buffer, answer ? answer->size() : 0);
       if (buffer) lua_.buffer_free(buffer);
       continue;
     }
@@ -366,7 +369,12 @@ void ScriptEngine::runLoop(CallResult result) {
       int creator = p->threadRef;
       if (p->promiseThreadRef) {
         try {
-          runLoop(lua_.script_engine_resume(p->promiseThreadRef));
+          CallResult first = lua_.script_engine_resume(p->promiseThreadRef);
+          if (auto* err = std::get_if<result::Error>(&first)) {
+            log::error("Awaiting lua promise executor errored: " + correctScriptLocs(err->msg));
+          } else {
+            runLoop(std::move(first));
+          }
         } catch (const std::exception& e) {
           log::error(std::string("Awaiting lua promise executor errored: ") + e.what());
         }
@@ -414,7 +422,7 @@ void ScriptEngine::runLoop(CallResult result) {
     }
 
     if (auto* bp = std::get_if<result::Breakpoint>(&result)) {
-      engine_.player().pause(true);
+      engine_.player().pause(true, engine::PauseKind::DEBUGGER);
       Json msg;
       msg["item"] = bp->itemId;
       msg["line"] = bp->line;
@@ -554,7 +562,7 @@ void ScriptEngine::debuggerDisable() { lua_.debugger_disable(); }
 void ScriptEngine::debuggerContinue() {
   engine::ProfilerTask task = engine_.profiler().start("LUA", "LUA debugger continue");
   try {
-    if (lua_.inBreakpoint()) engine_.player().resume(true);
+    if (lua_.inBreakpoint()) engine_.player().resume(true, engine::PauseKind::DEBUGGER);
     handleResult(lua_.debugger_continue());
   } catch (const std::exception& e) {
     log::error(std::string("ScriptEngine debugger continue error: ") + e.what());
@@ -565,7 +573,7 @@ void ScriptEngine::debuggerContinue() {
 void ScriptEngine::debuggerStepOver() {
   engine::ProfilerTask task = engine_.profiler().start("LUA", "LUA debugger step over");
   try {
-    if (lua_.inBreakpoint()) engine_.player().resume(true);
+    if (lua_.inBreakpoint()) engine_.player().resume(true, engine::PauseKind::DEBUGGER);
     handleResult(lua_.debugger_step_over());
   } catch (const std::exception& e) {
     log::error(std::string("ScriptEngine debugger continue error: ") + e.what());
@@ -576,7 +584,7 @@ void ScriptEngine::debuggerStepOver() {
 void ScriptEngine::debuggerStepInto() {
   engine::ProfilerTask task = engine_.profiler().start("LUA", "LUA debugger step into");
   try {
-    if (lua_.inBreakpoint()) engine_.player().resume(true);
+    if (lua_.inBreakpoint()) engine_.player().resume(true, engine::PauseKind::DEBUGGER);
     handleResult(lua_.debugger_step_into());
   } catch (const std::exception& e) {
     log::error(std::string("ScriptEngine debugger step into error: ") + e.what());

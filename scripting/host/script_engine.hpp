@@ -165,6 +165,8 @@ class ScriptEngine : public engine::ScriptHost {
   bool resetState();
   void handleResult(CallResult result);
   void runLoop(CallResult result);
+  // Dispatches one engine call; the encoded answer, or nothing on failure.
+  std::optional<std::string> answerCall(const result::Call& call);
   std::optional<ModuleSource> requireModule(const std::string& name);
   std::optional<std::string> globalCode();
   std::string newPromiseHandle();

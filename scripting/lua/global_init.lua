@@ -107,7 +107,7 @@ local function resetStats(data, len, deep)
     "  nodes: " .. tostring(stats.nodes or 0),
     "  listeners: " .. tostring(events and events._count and events._count() or 0),
     "  promises: " .. tostring(promise and promise._count and promise._count() or 0),
-    "  registry entries: " .. tostring(countTable(debug.getregistry and debug.getregistry() or nil)),
+    "  registry entries: " .. tostring(__hostStats().registry),
     "  loaded modules: " .. tostring(countTable(package.loaded)),
   }
   if deep then

@@ -132,6 +132,8 @@ TEST(ScriptHostLimits, RunawayScriptsFailCleanlyAndTheStateGoesOn) {
       {"hog.lua", "local t = {}\nfor i = 1, 1e9 do t[i] = string.rep('x', 1000) .. i end\n",
        "hog.lua:2: not enough memory: scripts may use at most 64 MiB"},
       {"deep.lua", "local function f(n) return 1 + f(n + 1) end\nreturn f(1)\n", "deep.lua:1: stack overflow"},
+      {"buffers.lua", "local b = {}\nfor i = 1, 100 do b[i] = createBuffer(16 * 1024 * 1024) end\n",
+       "buffers.lua:2: createBuffer(): not enough memory for 16777216 bytes"},
   };
   ScriptEngineOptions o;
   o.limits.instructionBudget = 5'000'000;
@@ -157,10 +159,11 @@ namespace {
 
 // A class in the shape script items have: returns a table with `new`.
 constexpr const char* kCounterScript = R"(
+-- Methods copied into the instance: the class system (and its ban on
+-- setmetatable) is not needed here.
 local Counter = {}
-Counter.__index = Counter
 function Counter.new(cls)
-  return setmetatable({ count = 0 }, Counter)
+  return { count = 0, bump = Counter.bump, _getPropsJson = Counter._getPropsJson }
 end
 function Counter:bump(data, len)
   local msg = require("engine/_internal").fetchAndUnpack(data, len)
@@ -296,6 +299,9 @@ TEST(Reset, LeavesNothingBehind) {
   ScriptEnv env;
   ScriptEngine& se = *env.scripts;
   se.getScriptRuntime().add(std::make_unique<ProbeLib>());
+  // What a fresh state has: the modules' own listeners (keys, pointer).
+  se.reset();
+  const std::size_t ownListeners = se.listenerCount();
   ASSERT_TRUE(se.createScript("item1", kCounterScript, 0, "Counter"));
   std::string inst = se.createInstance("item1");
   se.addEventListener("keydown", 1, false, inst);
@@ -316,7 +322,7 @@ TEST(Reset, LeavesNothingBehind) {
   EXPECT_EQ(s.threads, 0u);
   EXPECT_EQ(s.buffers, 0u);
   EXPECT_EQ(s.scriptItems, 1u);  // items survive resets
-  EXPECT_EQ(se.listenerCount(), 0u);
+  EXPECT_EQ(se.listenerCount(), ownListeners);
   EXPECT_EQ(se.bridgePromiseCount(), 0u);
   EXPECT_EQ(se.getScriptRuntime().handleCount(), 0u);
   EXPECT_EQ(se.getScriptRuntime().snapshotCount(), 0u);
@@ -470,6 +476,71 @@ TEST(Handles, SameObjectSameHandleUntilTheRegistryIsReset) {
   rt.dispose();
   EXPECT_EQ(rt.itemOf(h["id"].get<std::int64_t>()), nullptr);
   EXPECT_EQ(rt.handleOf(material.get())["id"], 1);  // counter starts again
+}
+
+}  // namespace
+}  // namespace q::scripting
+
+namespace q::scripting {
+namespace {
+
+// A script's top level may ask the engine (a node by name, a log line):
+// those calls are answered while it loads; waiting is refused clearly.
+TEST(ScriptInstances, TopLevelEngineCallsAreAnsweredWhileLoading) {
+  q::testing::LogCapture log;
+  ScriptEnv env;
+  ScriptEngine& se = *env.scripts;
+  se.getScriptRuntime().add(std::make_unique<ProbeLib>());
+  ASSERT_TRUE(se.createScript("top", R"(
+    local _internal = require("engine/_internal")
+    local base = _internal.sendMessage("probe.double", { x = 4 })
+    Console.log("loading with " .. base)
+    local C = {}
+    function C.new(cls) return { base = base, show = C.show } end
+    function C.show(self) print("base", self.base) end
+    return C
+  )", 0, "Top"));
+  std::string id = se.createInstance("top");
+  ASSERT_FALSE(id.empty()) << ::testing::PrintToString(log.lines());
+  se.callMethod(id, "show");
+  EXPECT_TRUE(log.contains("[LUA]: loading with 8.0"));
+  EXPECT_TRUE(log.contains("[LUA]: base\t8.0"));
+
+  ASSERT_TRUE(se.createScript("waits", "await({ _handle = 'x', status = 'pending' })\nreturn {}", 0, "Waits"));
+  EXPECT_EQ(se.createInstance("waits"), "");
+  EXPECT_TRUE(log.contains("a script cannot wait for the engine while it loads"));
+}
+
+}  // namespace
+}  // namespace q::scripting
+
+namespace q::scripting {
+namespace {
+
+// A module's top level runs inside the caller's coroutine: its engine
+// calls are answered like any other.
+TEST(Modules, AnImportedModuleMayCallTheEngineAtItsTopLevel) {
+  q::testing::LogCapture log;
+  ScriptEnv env;
+  ScriptEngine& se = *env.scripts;
+  se.getScriptRuntime().add(std::make_unique<ProbeLib>());
+  se.importedLibPathMap()["#importer#lib/helper"] = "helperItem";
+  se.importedLibsMap()["helperItem"] = R"(
+    local v = require("engine/_internal").sendMessage("probe.double", { x = 5 })
+    return { value = v }
+  )";
+  ASSERT_TRUE(se.runCode("print('imported', require('#importer#lib/helper').value)", "importer"));
+  EXPECT_TRUE(log.contains("[LUA]: imported\t10.0")) << ::testing::PrintToString(log.lines());
+  // An import key that names nothing loads as an empty module.
+  ASSERT_TRUE(se.runCode("print('missing', require('#importer#lib/none'))", "importer"));
+  EXPECT_TRUE(log.contains("Could not resolve script path '#importer#lib/none' to item Id."));
+  EXPECT_TRUE(log.contains("[LUA]: missing\ttrue"));
+  // A module that does not compile is an error at the require.
+  se.importedLibPathMap()["#importer#lib/bad"] = "badItem";
+  se.importedLibsMap()["badItem"] = "local = 1";
+  EXPECT_FALSE(se.runCode("require('#importer#lib/bad')", "importer"));
+  EXPECT_TRUE(log.contains("error loading module '#importer#lib/bad': lib/bad::badItem:1:"))
+      << ::testing::PrintToString(log.lines());
 }
 
 }  // namespace
