@@ -22,13 +22,16 @@ class EventsLib : public RuntimeLibrary {
 
   Functions functions() override {
     return {
+        // Each answers the calling instance's id, which owns the
+        // registration ("" for code run from a global hook), so that the
+        // Lua side can keep its listeners per owner as the engine does.
         {"on", [](CallContext& c) -> LibAnswer {
            listen(c, false);
-           return {};
+           return c.scriptId;
          }},
         {"once", [](CallContext& c) -> LibAnswer {
            listen(c, true);
-           return {};
+           return c.scriptId;
          }},
         {"off", [](CallContext& c) -> LibAnswer {
            const std::string type = corelib::requireText(c.payload, "eventtype");
@@ -39,7 +42,7 @@ class EventsLib : public RuntimeLibrary {
            if (keep.is_array())
              for (const Json& id : keep)
                if (id.is_number_integer()) c.scriptEngine().addEventListener(type, id.get<int>(), false, "");
-           return {};
+           return c.scriptId;
          }},
         {"emitExternal", [](CallContext& c) -> LibAnswer {
            c.engine().emitExternalEvent(corelib::requireText(c.payload, "type"), c.payload.value("value", Json()));

@@ -7,6 +7,7 @@
 #include "engine/controllers.hpp"
 #include "engine/storage.hpp"
 #include "engine/variables.hpp"
+#include "platform/event_bus.hpp"
 #include "scripting/tests/script_env.hpp"
 #include "testsupport/log_capture.hpp"
 
@@ -197,6 +198,92 @@ TEST(CoreTick, TickRunsPromiseCallbacksThenAdvancesInterpolations) {
   )");
 }
 
+TEST(CoreReset, NothingOfTheOldStateIsCounted) {
+  q::testing::LogCapture log;
+  ScriptEnv env;
+  ScriptEngine& se = *env.scripts;
+  ASSERT_TRUE(se.createScript("kept", selfAttaching("Kept", ""), 0, "Kept"));
+  ASSERT_FALSE(se.createInstance("kept").empty());
+  run(env, R"(
+    require("engine/events").on("custom", function() end)
+    Promise.new(function() end)
+    assert(require("engine/behaviour")._debugStats().behaviours == 1)
+  )");
+  se.reset();
+  log.clear();
+  se.callFunc("__printResetStats");
+  EXPECT_TRUE(log.contains("behaviours: 0"));
+  EXPECT_TRUE(log.contains("listeners: 0"));
+  EXPECT_TRUE(log.contains("promises: 0"));
+  // The library's own listeners are back, so keys work in the new state.
+  se.pushEvent(key("keydown", "KeyK"));
+  env.settle();
+  run(env, R"(assert(require("engine/keys").isPressed("KeyK")))");
+}
+
+TEST(CoreEvents, OffDropsOnlyTheCallingScriptsListeners) {
+  q::testing::LogCapture log;
+  ScriptEnv env;
+  ScriptEngine& se = *env.scripts;
+  auto listener = [](const std::string& counter) {
+    return "local S = Class.new(Behaviour)\n"
+           "function S:init() require('engine/events').on('ping', function() _G." + counter + " = (_G." + counter +
+           " or 0) + 1 end) end\n"
+           "function S:stopListening() require('engine/events').off('ping') end\n"
+           "return S\n";
+  };
+  ASSERT_TRUE(se.createScript("listener-a", listener("A"), 0, "A"));
+  ASSERT_TRUE(se.createScript("listener-b", listener("B"), 0, "B"));
+  std::string a = se.createInstance("listener-a"), b = se.createInstance("listener-b");
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  se.callMethod(a, "_init");
+  se.callMethod(b, "_init");
+  se.pushEvent(Json{{"type", "ping"}});
+  env.settle();
+  se.callMethod(a, "stopListening");
+  se.pushEvent(Json{{"type", "ping"}});
+  env.settle();
+  EXPECT_EQ(global(env, "A"), 1);
+  EXPECT_EQ(global(env, "B"), 2);
+}
+
+// Line numbers in comments are the zero-based editor lines breakpoints use.
+constexpr const char* kCoroutineScript =
+    "local S = {}\n"                                        // 0
+    "function S.new() return {} end\n"                      // 1
+    "function run(data, len)\n"                             // 2
+    "  local co = coroutine.wrap(function()\n"              // 3
+    "    _G.BEFORE = true\n"                                // 4
+    "    _G.AFTER = true\n"                                 // 5
+    "    return 'inner done'\n"                             // 6
+    "  end)\n"                                              // 7
+    "  _G.RESULT = co()\n"                                  // 8
+    "end\n"                                                 // 9
+    "return S\n";                                           // 10
+
+TEST(CoreCoroutines, ADebuggerStopInsideAScriptCoroutineReachesTheEngine) {
+  q::testing::LogCapture log;
+  ScriptEnv env;
+  ScriptEngine& se = *env.scripts;
+  std::vector<Json> breaks;
+  env.engine->eventBus().on("debugger:break", [&](const EventArgs& a) { breaks.push_back(std::any_cast<Json>(a.at(0))); });
+  ASSERT_TRUE(se.createScript("co-item", kCoroutineScript, 0, "Co"));
+  se.toggleBreakpoint("co-item", 5);
+  se.debuggerEnable();
+  std::string inst = se.createInstance("co-item");
+  ASSERT_FALSE(inst.empty());
+  se.callFunction(inst, "run");
+  env.settle();
+  ASSERT_EQ(breaks.size(), 1u);
+  EXPECT_EQ(breaks[0], (Json{{"item", "co-item"}, {"line", 5}}));
+  run(env, "assert(_G.BEFORE == true and _G.AFTER == nil)");
+  se.debuggerContinue();
+  env.settle();
+  run(env, "assert(_G.AFTER == true and _G.RESULT == 'inner done', tostring(_G.RESULT))");
+  se.debuggerDisable();
+}
+
 TEST(CoreStorage, ValuesLandInTheGamesNamespaceOnDisk) {
   q::testing::LogCapture log;
   ScriptEnv env;
@@ -223,6 +310,13 @@ TEST(CoreVariables, ScriptsReadWriteAddAndResetEngineVariables) {
       "game", {{"points", "Integer", 5}, {"speed", "Float", 1.5}, {"title", "String", "start"}});
   env.engine->variables().play();
   run(env, R"(
+    CHANGES = 0
+    require("engine/events").on("variableChanged", function(e)
+      CHANGES = CHANGES + 1
+      LAST_CHANGE = e.set .. "#" .. e.name .. "=" .. tostring(e.value)
+    end)
+  )");
+  run(env, R"(
     local variables = require("engine/variables")
     assert(variables.get("game", "points") == 5)
     assert(variables.add("game", "points", 3) == 8)
@@ -236,7 +330,13 @@ TEST(CoreVariables, ScriptsReadWriteAddAndResetEngineVariables) {
     assert(variables.reset("game", "points") == 5)
     assert(variables.get("game", "missing") == nil)
   )");
+  env.settle();
   EXPECT_EQ(env.engine->variables().get("game#speed"), 3.25);
+  EXPECT_EQ(global(env, "CHANGES"), 5);  // add, set, set, add, reset; the refused add changes nothing
+  lua_State* L = env.scripts->lua().state();
+  lua_getglobal(L, "LAST_CHANGE");
+  EXPECT_STREQ(lua_tostring(L, -1), "game#points=5");
+  lua_pop(L, 1);
   EXPECT_TRUE(log.contains("Variable game#title cannot be added to. It has type String"));
   EXPECT_TRUE(log.contains("Variable not found: game#missing"));
 }

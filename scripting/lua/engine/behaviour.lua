@@ -25,12 +25,14 @@ local nextIndex = 1
 -- frame passes read this one compact table instead of three fields of
 -- every behaviour (a cache miss each).
 local runnable = {}
+-- Moves whenever some behaviour starts or stops running.
+local flagsVersion = 0
 
 local function refresh(b)
-  if rawget(b, "_isActive") and rawget(b, "_isInitialized") and rawget(b, "_registered") then
-    runnable[b] = true
-  else
-    runnable[b] = nil
+  local runs = (rawget(b, "_isActive") and rawget(b, "_isInitialized") and rawget(b, "_registered")) and true or nil
+  if runnable[b] ~= runs then
+    runnable[b] = runs
+    flagsVersion = flagsVersion + 1
   end
 end
 
@@ -82,27 +84,36 @@ end
 
 local function hookList(hook)
   local entry = hookLists[hook]
-  if entry and entry.classVersion == Class._version and entry.registryVersion == registryVersion then
+  if entry and entry.classVersion == Class._version and entry.registryVersion == registryVersion
+    and entry.flagsVersion == flagsVersion then
     return entry
   end
   local behaviours, fns = {}, {}
   local list = ordered
   for i = 1, #list do
     local b = list[i]
-    -- Instance fields and __customIndex classes are looked up at each call
-    -- (an instance field that appears later bumps the class version).
-    if rawget(b, hook) ~= nil or hasCustomIndex(b:getClass()) then
-      behaviours[#behaviours + 1] = b
-      fns[#behaviours] = false
-    else
-      local fn = b[hook]
-      if type(fn) == "function" then
+    if runnable[b] then
+      -- Instance fields and __customIndex classes are looked up at each call
+      -- (an instance field that appears later bumps the class version).
+      if rawget(b, hook) ~= nil or hasCustomIndex(b:getClass()) then
         behaviours[#behaviours + 1] = b
-        fns[#behaviours] = fn
+        fns[#behaviours] = false
+      else
+        local fn = b[hook]
+        if type(fn) == "function" then
+          behaviours[#behaviours + 1] = b
+          fns[#behaviours] = fn
+        end
       end
     end
   end
-  entry = { behaviours = behaviours, fns = fns, classVersion = Class._version, registryVersion = registryVersion }
+  entry = {
+    behaviours = behaviours,
+    fns = fns,
+    classVersion = Class._version,
+    registryVersion = registryVersion,
+    flagsVersion = flagsVersion,
+  }
   hookLists[hook] = entry
   return entry
 end
@@ -358,18 +369,46 @@ function Behaviour:_disposeBehaviour()
     byScriptId[scriptId] = nil
   end
   rawset(self, "_registered", false)
-  runnable[self] = nil
+  refresh(self)
   if index ~= nil and byIndex[index] == self then
     byIndex[index] = nil
     rebuildOrder()
   end
 end
 
+-- Runs the hooks of list[i..n]. state[1] is the index of the last hook
+-- started, so that a failure can be reported and passed over; state[2]
+-- counts the entries that did not get a call. Behaviours that stopped
+-- running since the list was made (a hook earlier in the pass disabled
+-- them) are checked only once some flag moved. The loop is kept short: the
+-- instruction-count hook makes every VM instruction cost.
+local function runFrom(i, n, list, fns, hook, dt, dtSmooth, state, version)
+  for j = i, n do
+    local b = list[j]
+    if flagsVersion == version or runnable[b] then
+      state[1] = j
+      local fn = fns[j]
+      if fn then
+        fn(b, dt, dtSmooth)
+      else
+        fn = b[hook]
+        if type(fn) == "function" then
+          fn(b, dt, dtSmooth)
+        else
+          state[2] = state[2] + 1
+        end
+      end
+    else
+      state[2] = state[2] + 1
+    end
+  end
+end
+
 -- Calls hook(dt, dtSmooth) on every active, initialised behaviour in
 -- ascending execution index; answers how many were called. One pcall
--- covers the run of hooks up to the first failure, which is reported, and
--- the pass goes on after it (a pcall per behaviour would cost as much as
--- the empty hooks themselves).
+-- covers the hooks up to the first failure, which is reported, and the
+-- pass goes on after it (a pcall per behaviour costs more than an empty
+-- hook itself).
 function Behaviour._callHookOnAll(hook, dt, dtSmooth)
   local entry = hookList(hook)
   local list, fns = entry.behaviours, entry.fns
@@ -377,33 +416,25 @@ function Behaviour._callHookOnAll(hook, dt, dtSmooth)
   if n == 0 then
     return 0
   end
-  local count, i = 0, 1
-  local function run()
-    while i <= n do
-      local b = list[i]
-      local fn = fns[i]
-      i = i + 1
-      if runnable[b] then
-        if fn == false then
-          fn = b[hook]
-          if type(fn) ~= "function" then
-            fn = nil
-          end
-        end
-        if fn then
-          count = count + 1
-          fn(b, dt, dtSmooth)
-        end
-      end
-    end
-  end
+  local state = { 0, 0 }
+  local i = 1
   while i <= n do
-    local ok, err = pcall(run)
-    if not ok then
-      reportHookError(list[i - 1], hook, err)
+    local ok, err = pcall(runFrom, i, n, list, fns, hook, dt, dtSmooth, state, entry.flagsVersion)
+    if ok then
+      break
     end
+    local failed = state[1]
+    if failed >= i then
+      reportHookError(list[failed], hook, err)
+    else
+      -- Stopped before its first hook (the instruction budget): skip one.
+      failed = i
+      state[2] = state[2] + 1
+      print(hook .. "() pass stopped: " .. tostring(err))
+    end
+    i = failed + 1
   end
-  return count
+  return n - state[2]
 end
 
 function Behaviour._updateAll(dt, dtSmooth)
@@ -448,11 +479,15 @@ function Behaviour._setActive(map)
   if type(map) ~= "table" then
     return
   end
+  -- Sent every frame for every script: touch only what changed.
   for scriptId, active in pairs(map) do
     local b = byScriptId[scriptId]
     if b then
-      b._isActive = active and true or false
-      refresh(b)
+      active = active and true or false
+      if rawget(b, "_isActive") ~= active then
+        b._isActive = active
+        refresh(b)
+      end
     else
       print("ERROR: Behaviour._setActive() cannot find script: " .. tostring(scriptId))
     end
@@ -475,6 +510,7 @@ function Behaviour._clearBehaviours()
     rawset(b, "_registered", false)
   end
   clearInPlace(runnable)
+  flagsVersion = flagsVersion + 1
   clearInPlace(byIndex)
   ordered = {}
   registryVersion = registryVersion + 1

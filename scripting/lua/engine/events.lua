@@ -1,12 +1,12 @@
 -- Event listening. Listeners live here, one table for the whole state; the
--- engine keeps, per event type, which listener ids want its events and
--- calls __event once per listener.
+-- engine keeps, per event type, which listener ids want its events (and
+-- which script instance owns each) and calls __event once per listener.
 
 local internal = require("engine/_internal")
 
 local events = {}
 
--- id -> { id, func, eventtype, once, internal }
+-- id -> { id, func, eventtype, once, internal, owner (instance id, "" for none) }
 local listeners = {}
 local nextId = 1
 
@@ -19,8 +19,10 @@ local function add(eventtype, func, once, isInternal)
   end
   local id = nextId
   nextId = nextId + 1
-  listeners[id] = { id = id, func = func, eventtype = eventtype, once = once, internal = isInternal }
-  internal.sendMessage(once and "events.once" or "events.on", { eventtype = eventtype, id = id })
+  local l = { id = id, func = func, eventtype = eventtype, once = once, internal = isInternal }
+  listeners[id] = l
+  -- The engine answers the instance that owns the registration.
+  l.owner = internal.sendMessage(once and "events.once" or "events.on", { eventtype = eventtype, id = id })
   return id
 end
 
@@ -38,20 +40,21 @@ function events._onInternal(eventtype, func)
   return add(eventtype, func, false, true)
 end
 
+-- Drops the calling script's listeners of the type, here and in the
+-- engine; other scripts' listeners and the library's own stay.
 function events.off(eventtype)
   local keep = {}
   for id, l in pairs(listeners) do
-    if l.eventtype == eventtype then
-      if l.internal then
-        keep[#keep + 1] = id
-      else
-        listeners[id] = nil
-      end
+    if l.eventtype == eventtype and l.internal then
+      keep[#keep + 1] = id
     end
   end
-  -- The engine drops the caller's registrations of the type; the library's
-  -- own listeners (registered by __init, owned by no instance) stay.
-  internal.sendMessage("events.off", { eventtype = eventtype, keep = keep })
+  local caller = internal.sendMessage("events.off", { eventtype = eventtype, keep = keep })
+  for id, l in pairs(listeners) do
+    if l.eventtype == eventtype and not l.internal and (caller == nil or l.owner == caller) then
+      listeners[id] = nil
+    end
+  end
 end
 
 function events.emitExternal(eventtype, value)
@@ -90,8 +93,16 @@ function events._init()
   nextId = 1
 end
 
+-- Listeners of scripts; the library's own (keys, pointer) are made anew
+-- by every __init and do not count.
 function events._count()
-  return tableLength(listeners)
+  local n = 0
+  for _, l in pairs(listeners) do
+    if not l.internal then
+      n = n + 1
+    end
+  end
+  return n
 end
 
 function events._debugStats()

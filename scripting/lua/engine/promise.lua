@@ -9,9 +9,13 @@ local internal = require("engine/_internal")
 
 local Promise = Class.new()
 
--- Promises whose callbacks have not run yet, in creation order.
-local managed = {}
+-- Promises whose callbacks have not run yet (promise -> creation number),
+-- and those of them that settled since the queue last ran. Only settled
+-- ones are visited, so promises that never settle cost nothing per tick.
 local isManaged = {}
+local managedCount = 0
+local nextSeq = 1
+local settled = {}
 -- handle -> promise, until its callbacks ran
 local byHandle = {}
 -- Settlements the engine delivered before Lua made the promise for the
@@ -32,9 +36,16 @@ local function randomHandle()
 end
 
 local function register(p)
-  managed[#managed + 1] = p
-  isManaged[p] = true
+  isManaged[p] = nextSeq
+  nextSeq = nextSeq + 1
+  managedCount = managedCount + 1
   byHandle[rawget(p, "_handle")] = p
+end
+
+local function queueSettled(p)
+  if isManaged[p] then
+    settled[#settled + 1] = p
+  end
 end
 
 local function isPromise(v)
@@ -60,6 +71,7 @@ local function fulfil(p, value)
   end
   p.status = "fulfilled"
   p.value = value
+  queueSettled(p)
   announceDone(p)
 end
 
@@ -69,6 +81,7 @@ local function rejectWith(p, reason)
   end
   p.status = "rejected"
   p.reason = reason
+  queueSettled(p)
   announceDone(p)
 end
 
@@ -112,6 +125,7 @@ local function settleFromEngine(p, msg)
     p.status = "rejected"
     p.reason = msg.error
   end
+  queueSettled(p)
 end
 
 function Promise:__new(arg)
@@ -277,48 +291,43 @@ local function reportUncaught(reason)
   print(text)
 end
 
--- Runs the callbacks of settled promises until a pass settles nothing.
+local function bySeq(a, b)
+  return (isManaged[a] or 0) < (isManaged[b] or 0)
+end
+
+-- Runs the callbacks of settled promises, oldest promise first, until a
+-- pass settles nothing more.
 function Promise._processQueue()
-  local processedAny = true
-  while processedAny do
-    processedAny = false
-    -- A copy: callbacks make promises, and a callback may suspend this
-    -- pass while another one runs.
-    local snapshot = table.move(managed, 1, #managed, 1, {})
-    for i = 1, #snapshot do
-      local p = snapshot[i]
-      local status = p.status
-      if isManaged[p] and status ~= "pending" then
+  while #settled > 0 do
+    -- Taken whole: callbacks settle more promises (the next pass), and a
+    -- callback may suspend this pass while another one runs.
+    local batch = settled
+    settled = {}
+    table.sort(batch, bySeq)
+    for i = 1, #batch do
+      local p = batch[i]
+      if isManaged[p] then
         isManaged[p] = nil
+        managedCount = managedCount - 1
         byHandle[rawget(p, "_handle")] = nil
-        processedAny = true
-        local callbacks
-        if status == "fulfilled" then
-          callbacks = p.onFulfilled
-        else
-          callbacks = p.onRejected
-        end
+        local fulfilled = p.status == "fulfilled"
+        local callbacks = fulfilled and p.onFulfilled or p.onRejected
         p.onFulfilled = {}
         p.onRejected = {}
-        if status == "rejected" and #callbacks == 0 and not rawget(p, "_handled") then
+        if not fulfilled and #callbacks == 0 and not rawget(p, "_handled") then
           reportUncaught(p.reason)
         else
-          local arg = status == "fulfilled" and p.value or p.reason
+          local arg
+          if fulfilled then
+            arg = p.value
+          else
+            arg = p.reason
+          end
           for j = 1, #callbacks do
             callbacks[j](arg)
           end
         end
       end
-    end
-    if processedAny then
-      local kept = {}
-      for i = 1, #managed do
-        local p = managed[i]
-        if isManaged[p] then
-          kept[#kept + 1] = p
-        end
-      end
-      managed = kept
     end
   end
 end
@@ -347,19 +356,21 @@ function Promise._getByHandle(handle)
 end
 
 function Promise._init()
-  managed = {}
   isManaged = {}
+  managedCount = 0
+  nextSeq = 1
+  settled = {}
   byHandle = {}
   early = {}
   earlyCount = 0
 end
 
 function Promise._count()
-  return #managed
+  return managedCount
 end
 
 function Promise._debugStats()
-  return { managed = #managed, handles = tableLength(byHandle), early = tableLength(early) }
+  return { managed = managedCount, handles = tableLength(byHandle), early = tableLength(early) }
 end
 
 _G.Promise = Promise

@@ -166,3 +166,45 @@ test("hooks defined after the first frame are found", function()
   eq(table.concat(log, " "), "class instance")
   cleanup(b)
 end)
+
+test("a behaviour disabled by an earlier hook of the same pass is skipped", function()
+  local log = {}
+  local X = script("X", log, {})
+  local Y = script("Y", log, { "update" })
+  local y
+  function X:update() log[#log + 1] = "X.update" y:_ondisable() end
+  local x = attached(X, "n1", "X", "sx")
+  y = attached(Y, "n2", "Y", "sy")
+  x:_init() y:_init()
+  eq(Behaviour._callHookOnAll("update", 1, 1), 1)
+  eq(table.concat(log, " "), "X.update")
+  cleanup(x, y)
+end)
+
+test("a behaviour disposed by an earlier hook of the same pass is skipped", function()
+  local log = {}
+  local y
+  local X = script("X", log, {})
+  function X:update() log[#log + 1] = "X.update" y:_disposeBehaviour() end
+  local x = attached(X, "n1", "X", "sx")
+  y = attached(script("Y", log, { "update" }), "n2", "Y", "sy")
+  x:_init() y:_init()
+  Behaviour._callHookOnAll("update", 1, 1)
+  eq(table.concat(log, " "), "X.update")
+  cleanup(x)
+end)
+
+test("a failing __customIndex lookup is reported like a failing hook", function()
+  local log = {}
+  local Odd = Class.new(Behaviour)
+  function Odd:__customIndex(key)
+    if key == "update" then error("no update here") end
+    return Behaviour[key]
+  end
+  local odd = attached(Odd, "n1", "Odd", "so")
+  local fine = attached(script("Fine", log, { "update" }), "n2", "Fine", "sf")
+  odd:_init() fine:_init()
+  Behaviour._callHookOnAll("update", 1, 1)
+  eq(table.concat(log, " "), "Fine.update(1,1)")
+  cleanup(odd, fine)
+end)

@@ -14,9 +14,11 @@ test("on/once register listeners; __event delivers and forgets once-listeners", 
   eq(plain, 3) eq(once, 1)
   -- unknown listener ids are ignored
   events._dispatch({ n = 5 }, 99999)
+  eq(events._count(), 1)
   events.off("custom")
   events._dispatch({ n = 4 }, idPlain)
   eq(plain, 3)
+  eq(events._count(), 0)
   raises(function() events.on("custom", 5) end, "func parameter needs to be a function")
 end)
 

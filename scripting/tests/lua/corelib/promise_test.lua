@@ -34,6 +34,17 @@ test("next chains values; callbacks of pending promises wait for the queue", fun
   eq(o.value, 20)
 end)
 
+test("the queue runs callbacks oldest promise first and passes false values on", function()
+  local order = {}
+  local older, newer = deferred(), deferred()
+  older.promise:next(function(v) order[#order + 1] = "older:" .. tostring(v) end)
+  newer.promise:next(function(v) order[#order + 1] = "newer:" .. tostring(v) end)
+  newer.resolve(false)
+  older.resolve(true)
+  Promise._processQueue()
+  eq(table.concat(order, " "), "older:true newer:false")
+end)
+
 test("callbacks on settled promises run at once", function()
   local o = outcome(settled(5):next(function(v) return v .. "!" end))
   eq(o.value, "5!")

@@ -39,3 +39,18 @@ test("toType converts plain engine values by type name", function()
     eq(toType(c[1], c[2]), c[3])
   end
 end)
+
+-- The math and colour classes come with the math part of the library.
+local hasMath = type(package.loaded["engine/math/vector3"] or select(2, pcall(require, "engine/math/vector3"))) == "table"
+if hasMath then
+  test("toType builds vectors, quaternions and colours with missing parts filled", function()
+    local v = toType({ x = 1, y = 2 }, "Vector3d")
+    eq({ v.x, v.y, v.z }, { 1, 2, 0 })
+    local v2 = toType({ x = 5 }, "Vector2d")
+    eq({ v2.x, v2.y }, { 5, 0 })
+    local q = toType({ w = 1 }, "Quaternion")
+    eq({ q.x, q.y, q.z, q.w }, { 0, 0, 0, 1 })
+    local c = toType({ r = 255 }, "Color")
+    eq({ c.r, c.g, c.b, c.a }, { 255, 0, 0, 1 })
+  end)
+end
