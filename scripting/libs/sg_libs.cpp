@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "engine/engine.hpp"
+#include "engine/loading/instances/mesh_instance.hpp"
 #include "engine/player/renderer.hpp"
 #include "engine/render/geometry.hpp"
 #include "engine/render/scene.hpp"
@@ -216,9 +217,14 @@ RuntimeLibrary::Functions meshFunctions() {
          n.setAnimationClamp(clip, false);
          return Json();
        })},
-      // The node keeps no clip lengths yet.
-      {"getAnimationDuration", withClip([](CallContext& c, engine::MeshNode&, const std::string&) -> LibAnswer {
-         return scene::notAvailable(c.target, "clip durations");
+      // Clip lengths come from the model the node's mesh item loaded.
+      {"getAnimationDuration", withClip([](CallContext&, engine::MeshNode& n, const std::string& clip) -> LibAnswer {
+         auto* mesh = dynamic_cast<engine::MeshInstance*>(n.getItem());
+         auto data = mesh ? mesh->modelData() : nullptr;
+         if (!data) return Json();
+         for (const auto& a : data->animations)
+           if (a.name == clip) return Json(a.duration);
+         return Json();
        })},
       {"getAnimationWeight", withClip(clipValue("weight"))},
       {"getAnimationTimeScale", withClip(clipValue("timeScale"))},

@@ -13,7 +13,9 @@
 
 #include "engine/loading/item_instance.hpp"
 #include "engine/loading/loading_manager.hpp"
+#include "engine/loaders/loaders.hpp"
 #include "engine/player/player.hpp"
+#include "engine/scene/nodes/nodes.hpp"
 #include "engine/render/scene.hpp"
 #include "engine/scene/scene_graph.hpp"
 #include "platform/model/item_repo.hpp"
@@ -316,6 +318,127 @@ TEST(SceneLoader, LoadsItemsByPathFromTheProjectFolder) {
   EXPECT_TRUE(log.contains("Item has not the expected type 'Mesh' but is of type 'Material': resources/Rust"));
   EXPECT_TRUE(log.contains("Item was not found: resources/Nothing"));
   projectInstance->destroy();
+  eng.reset();
+}
+
+// A root node with a "Body" child carrying a triangle, and a clip "Slide"
+// moving the body along x in one second, written by the loaders' writer.
+std::string slidingTriangleGlb() {
+  loaders::ModelData m;
+  loaders::PrimitiveData prim;
+  prim.positions = {{0, 0, 0}, {2, 0, 0}, {0, 4, 0}};
+  prim.normals = {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}};
+  prim.indices = {0, 1, 2};
+  loaders::MeshData mesh;
+  mesh.primitives.push_back(std::move(prim));
+  m.meshes.push_back(std::move(mesh));
+  loaders::NodeData root;
+  root.name = "Root";
+  root.children = {1};
+  loaders::NodeData body;
+  body.name = "Body";
+  body.mesh = 0;
+  m.nodes = {root, body};
+  m.sceneRoots = {0};
+  loaders::AnimationClip clip;
+  clip.name = "Slide";
+  loaders::AnimationChannel ch;
+  ch.node = 1;
+  ch.path = loaders::AnimationPath::Translation;
+  ch.times = {0, 1};
+  ch.values = {0, 0, 0, 10, 0, 0};
+  clip.channels.push_back(ch);
+  clip.duration = 1;
+  m.animations.push_back(clip);
+  auto bytes = loaders::writeGltf(m);
+  EXPECT_TRUE(bytes.ok()) << bytes.error;
+  return bytes.ok() ? std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()) : std::string();
+}
+
+// A Mesh node over a GLB uploaded to the real local service: its clips
+// played, weighted, scaled, clamped and read back from scripts.
+TEST(SceneMesh, ScriptsDriveTheClipsOfAMeshNode) {
+  q::testing::LocalService service;
+  q::testing::ServiceClient client(service);
+  q::testing::ScratchDir cache{"scripting-mesh", "cache"}, data{"scripting-mesh", "data"};
+  WorkerPool workers{1};
+  session::ClientSession session(*client.api, session::SessionOptions{cache.path(), 64});
+  client.loop.runTask(session.open());
+  auto eng = std::make_unique<engine::Engine>(
+      engine::EngineDeps{client.loop.executor(), client.clock, session, workers, data.path()});
+  ScriptEngine* se = ScriptEngine::install(*eng);
+  client.loop.runTask(se->init());
+
+  Json home = client.loop.runTask(client.api->getHomeFolder());
+  std::string folder = home.is_string() ? home.get<std::string>() : home.value("_id", std::string());
+  Json uploaded = client.loop.runTask(
+      client.api->uploadAndCreate(folder, FormData{"slide.glb", "model/gltf-binary", slidingTriangleGlb(), {}}));
+  ASSERT_TRUE(uploaded.is_string());
+  const std::string meshId = uploaded.get<std::string>();
+  auto& repo = session.itemRepo();
+  ASSERT_NE(client.loop.runTask(repo.loadItem(meshId)), nullptr);
+  Json attrs = Json::object();
+  storeBlocks(attrs, "Scenegraph", Json::array({block("Mesh", "meshblock001", Json{{"Name", "Slider"}})}));
+  Json raw = Json{{"_id", "5c00000000000000000003a1"}, {"name", "Scene"}, {"type", "Scene"}, {"attributes", attrs},
+                  {"links", Json::array({Json{{"to", meshId}, {"usage", "Scenegraph[0]->Mesh"}}})}};
+  repo.addRawItems(Json::array({raw}));
+  model::PreparedItem* item = repo.getLoadedItem("5c00000000000000000003a1");
+  auto graph = std::make_unique<engine::SceneGraph>(*eng);
+  client.loop.runTask(graph->createFromScene(std::make_shared<render::Scene>(), item->field("Scenegraph")->blocks.front().get(), item));
+  engine::SceneGraph* g = eng->mainSceneGraphCollection().addSceneGraph(std::move(graph));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto meshNode = [&] { return dynamic_cast<engine::MeshNode*>(g->findItemByBlockId("meshblock001").node); };
+  while ((!meshNode() || meshNode()->animationNames().empty()) && std::chrono::steady_clock::now() < deadline)
+    client.loop.runFor(std::chrono::milliseconds(5));
+  ASSERT_TRUE(meshNode() && !meshNode()->animationNames().empty());
+
+  q::testing::LogCapture log;
+  ASSERT_TRUE(se->runCode(R"(
+    local mesh = require("engine/sceneobject").findById("meshblock001")
+    local r = {}
+    r.isMesh = mesh._isSgMesh
+    r.before = mesh:getAnimationWeight("Slide")
+    r.duration = mesh:getAnimationDuration("Slide")
+    mesh:playAnimation("Slide")
+    r.played = mesh:getAnimationWeight("Slide")
+    r.playedScale = mesh:getAnimationTimeScale("Slide")
+    mesh:setAnimationTimeScale("Slide", -2)
+    r.scale = mesh:getAnimationTimeScale("Slide")
+    mesh:setAnimationWeight("Slide", 0.5, 0, 0.25)
+    r.weight = mesh:getAnimationWeight("Slide")
+    mesh:stopAnimation("Slide")
+    r.stopped = mesh:getAnimationWeight("Slide")
+    mesh:clampAnimation("Slide")
+    r.clamped = mesh.animations[1].clampWhenFinished
+    mesh:unclampAnimation("Slide")
+    r.unclamped = mesh.animations[1].clampWhenFinished
+    r.unknown = mesh:getAnimationWeight("Nope")
+    mesh:playAnimation("Nope")
+    __r = r
+  )", "mesh.lua"));
+  lua_State* L = se->lua().state();
+  lua_getglobal(L, "__r");
+  ASSERT_TRUE(lua_istable(L, -1)) << ::testing::PrintToString(log.lines());
+  auto field = [&](const char* k) {
+    lua_getfield(L, -1, k);
+    Json v = lua_isboolean(L, -1) ? Json(lua_toboolean(L, -1) != 0)
+             : lua_isnumber(L, -1) ? Json(lua_tonumber(L, -1))
+                                   : Json();
+    lua_pop(L, 1);
+    return v;
+  };
+  EXPECT_EQ(field("isMesh"), Json(true));
+  EXPECT_EQ(field("before"), Json(0.0));
+  EXPECT_EQ(field("duration"), Json(1.0));
+  EXPECT_EQ(field("played"), Json(1.0));
+  EXPECT_EQ(field("playedScale"), Json(1.0));
+  EXPECT_EQ(field("scale"), Json(-2.0));
+  EXPECT_EQ(field("weight"), Json(0.5));
+  EXPECT_EQ(field("stopped"), Json(0.0));
+  EXPECT_EQ(field("clamped"), Json(true));
+  EXPECT_EQ(field("unclamped"), Json(false));
+  EXPECT_EQ(field("unknown"), Json());
+  lua_pop(L, 1);
   eng.reset();
 }
 

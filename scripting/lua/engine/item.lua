@@ -22,11 +22,16 @@ function Item:__new(handle)
   rawset(self, "_handle", handle)
 end
 
+local convert  -- defined with the field functions below
+
+-- Member reads go straight to the engine (a class table has no _handle).
+local byte = string.byte
 function Item:__customIndex(key)
   local inherited = rawget(Object, key)
   if inherited ~= nil then return inherited end
-  if type(key) ~= "string" or key:sub(1, 1) == "_" or not isInstance(self) then return nil end
-  return self:get(key)
+  local handle = rawget(self, "_handle")
+  if type(key) ~= "string" or byte(key, 1) == 95 or handle == nil then return nil end
+  return convert(send("item.get", { handle = handle, name = cap(key) }))
 end
 
 function Item:__customNewIndex(key, value)
@@ -99,9 +104,12 @@ function Item:getName() return msg(self, "item", "getName") end
 function Item:getType() return msg(self, "item", "getType") end
 
 -- A link not loaded yet comes as a promise: it is awaited.
-local function convert(answer)
+convert = function(answer)
   answer = util.settled(answer)
   if type(answer) ~= "table" then return nil end
+  if (answer.type == "Float" or answer.type == "Integer") and type(answer.value) == "number" then
+    return answer.value
+  end
   if answer.type == "Item" then return toObject(answer.value) end
   return util.tools().toType(answer.value, answer.type)
 end

@@ -37,12 +37,17 @@ function SceneObject:__new(handle, nodeId)
   rawset(self, "_nodeId", nodeId)
 end
 
+local convert  -- defined with the field functions below
+
 -- Field access by member: names starting with an underscore stay Lua fields.
+-- This runs for every member read that is no method, so it goes straight to
+-- the engine (an instance always carries its raw _nodeId).
+local byte = string.byte
 function SceneObject:__customIndex(key)
   local inherited = rawget(Object, key)
   if inherited ~= nil then return inherited end
-  if type(key) ~= "string" or key:sub(1, 1) == "_" or not isInstance(self) then return nil end
-  return self:get(key)
+  if type(key) ~= "string" or byte(key, 1) == 95 or rawget(self, "_nodeId") == nil then return nil end
+  return convert(send("sceneobject.get", { obj = rawget(self, "_handle"), name = cap(key) }))
 end
 
 function SceneObject:__customNewIndex(key, value)
@@ -171,10 +176,19 @@ function SceneObject:getType() return msg(self, "getType") end
 
 -- ---- fields
 
--- A link not loaded yet comes as a promise: it is awaited.
-local function convert(answer)
-  answer = util.settled(answer)
-  if type(answer) ~= "table" then return nil end
+-- A link not loaded yet comes as a promise: it is awaited. Numbers, the
+-- most read, skip the conversion table.
+convert = function(answer)
+  if type(answer) ~= "table" then
+    if type(answer) ~= "string" then return nil end
+    answer = util.settled(answer)
+    if type(answer) ~= "table" then return nil end
+  end
+  local v, t = answer.value, answer.type
+  if t == "Float" or t == "Integer" then
+    if type(v) == "number" then return v end
+    return tonumber(v)
+  end
   if answer.type == "Item" then return util.toObject(answer.value, function() return require("engine/item") end) end
   return util.tools().toType(answer.value, answer.type)
 end
