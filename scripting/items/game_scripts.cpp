@@ -472,6 +472,28 @@ void GameScripts::removeEntriesOfBlock(const model::Block& block) {
     if (child) removeEntriesOfBlock(*child);
 }
 
+void GameScripts::sceneActivated(const std::string& graphId) {
+  engine::SceneGraph* graph = engine().mainSceneGraphCollection().getSceneGraphById(graphId);
+  if (!graph) return;
+  std::vector<std::pair<engine::SgItem*, model::ScriptInstance*>> scripts;
+  graph->forEachItem([&scripts](engine::SgItem& node) {
+    for (model::ScriptInstance* s : node.getScripts())
+      if (s) scripts.emplace_back(&node, s);
+  });
+  for (auto& [node, script] : scripts)
+    if (!entries_.count(script->id)) addScript(*node, *script);
+}
+
+void GameScripts::sceneDeactivated(const std::string& graphId) {
+  // The graph is gone by now: its nodes' entries are those whose node died.
+  std::vector<std::string> ids;
+  for (const auto& [id, e] : entries_) {
+    const bool alive = e->nodeLife && *e->nodeLife && e->parentItem;
+    if (!alive || e->parentItem->sceneGraph().id() == graphId) ids.push_back(id);
+  }
+  for (const auto& id : ids) removeScript(id);
+}
+
 void GameScripts::nodeActiveChanged(const std::string& blockId, bool active) {
   std::vector<std::string> ids;
   for (const auto& [id, e] : entries_)
@@ -593,6 +615,12 @@ void GameScripts::listen() {
                                                   removeEntriesOfBlock(*e.record->block);
                                               },
                                               this));
+  keep("project:sceneActivated", bus.on("project:sceneActivated", [this](const EventArgs& a) {
+         if (auto id = eventArg<std::string>(a, 0); id && playing_) sceneActivated(*id);
+       }, this));
+  keep("project:sceneDeactivated", bus.on("project:sceneDeactivated", [this](const EventArgs& a) {
+         if (auto id = eventArg<std::string>(a, 0); id && playing_) sceneDeactivated(*id);
+       }, this));
   keep(model::ItemRepoFieldChanged::name,
        bus.on<model::ItemRepoFieldChanged>(
            [this](const model::ItemRepoFieldChanged& e) {

@@ -138,6 +138,8 @@ class GameScripts : public ScriptItems {
   void listen();
   void destroyEntry(ScriptEntry& entry);
   void removeEntriesOfBlock(const model::Block& block);
+  void sceneActivated(const std::string& graphId);
+  void sceneDeactivated(const std::string& graphId);
   void nodeActiveChanged(const std::string& blockId, bool active);
 
   ScriptEngine& se_;

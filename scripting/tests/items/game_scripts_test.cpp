@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "engine/scene/scene_graph.hpp"
 #include "items_env.hpp"
 
 namespace q::scripting {
@@ -219,6 +220,18 @@ return Other
   auto lines = only(printed(), {"init", "disable", "enable", "destroy"});
   EXPECT_EQ(lines, (std::vector<std::string>{"init other", "disable a", "enable a", "destroy a", "init other",
                                              "init ?"}));
+  // A scene graph leaving the game takes its scripts along.
+  log.clear();
+  engine::SceneGraph* graph = nullptr;
+  engine->mainSceneGraphCollection().forEachSceneGraph([&](engine::SceneGraph& g) {
+    if (g.findItemByBlockId(blockId(0)).node) graph = &g;
+  });
+  ASSERT_NE(graph, nullptr);
+  const std::string graphId = graph->id();
+  engine->mainSceneGraphCollection().removeSceneGraph(graph);
+  engine->eventBus().emitSync("project:sceneDeactivated", graphId);
+  EXPECT_EQ(only(printed(), {"destroy"}), (std::vector<std::string>{"destroy ?", "destroy ?"}));
+  EXPECT_TRUE(items->entries().empty());
   stop();
   // Everything the game changed is rolled back.
   EXPECT_EQ(block(0)->scripts[0]->itemId, Json(probe));
