@@ -157,14 +157,18 @@ void LuaHost::hook(lua_State* L, lua_Debug* ar) {
   if (ar->event == LUA_HOOKCOUNT) {
     h.instructions_ += kHookPeriod;
     if (h.instructions_ > h.limits_.instructionBudget) {
-      // From now on every instruction fails, so no pcall can swallow it.
+      // From now on every instruction fails, so no pcall can swallow it;
+      // each repeat names the place where the budget ran out.
       lua_sethook(L, &LuaHost::hook, lua_gethookmask(L), 1);
-      lua_Debug info;
-      std::string where;
-      if (lua_getstack(L, 0, &info) && lua_getinfo(L, "Sl", &info) && info.currentline > 0)
-        where = std::string(info.short_src) + ":" + std::to_string(info.currentline) + ": ";
-      lua_pushfstring(L, "%sscript stopped: it ran more than %I instructions without finishing (an endless loop?)",
-                      where.c_str(), lua_Integer(h.limits_.instructionBudget));
+      if (h.budgetError_.empty()) {
+        lua_Debug info;
+        std::string where;
+        if (lua_getstack(L, 0, &info) && lua_getinfo(L, "Sl", &info) && info.currentline > 0)
+          where = std::string(info.short_src) + ":" + std::to_string(info.currentline) + ": ";
+        h.budgetError_ = where + "script stopped: it ran more than " + std::to_string(h.limits_.instructionBudget) +
+                         " instructions without finishing (an endless loop?)";
+      }
+      lua_pushstring(L, h.budgetError_.c_str());
       lua_error(L);
     }
     return;
@@ -665,6 +669,7 @@ int LuaHost::pushPayload(lua_State* co, BufferPtr ptr, std::size_t size) {
 
 CallResult LuaHost::start(int threadRef, int nargs) {
   instructions_ = 0;
+  budgetError_.clear();
   if (auto it = threads_.find(threadRef); it != threads_.end()) applyHook(it->second.co);
   return resume(threadRef, nargs);
 }
@@ -685,11 +690,21 @@ std::string LuaHost::errorText(lua_State* co, int status) {
   }
   if (lua_type(co, -1) == LUA_TSTRING || lua_type(co, -1) == LUA_TNUMBER) {
     msg = lua_tostring(co, -1);
-  } else if (luaL_callmeta(co, -1, "__tostring") && lua_type(co, -1) == LUA_TSTRING) {
-    msg = lua_tostring(co, -1);
-    lua_pop(co, 1);
   } else {
-    msg = std::string("(error object is a ") + luaL_typename(co, -1) + " value)";
+    // A dead coroutine runs nothing more: its __tostring runs on the main thread.
+    std::string type = luaL_typename(co, -1);
+    lua_pushcfunction(L_, [](lua_State* L) -> int {
+      luaL_tolstring(L, 1, nullptr);
+      return 1;
+    });
+    lua_pushvalue(co, -1);
+    lua_xmove(co, L_, 1);
+    if (lua_pcall(L_, 1, 1, 0) == LUA_OK && lua_type(L_, -1) == LUA_TSTRING) {
+      msg = lua_tostring(L_, -1);
+    } else {
+      msg = "(error object is a " + type + " value)";
+    }
+    lua_pop(L_, 1);
   }
   // The coroutine's stack still shows where it failed.
   if (lua_checkstack(L_, 2)) {
@@ -905,6 +920,7 @@ bool LuaHost::callToEnd(int nargs) {
   lua_State* co = threads_[ref].co;
   lua_xmove(L_, co, nargs + 1);
   instructions_ = 0;
+  budgetError_.clear();
   int nres = 0;
   int status = lua_resume(co, nullptr, nargs, &nres);
   while (status == LUA_YIELD) {
@@ -962,6 +978,7 @@ int LuaHost::script_load(const std::string& instanceId, const std::string& itemI
     return 1;
   }
   instructions_ = 0;
+  budgetError_.clear();
   applyHook(L_);
   int top = lua_gettop(L_);
   pushEnvironment(L_);
@@ -1045,6 +1062,7 @@ bool LuaHost::script_method_exists(const std::string& instanceId, const std::str
   lua_pushvalue(L_, -2);
   lua_pushstring(L_, name.c_str());
   instructions_ = 0;
+  budgetError_.clear();
   applyHook(L_);
   bool yes = lua_pcall(L_, 2, 1, 0) == LUA_OK && lua_isfunction(L_, -1);
   lua_pop(L_, 2);
@@ -1099,6 +1117,7 @@ std::optional<std::string> LuaHost::script_get_props(const std::string& code, co
                                                      const std::string& itemId) {
   if (!L_) return std::nullopt;
   instructions_ = 0;
+  budgetError_.clear();
   applyHook(L_);
   int top = lua_gettop(L_);
   Json answer;

@@ -244,6 +244,7 @@ class LuaHost {
   LuaHostLimits limits_;
   std::size_t memoryUsed_ = 0;
   std::uint64_t instructions_ = 0;
+  std::string budgetError_;  // the first budget error of the running call
   LineSink out_, err_;
   ModuleProvider provider_;
   SyncCall syncCall_;

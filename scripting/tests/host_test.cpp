@@ -78,6 +78,11 @@ TEST(ScriptHost, EngineCallsAreAnsweredAndUnknownTargetsGiveNil) {
   EXPECT_TRUE(log.contains("Unknown lib: nosuchlib"));
   EXPECT_TRUE(log.contains("Unknown func nosuch in lib probe"));
   EXPECT_TRUE(log.contains("Error calling 'probe.fail' from Lua: probe failed"));
+  // Finished calls leave no coroutine and no payload buffer behind.
+  env.scripts->callFunc("__helloworld", Json{{"unused", 1}});
+  LuaHostStats s = env.scripts->lua().script_engine_get_stats();
+  EXPECT_EQ(s.threads, 0u);
+  EXPECT_EQ(s.buffers, 0u);
 }
 
 TEST(ScriptHost, ALuaErrorNamesTheChunkAndLine) {
@@ -88,6 +93,9 @@ TEST(ScriptHost, ALuaErrorNamesTheChunkAndLine) {
   // A syntax error too.
   EXPECT_FALSE(env.scripts->runCode("local = 3", "broken.lua"));
   EXPECT_TRUE(log.contains("broken.lua:1:"));
+  // An error value that is not text is shown as Lua's tostring shows it.
+  EXPECT_FALSE(env.scripts->runCode("error({}, 0)", "table_error.lua"));
+  EXPECT_TRUE(log.contains("[LUA]: table: 0x"));
 }
 
 TEST(ScriptHost, BufferBytesAndFloatsReachTheEngine) {
