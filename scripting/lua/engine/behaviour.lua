@@ -27,12 +27,32 @@ local nextIndex = 1
 local runnable = {}
 -- Moves whenever some behaviour starts or stops running.
 local flagsVersion = 0
+-- Hook lists that a frame pass may still be walking (weak: a list goes
+-- once no pass holds it).
+local liveLists = Class.__setmetatable({}, { __mode = "k" })
+
+local function skipHook() end
 
 local function refresh(b)
   local runs = (rawget(b, "_isActive") and rawget(b, "_isInitialized") and rawget(b, "_registered")) and true or nil
   if runnable[b] ~= runs then
     runnable[b] = runs
     flagsVersion = flagsVersion + 1
+    if not runs then
+      -- A pass under way must not call it any more: its entry becomes a
+      -- no-op (the lists are rebuilt for the next pass).
+      for entry in pairs(liveLists) do
+        local pos = entry.positions[b]
+        if pos and entry.fns[pos] ~= skipHook then
+          entry.fns[pos] = skipHook
+          -- Counted as skipped only when the pass has not reached it yet.
+          local pass = entry.pass
+          if pass == nil or pos > pass[1] then
+            entry.skipped = entry.skipped + 1
+          end
+        end
+      end
+    end
   end
 end
 
@@ -88,33 +108,39 @@ local function hookList(hook)
     and entry.flagsVersion == flagsVersion then
     return entry
   end
-  local behaviours, fns = {}, {}
+  local behaviours, fns, positions = {}, {}, {}
   local list = ordered
   for i = 1, #list do
     local b = list[i]
     if runnable[b] then
       -- Instance fields and __customIndex classes are looked up at each call
       -- (an instance field that appears later bumps the class version).
-      if rawget(b, hook) ~= nil or hasCustomIndex(b:getClass()) then
-        behaviours[#behaviours + 1] = b
-        fns[#behaviours] = false
-      else
-        local fn = b[hook]
-        if type(fn) == "function" then
-          behaviours[#behaviours + 1] = b
-          fns[#behaviours] = fn
+      local fn = false
+      if rawget(b, hook) == nil and not hasCustomIndex(b:getClass()) then
+        fn = b[hook]
+        if type(fn) ~= "function" then
+          fn = nil
         end
+      end
+      if fn ~= nil then
+        local n = #behaviours + 1
+        behaviours[n] = b
+        fns[n] = fn
+        positions[b] = n
       end
     end
   end
   entry = {
     behaviours = behaviours,
     fns = fns,
+    positions = positions,
+    skipped = 0,
     classVersion = Class._version,
     registryVersion = registryVersion,
     flagsVersion = flagsVersion,
   }
   hookLists[hook] = entry
+  liveLists[entry] = true
   return entry
 end
 
@@ -378,28 +404,22 @@ end
 
 -- Runs the hooks of list[i..n]. state[1] is the index of the last hook
 -- started, so that a failure can be reported and passed over; state[2]
--- counts the entries that did not get a call. Behaviours that stopped
--- running since the list was made (a hook earlier in the pass disabled
--- them) are checked only once some flag moved. The loop is kept short: the
--- instruction-count hook makes every VM instruction cost.
-local function runFrom(i, n, list, fns, hook, dt, dtSmooth, state, version)
+-- counts dynamic look-ups that found no function. The loop is kept short:
+-- the host's instruction-count hook makes every VM instruction cost.
+local function runFrom(i, n, list, fns, hook, dt, dtSmooth, state)
   for j = i, n do
-    local b = list[j]
-    if flagsVersion == version or runnable[b] then
-      state[1] = j
-      local fn = fns[j]
-      if fn then
+    state[1] = j
+    local fn = fns[j]
+    if fn then
+      fn(list[j], dt, dtSmooth)
+    else
+      local b = list[j]
+      fn = b[hook]
+      if type(fn) == "function" then
         fn(b, dt, dtSmooth)
       else
-        fn = b[hook]
-        if type(fn) == "function" then
-          fn(b, dt, dtSmooth)
-        else
-          state[2] = state[2] + 1
-        end
+        state[2] = state[2] + 1
       end
-    else
-      state[2] = state[2] + 1
     end
   end
 end
@@ -408,7 +428,7 @@ end
 -- ascending execution index; answers how many were called. One pcall
 -- covers the hooks up to the first failure, which is reported, and the
 -- pass goes on after it (a pcall per behaviour costs more than an empty
--- hook itself).
+-- hook itself). A behaviour that stops running during the pass is skipped.
 function Behaviour._callHookOnAll(hook, dt, dtSmooth)
   local entry = hookList(hook)
   local list, fns = entry.behaviours, entry.fns
@@ -416,10 +436,12 @@ function Behaviour._callHookOnAll(hook, dt, dtSmooth)
   if n == 0 then
     return 0
   end
+  local skippedBefore = entry.skipped
   local state = { 0, 0 }
+  entry.pass = state
   local i = 1
   while i <= n do
-    local ok, err = pcall(runFrom, i, n, list, fns, hook, dt, dtSmooth, state, entry.flagsVersion)
+    local ok, err = pcall(runFrom, i, n, list, fns, hook, dt, dtSmooth, state)
     if ok then
       break
     end
@@ -434,7 +456,7 @@ function Behaviour._callHookOnAll(hook, dt, dtSmooth)
     end
     i = failed + 1
   end
-  return n - state[2]
+  return n - state[2] - (entry.skipped - skippedBefore)
 end
 
 function Behaviour._updateAll(dt, dtSmooth)
@@ -508,6 +530,7 @@ function Behaviour._clearBehaviours()
   clearInPlace(byScriptId)
   for _, b in pairs(byIndex) do
     rawset(b, "_registered", false)
+    refresh(b)
   end
   clearInPlace(runnable)
   flagsVersion = flagsVersion + 1

@@ -208,3 +208,15 @@ test("a failing __customIndex lookup is reported like a failing hook", function(
   eq(table.concat(log, " "), "Fine.update(1,1)")
   cleanup(odd, fine)
 end)
+
+test("clearing during a pass stops it; the count leaves out skipped behaviours", function()
+  local log = {}
+  local X = script("X", log, {})
+  function X:update() log[#log + 1] = "X.update" Behaviour._clearBehaviours() end
+  local x = attached(X, "n1", "X", "sx")
+  local y = attached(script("Y", log, { "update" }), "n2", "Y", "sy")
+  x:_init() y:_init()
+  eq(Behaviour._callHookOnAll("update", 1, 1), 1)
+  eq(table.concat(log, " "), "X.update")
+  x:_disposeBehaviour() y:_disposeBehaviour()
+end)
