@@ -203,8 +203,11 @@ Task<Json> loadByPath(scene::SceneLibrary* lib, scene::Life life, engine::Engine
   if (!*life) co_return Json();
   model::PreparedItem* item = nullptr;
   if (id.is_string() && !id.get<std::string>().empty()) {
+    // Locals, not temporaries or default arguments, in a co_await'ed call (GCC 12).
+    std::string itemId = id.get<std::string>();
+    model::LoadOptions loadOptions;
     try {
-      item = co_await repo.loadItem(id.get<std::string>());
+      item = co_await repo.loadItem(itemId, loadOptions);
     } catch (const std::exception&) {
       item = nullptr;
     }
@@ -228,7 +231,10 @@ Task<Json> loadByPath(scene::SceneLibrary* lib, scene::Life life, engine::Engine
   }
   std::shared_ptr<engine::ItemInstance> inst;
   try {
-    inst = co_await eng->loadingManager().load(lib->kept().referenceId(), item, kind.loadAs, o);
+    std::string ref = lib->kept().referenceId();
+    std::string loadAs = kind.loadAs;
+    Json noValues;
+    inst = co_await eng->loadingManager().load(ref, item, loadAs, o, noValues);
   } catch (const std::exception& e) {
     log::error(std::string("Could not load ") + path + ": " + e.what());
   }

@@ -392,7 +392,8 @@ Task<Json> loadLinked(scene::SceneLibrary* lib, scene::Life life, engine::Engine
                       std::string itemId, bool wrap) {
   std::shared_ptr<engine::ItemInstance> inst;
   try {
-    inst = co_await eng->loadingManager().loadById(ref, itemId);
+    engine::InstanceOptions options;  // a local: no default argument in a co_await'ed call (GCC 12)
+    inst = co_await eng->loadingManager().loadById(ref, itemId, options);
   } catch (const std::exception& e) {
     log::error("Could not load the linked item " + itemId + ": " + e.what());
   }
@@ -580,8 +581,33 @@ LibAnswer SceneObjectLibrary::deleteNode(CallContext& c) {
   return Json();
 }
 
+namespace {
+// Script property values for a copy's scripts: {scriptName = {prop = value}}
+// for one script, or {prop = value} for every script with such a property.
+// Through the ItemRepo, before the copied scripts start.
+void applyScriptProps(engine::SgItem& copy, const Json& props) {
+  if (!props.is_object() || !copy.block() || !copy.block()->item || !copy.block()->item->repo) return;
+  auto& repo = *copy.block()->item->repo;
+  for (auto& script : copy.block()->scripts) {
+    const std::string scriptName = script->item ? script->item->name : std::string();
+    const Json* own = nullptr;
+    if (!scriptName.empty()) {
+      auto it = props.find(scriptName);
+      if (it != props.end() && it->is_object()) own = &*it;
+    }
+    for (auto& field : script->fields) {
+      const Json* v = nullptr;
+      if (own && own->contains(field->name)) v = &(*own)[field->name];
+      else if (auto it = props.find(field->name); it != props.end() && !it->is_object()) v = &*it;
+      if (v) repo.setScriptFieldValue(*script, *field, *v);
+    }
+  }
+}
+}  // namespace
+
 Task<Json> SceneObjectLibrary::copyTask(SceneObjectLibrary* self, scene::Life life, std::string nodeId, bool fromThis,
-                                        std::optional<math::Vec3> position, Json overrides, std::string parentId) {
+                                        std::optional<math::Vec3> position, Json overrides, std::string parentId,
+                                        Json scriptProps) {
   auto& col = self->engine().activeSceneGraphCollection();
   SgItem* node = col.findItemById(nodeId).node;
   SgItem* parent = parentId.empty() ? nullptr : col.findItemById(parentId).node;
@@ -599,6 +625,7 @@ Task<Json> SceneObjectLibrary::copyTask(SceneObjectLibrary* self, scene::Life li
     copy = co_await node->clone(x, y, z, parent);
   }
   if (!copy || !*life) co_return Json();
+  if (fromThis) applyScriptProps(*copy, scriptProps);
   co_return self->runtime().handleOf(copy);
 }
 
@@ -616,10 +643,10 @@ LibAnswer SceneObjectLibrary::cloneNode(CallContext& c, bool fromThis) {
     if (!p) return Json();
     parentId = p->getId();
   }
-  if (fromThis && !arg(c.payload, "scriptProps").is_null())
-    log::warn("createFromThis: script property values are not applied to the copy yet");
   Json overrides = fromThis ? scene::engineOptions(c, arg(c.payload, "options")) : Json();
-  return copyTask(this, life(), n->getId(), fromThis, pos, std::move(overrides), std::move(parentId));
+  Json scriptProps = fromThis ? arg(c.payload, "scriptProps") : Json();
+  return copyTask(this, life(), n->getId(), fromThis, pos, std::move(overrides), std::move(parentId),
+                  std::move(scriptProps));
 }
 
 LibAnswer SceneObjectLibrary::moveToParent(CallContext& c) {

@@ -51,7 +51,8 @@ class SceneObjectLibrary : public scene::SceneLibrary {
   static Task<Json> createTask(SceneObjectLibrary* self, scene::Life life, std::string type, Json options,
                                std::string parentId);
   static Task<Json> copyTask(SceneObjectLibrary* self, scene::Life life, std::string nodeId, bool fromThis,
-                             std::optional<math::Vec3> position, Json overrides, std::string parentId);
+                             std::optional<math::Vec3> position, Json overrides, std::string parentId,
+                             Json scriptProps = nullptr);
 
   struct Snapshot {
     std::string nodeId;

@@ -284,7 +284,14 @@ RuntimeLibrary::Functions scriptedMeshFunctions() {
          // Written into the attribute from number `offset` on; the rest stays.
          std::vector<float> data;
          if (auto* g = geometryOf(*n)) data = g->attr(std::get<2>(*kind)).data;
-         double offset = std::clamp(number(c.payload, "offset").value_or(0), 0.0, 1e8);
+         // A gap after the data there is would be an allocation the script
+         // never paid for: the offset may reach the end, not beyond.
+         double offset = number(c.payload, "offset").value_or(0);
+         if (offset < 0 || offset > double(data.size())) {
+           log::error(c.target + ": offset " + std::to_string(static_cast<long long>(offset)) +
+                      " is outside the attribute's " + std::to_string(data.size()) + " numbers");
+           return Json();
+         }
          std::size_t start = static_cast<std::size_t>(offset);
          auto floats = c.buffers[0].floats;
          if (data.size() < start + floats.size()) data.resize(start + floats.size(), 0.0f);

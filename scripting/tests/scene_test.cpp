@@ -18,6 +18,7 @@
 #include "engine/scene/nodes/nodes.hpp"
 #include "engine/render/scene.hpp"
 #include "engine/scene/scene_graph.hpp"
+#include "platform/model/content.hpp"
 #include "platform/model/item_repo.hpp"
 #include "platform/session/client_session.hpp"
 #include "testsupport/local_service.hpp"
@@ -209,9 +210,8 @@ void runLuaFile(testing::ScriptEnv& env, const std::string& file) {
 
 TEST_P(SceneScript, Passes) { runLuaFile(env_, GetParam()); }
 
-// What a script changes while the game plays is the playing game's: the
-// stop puts fields, deleted nodes and made nodes back as they were.
-class ScenePlay : public SceneScript {
+// Inline Lua against the scene, run until it sets __done.
+class SceneCode : public SceneScript {
  protected:
   bool runLua(const std::string& code) {
     if (!env_.scripts->runCode(code, "play.lua")) return false;
@@ -225,7 +225,9 @@ class ScenePlay : public SceneScript {
   }
 };
 
-TEST_F(ScenePlay, StoppingTheGameRollsBackWhatScriptsChanged) {
+// What a script changes while the game plays is the playing game's: the
+// stop puts fields, deleted nodes and made nodes back as they were.
+TEST_F(SceneCode, StoppingTheGameRollsBackWhatScriptsChanged) {
   auto& player = env_.engine->player();
   ASSERT_TRUE(env_.loop.runTask(player.play()));
   ASSERT_TRUE(runLua(R"(
@@ -319,6 +321,44 @@ TEST(SceneLoader, LoadsItemsByPathFromTheProjectFolder) {
   EXPECT_TRUE(log.contains("Item was not found: resources/Nothing"));
   projectInstance->destroy();
   eng.reset();
+}
+
+// A copy made by a script takes the script property values given for it:
+// by script name, or for every script with such a property.
+TEST_F(SceneCode, CopiesTakeScriptPropertyValues) {
+  auto& repo = env_.session->itemRepo();
+  repo.addRawItems(Json::array({Json{{"_id", "5c00000000000000000005c1"}, {"name", "Mover"}, {"type", "Script"},
+                                     {"attributes", Json::object()}, {"links", Json::array()}}}));
+  model::PreparedItem* scriptItem = repo.getLoadedItem("5c00000000000000000005c1");
+  ASSERT_NE(scriptItem, nullptr);
+  engine::SgItem* src = graph_->findItemByBlockId("box000000002").node;
+  ASSERT_NE(src, nullptr);
+  model::ScriptInstance* script = repo.createNewScript(*src->block(), std::nullopt, scriptItem);
+  for (const char* name : {"speed", "label"}) {
+    auto f = std::make_unique<model::ScriptField>();
+    f->name = name;
+    f->value = 1;
+    repo.addScriptField(*script, std::move(f));
+  }
+  ASSERT_TRUE(runLua(R"(
+    local src = require("engine/sceneobject").findById("box000000002")
+    src:createFromThis({ name = "ByName" }, nil, { Mover = { speed = 5 } }):next(function(a)
+      src:createFromThis({ name = "ForAll" }, nil, { label = "x" }):next(function(b)
+        __done = a ~= nil and b ~= nil
+      end)
+    end)
+  )"));
+  auto fieldOf = [&](const char* node, const char* name) {
+    engine::SgItem* n = graph_->findItemByName(node);
+    if (!n || n->block()->scripts.empty()) return Json("missing");
+    for (auto& f : n->block()->scripts.front()->fields)
+      if (f->name == name) return f->value;
+    return Json("missing");
+  };
+  EXPECT_EQ(fieldOf("ByName", "speed"), Json(5));
+  EXPECT_EQ(fieldOf("ByName", "label"), Json(1));
+  EXPECT_EQ(fieldOf("ForAll", "label"), Json("x"));
+  EXPECT_EQ(fieldOf("ForAll", "speed"), Json(1));
 }
 
 // A root node with a "Body" child carrying a triangle, and a clip "Slide"

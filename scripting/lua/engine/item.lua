@@ -150,10 +150,6 @@ function Item:setLinkItem(name, item)
   msg(self, "item", "setLinkItem", { name = cap(name), item = util.handleOf(item) })
 end
 
-function Item.__tostring(self)
-  return "Item(" .. tostring(rawget(self, "_handle")) .. ")"
-end
-
 -- Kept visible to scripts: older scripts call it.
 capitalizeFirstLetter = cap
 

@@ -462,8 +462,4 @@ SceneObject.getEntityByScriptName = SceneObject.getBehaviourByScriptName
 SceneObject.behaviour = SceneObject.getBehaviourByScriptName
 SceneObject.entity = SceneObject.getBehaviourByScriptName
 
-function SceneObject.__tostring(self)
-  return "SceneObject(" .. tostring(rawget(self, "_nodeId")) .. ")"
-end
-
 return SceneObject

@@ -47,6 +47,8 @@ test("scripted mesh: attribute data and the local vertex buffer shape the node",
   near(b.size.x, 3, 1e-6)
   near(b.size.z, 3, 1e-6)
   strip:free()
+  strip:setPositions({ 7, 7, 7 }, 1e9)  -- beyond the end: refused, nothing changes
+  near(strip:getBounds().size.x, 3, 1e-6)
   raises(function() strip:setAttributeData("bone", {}) end, "type must be one of")
 end)
 

@@ -36,6 +36,25 @@ test("deactivating a scene takes its nodes out of the game; activating brings th
   t.truthy(SceneObject.findByName("Crate"), "shown again")
 end)
 
+test("loading a scene that was not loaded shows it; unloading frees it", function()
+  local level2 = project.getSceneByName("Level 2")
+  level2:load()
+  eq(level2:isLoaded(), true)
+  for _ = 1, 50 do
+    if level2:isActive() then break end
+    require("engine/system").sleep(20):await()
+  end
+  eq(level2:isActive(), true)
+  level2:unload()
+  eq(level2:isLoaded(), false)
+  for _ = 1, 50 do
+    if not level2:isActive() then break end
+    require("engine/system").sleep(20):await()
+  end
+  eq(level2:isActive(), false)
+  eq(require("engine/sceneentry").new("5e00000000000000000000ff"):isLoaded(), false)
+end)
+
 test("gravity", function()
   local g = project.getGravity()
   near(g.y, -9.81, 1e-5)

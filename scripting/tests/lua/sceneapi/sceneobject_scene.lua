@@ -146,6 +146,10 @@ test("create with options, by class and by type; unknown types give nil", functi
   local sphere = SceneObject.create(SceneObject.Type.Sphere, { radius = 3 }):await()
   eq(sphere:getType(), "Sphere")
   eq(sphere.radius, 3)
+  -- The particle node is made from its template "ParticleSystem" and reads "Particles".
+  local ps = SceneObject.create(SceneObject.Type.Particles):await()
+  eq(ps._isSgParticleSystem, true)
+  eq(ps:getType(), "Particles")
   eq(SceneObject.create("SgScene"):await(), nil)
 end)
 
