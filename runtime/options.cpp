@@ -30,6 +30,8 @@ std::string usage() {
          "  --log-level LEVEL    debug, info, warn or error (default info)\n"
          "  --timeout SECONDS    limit for signing in and loading (default 60)\n"
          "  --data-dir DIR       where caches and script storage live\n"
+         "  --run-lua FILE       run a Lua file in the engine's Lua state; a file that\n"
+         "                       returns a class is played on a node for --frames N (1)\n"
          "  --version            print the version\n"
          "  --help               this text\n"
          "\n"
@@ -64,6 +66,9 @@ bool parseOptions(const std::vector<std::string>& args, PlayerOptions& o, std::s
     } else if (a == "--screenshot") {
       if (!value(v)) return false;
       o.screenshot = v;
+    } else if (a == "--run-lua") {
+      if (!value(v)) return false;
+      o.runLua = v;
     } else if (a == "--data-dir") {
       if (!value(v)) return false;
       o.dataDir = v;
@@ -105,6 +110,13 @@ bool parseOptions(const std::vector<std::string>& args, PlayerOptions& o, std::s
     }
   }
   if (o.help || o.version) return true;
+  if (!o.runLua.empty()) {
+    if (!positional.empty() || !o.apiUrl.empty()) {
+      error = "--run-lua runs a file without a game: give no item, package or --api-url";
+      return false;
+    }
+    return true;
+  }
   if (positional.size() != 1) {
     error = positional.empty() ? "an item id or a package file is needed" : "only one item id or package file is taken";
     return false;

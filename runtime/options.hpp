@@ -1,6 +1,7 @@
 // The options of quillora-player.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ struct PlayerOptions {
   std::string logLevel = "info";
   double timeoutSeconds = 60;       // every wait of the start-up together
   std::filesystem::path dataDir;    // empty: $XDG_DATA_HOME/quillora-player
+  std::filesystem::path runLua;     // a Lua file to run instead of a game
   bool help = false, version = false;
 };
 

@@ -20,6 +20,8 @@
 #include "platform/model/content.hpp"
 #include "platform/model/item_repo.hpp"
 #include "platform/session/client_session.hpp"
+#include "scripting/host/script_engine.hpp"
+#include "scripting/items/game_scripts.hpp"
 #include "window/window_host.hpp"
 
 namespace q::runtime {
@@ -48,8 +50,11 @@ class LogRouting {
     log::setStderrEnabled(false);
     handle_ = log::addSink([this](log::Level lvl, std::string_view text) {
       std::lock_guard lock(mutex_);
-      if (text.rfind(kScriptPrefix, 0) == 0) {
+      // Scripts' output to stdout; their errors, like the rest, to stderr.
+      if (text.rfind(kScriptPrefix, 0) == 0 && lvl < log::Level::Warn) {
         std::cout << text << std::endl;
+      } else if (text.rfind(kScriptPrefix, 0) == 0) {
+        std::cerr << text << std::endl;
       } else {
         std::cerr << log::levelName(lvl) << " " << text << std::endl;
       }
@@ -113,6 +118,12 @@ Task<void> boot(engine::Engine* engine, ApiClient* api, session::ClientSession* 
   options.waitMode = engine::WaitMode::Finished;
   options.timeout = timeoutMs;
   co_await engine->loadItem(itemId, std::move(options));
+  // Scripts start on their public fields and imports.
+  auto* scripts = dynamic_cast<scripting::ScriptEngine*>(engine->scriptEngine());
+  if (auto* items = scripts ? dynamic_cast<scripting::GameScripts*>(scripts->items()) : nullptr) {
+    auto idle = items->whenIdle();
+    co_await std::move(idle);
+  }
   co_await settleNodes(engine);
   engine->setupStandardView();
   engine::PlayOptions play;
@@ -132,6 +143,7 @@ Task<void> bootPackage(engine::Engine* engine, session::ClientSession* session, 
 
 int runPlayer(const PlayerOptions& o) {
   LogRouting logging(levelOf(o.logLevel));
+  if (!o.runLua.empty()) return runLuaFile(o, fail);
   const bool fromPackage = !o.package.empty();
   if (fromPackage && !std::filesystem::is_regular_file(o.package)) {
     std::cerr << "quillora-player: no package file at " << o.package.string() << std::endl;
@@ -180,6 +192,7 @@ int runPlayer(const PlayerOptions& o) {
   engine::EngineOptions eo;
   engine::EngineDeps deps{loop.executor(), clock, *session, workers, dataDir};
   auto engine = std::make_unique<engine::Engine>(deps, eo);
+  scripting::ScriptEngine::install(*engine);
   if (!engine->renderer().attachGl(error)) return fail("cannot draw: " + error);
   engine->renderer().setDevicePixelRatio(window->pixelScale());
   engine->renderer().setSize(o.width, o.height);

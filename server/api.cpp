@@ -539,14 +539,43 @@ Json Routes::homeFolder(Ctx& c) {
     db().putFolder(f);
     me.homeFolder = f["_id"];
     db().putUser(me);
-    if (api.config_.seedExamples) seedExamples(c, f);
+    std::vector<BlobRef> pins;
+    if (api.config_.seedExamples) pins = seedExamples(c, f);
     tx.commit();
     noticeUser(c, me.id);
     return f;
   }
 }
 
-void Routes::seedExamples(Ctx& c, const Json& home) {
+namespace {
+
+// The example game's one script: a behaviour that turns its node.
+constexpr const char* kSpinnerLua = R"(-- Turns its node around the vertical axis, `speed` degrees a second.
+local Spinner = Class.new(Behaviour)
+Spinner:addProperty("speed", Property.Number, 45, "Degrees a second")
+
+function Spinner:init()
+  self.angle = 0
+  Console.log("Spinner turns " .. self.node:getName())
+end
+
+function Spinner:update(dt)
+  self.angle = (self.angle + self.speed * dt / 1000) % 360
+  self.node:rotate(0, self.angle, 0)
+end
+
+return Spinner
+)";
+
+Json exampleTransform(double x, double y, double z) {
+  return {{"position", {{"x", x}, {"y", y}, {"z", z}}},
+          {"rotation", {{"w", 1}, {"x", 0}, {"y", 0}, {"z", 0}}},
+          {"scale", {{"x", 1}, {"y", 1}, {"z", 1}}}};
+}
+
+}  // namespace
+
+std::vector<BlobRef> Routes::seedExamples(Ctx& c, const Json& home) {
   const std::string ts = isoTime(now());
   auto folder = [&](const Json& parent, const std::string& name) {
     Json f = {{"_id", ids::randomHex(24)}, {"name", name},       {"parent", parent["_id"]},
@@ -556,10 +585,43 @@ void Routes::seedExamples(Ctx& c, const Json& home) {
     db().putFolder(f);
     return f;
   };
-  // A game: a folder holding a main Project flagged original, with one scene.
+  std::vector<BlobRef> pins;
+  // A game: a folder holding a main Project flagged original, with one scene
+  // whose box a script turns while the game plays.
   Json games = folder(home, "games");
   Json game = folder(games, "Example Game");
+  Json spinner = newItemRecord(c, game, "Spinner", "Script");
+  BlobRef code = blobs().putBytes(kSpinnerLua);
+  spinner["filename"] = "Spinner.lua";
+  spinner["filesize"] = code.size;
+  spinner["hash"] = code.hash;
+  spinner["mimeType"] = "text/x-lua";
+  pins.push_back(std::move(code));
+  db().putItem(spinner);
   Json scene = newItemRecord(c, game, "Scene", "Scene");
+  Json& a = scene["attributes"];
+  a = Json::object();
+  a["CameraMode"] = "Main camera";
+  a["BackgroundMode"] = "Color";
+  a["BackgroundColor"] = {{"r", 40}, {"g", 44}, {"b", 52}, {"a", 255}};
+  auto node = [&](int i, const std::string& type, const std::string& name, Json xform, Json fields) {
+    const std::string path = "Scenegraph[" + std::to_string(i) + "]";
+    a[path + "#usage"] = "Block";
+    a[path + "#type"] = type;
+    a[path + "#id"] = ids::randomHex(12);
+    a[path + "->Name"] = name;
+    a[path + "->Transform"] = std::move(xform);
+    for (auto& [k, v] : fields.items()) a[path + "->" + k] = v;
+  };
+  node(0, "Camera", "Camera", exampleTransform(0, 2, 6),
+       {{"FieldOfView", 60}, {"Mode", "Look at"}, {"LookAt", {{"x", 0}, {"y", 0.5}, {"z", 0}}}});
+  node(1, "Lightsource", "Sun", exampleTransform(4, 8, 4), {{"Type", "Directional"}, {"Intensity", 3}});
+  node(2, "Lightsource", "Sky light", exampleTransform(0, 10, 0), {{"Type", "Hemisphere"}, {"Intensity", 1.5}});
+  node(3, "Box", "Spinning Box", exampleTransform(0, 0.5, 0), Json::object());
+  a["Scenegraph[3]#scripts[0]#usage"] = "Script";
+  a["Scenegraph[3]#scripts[0]#id"] = ids::randomHex(12);
+  a["Scenegraph[3]#scripts[0]->speed"] = 45;
+  scene["links"] = Json::array({{{"to", spinner["_id"]}, {"usage", "Scenegraph[3]#scripts[0]#item"}}});
   db().putItem(scene);
   Json project = newItemRecord(c, game, "Main", "Project");
   project["flags"] = Json::array({"original"});
@@ -576,6 +638,7 @@ void Routes::seedExamples(Ctx& c, const Json& home) {
   Json material = newItemRecord(c, asset, "Main", "Material");
   material["flags"] = Json::array({"original"});
   db().putItem(material);
+  return pins;
 }
 
 // The group's root folder, made again when it was deleted.

@@ -109,7 +109,8 @@ struct Routes {
   Json clientRecord();
   Json homeFolder(Ctx& c);
   // The example game and asset in a new home folder (inside its transaction).
-  void seedExamples(Ctx& c, const Json& home);
+  // Answers the pins of the files it stored: hold them until the rows commit.
+  std::vector<BlobRef> seedExamples(Ctx& c, const Json& home);
 
   void localMail(const std::string& account, const std::string& subject, const std::string& secretLine,
                  const std::string& note);

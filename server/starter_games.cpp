@@ -128,61 +128,100 @@ Json& project(GameBuilder& g, const std::string& folder, const Json& scene, cons
   return main;
 }
 
-constexpr const char* kStackerLua = R"(-- A block slides from side to side; Space drops it onto the tower.
-local Stacker = {}
+constexpr const char* kStackerLua = R"(-- A block slides from side to side; Space drops a copy onto the tower.
+local keys = require("engine/keys")
+local SgBox = require("engine/sceneobjects/sgbox")
 
-function Stacker:start()
+local Stacker = Class.new(Behaviour)
+Stacker:addProperty("speed", Property.Number, 3, "Sliding speed in units a second")
+
+function Stacker:init()
   self.direction = 1
-  self.height = 1
+  self.wasDown = false
 end
 
 function Stacker:update(dt)
-  local p = self.entity.position
-  p.x = p.x + self.direction * self.speed * dt
-  if math.abs(p.x) > 4 then self.direction = -self.direction end
-  if input.keyPressed("Space") then
-    local block = scene.clone(self.entity)
-    block.physics.enabled = true
-    self.height = self.height + 1
-    p.y = self.height + 4
-  end
+  local p = self.node:getTransform().position
+  local x = p.x + self.direction * self.speed * dt / 1000
+  if math.abs(x) > 4 then self.direction = -self.direction end
+  self.node:setPosition(x, p.y, p.z)
+  local down = keys.isPressed(keys.Space)
+  if down and not self.wasDown then self:drop(x, p.y, p.z) end
+  self.wasDown = down
+end
+
+-- A new box falls where the sliding one is; the slider moves up a level.
+function Stacker:drop(x, y, z)
+  local material = self.node:getMaterial()
+  SgBox.create({ name = "Dropped", material = material, physicsEnabled = true, mass = 1 }):next(function(box)
+    box:setPosition(x, y, z)
+    box:scale(3, 1, 3)
+  end)
+  self.node:setPosition(x, y + 1, z)
 end
 
 return Stacker
 )";
 
-constexpr const char* kRollerLua = R"(-- Arrow keys push the ball; reaching the goal restarts the level.
-local Roller = {}
+constexpr const char* kRollerLua = R"(-- Arrow keys push the ball; reaching the goal or falling off starts again.
+local keys = require("engine/keys")
+local events = require("engine/events")
+local SceneObject = require("engine/sceneobject")
+local Vector3 = require("engine/math/vector3")
 
-function Roller:update(dt)
-  local push = vec3(0, 0, 0)
-  if input.keyDown("ArrowLeft") then push.x = push.x - 1 end
-  if input.keyDown("ArrowRight") then push.x = push.x + 1 end
-  if input.keyDown("ArrowUp") then push.z = push.z - 1 end
-  if input.keyDown("ArrowDown") then push.z = push.z + 1 end
-  self.entity.physics:applyForce(push * self.force)
-  if self.entity.position.y < -5 then scene.reload() end
+local Roller = Class.new(Behaviour)
+Roller:addProperty("force", Property.Number, 12, "How hard the arrow keys push")
+
+function Roller:init()
+  self.start = self.node:getTransform().position
+  local goal = SceneObject.findByName("Goal")
+  self.goalId = goal and goal:getId()
+  events.on("physicsCollisions", function(e) self:collided(e) end)
 end
 
-function Roller:onCollision(other)
-  if other.name == "Goal" then
-    log.info("Goal reached!")
-    scene.reload()
+function Roller:update(dt)
+  local push = Vector3.new(0, 0, 0)
+  if keys.isPressed(keys.ArrowLeft) then push.x = push.x - 1 end
+  if keys.isPressed(keys.ArrowRight) then push.x = push.x + 1 end
+  if keys.isPressed(keys.ArrowUp) then push.z = push.z - 1 end
+  if keys.isPressed(keys.ArrowDown) then push.z = push.z + 1 end
+  if push.x ~= 0 or push.z ~= 0 then
+    self.node:applyCentralImpulse(push * (self.force * dt / 1000))
   end
+  if self.node:getTransform().position.y < -5 then self:restart() end
+end
+
+function Roller:collided(e)
+  local mine = self.node:getId()
+  for _, c in ipairs(e.data or {}) do
+    local other = c.object1 == mine and c.object2 or (c.object2 == mine and c.object1 or nil)
+    if other ~= nil and other == self.goalId then
+      Console.log("Goal reached!")
+      self:restart()
+    end
+  end
+end
+
+function Roller:restart()
+  self.node:setLinearVelocity(Vector3.new(0, 0, 0))
+  self.node:setPhysicsPosition(self.start)
 end
 
 return Roller
 )";
 
-constexpr const char* kFollowLua = R"(-- Keeps the camera behind its target.
-local Follow = {}
+constexpr const char* kFollowLua = R"(-- Keeps the camera behind its target and looking at it.
+local SceneObject = require("engine/sceneobject")
+
+local Follow = Class.new(Behaviour)
+Follow:addProperty("target", Property.String, "Ball", "Name of the node to follow")
 
 function Follow:update(dt)
-  local target = scene.find(self.target)
-  if target then
-    self.entity.position = target.position + vec3(0, 5, 9)
-    self.entity:lookAt(target.position)
-  end
+  local target = SceneObject.findByName(self.target)
+  if not target then return end
+  local p = target:getTransform().position
+  self.node:setPosition(p.x, p.y + 5, p.z + 9)
+  if self.node:getType() == "Camera" then self.node:lookAt(p.x, p.y, p.z) end
 end
 
 return Follow

@@ -117,9 +117,13 @@ class ItemRepo {
   void removeScript(ScriptInstance& script);
   // Copies the scripts of a tree onto a copy of it; script fields that named
   // blocks of the source tree name the blocks at the same place in the copy.
+  // Each copy is announced (scriptAdded) with its fields already in place.
   void copyScripts(Block& from, Block& to, bool deferInit);
   void updateScriptFieldReferences(Block& from, Block& to);
   void updateScriptFieldReferencesFromMap(const std::map<std::string, std::string>& idMap, Block& block);
+  // Script fields from a script's public properties and custom fields from a
+  // shader's uniforms; every addition, property change and reordering is a
+  // recorded change (events, dirty marks where stored, undo steps).
   void createFieldsFromDefinition(ScriptInstance& script, const Json& definitions);
   void createCustomFieldInstances(PreparedItem& item, const Json& definitions);
 
@@ -132,7 +136,14 @@ class ItemRepo {
   void setScriptFieldValue(ScriptInstance& script, ScriptField& field, Json value);
   ScriptField* addScriptField(ScriptInstance& script, std::unique_ptr<ScriptField> field);
   void removeScriptField(ScriptInstance& script, ScriptField& field);
+  // Any other property of a script or custom field by name ("type",
+  // "datatype", "displayName", "info", "order", "inject", "minValue",
+  // "maxValue"; custom: "linkableTypes"); "value" goes to the value setter.
+  void setScriptFieldProperty(ScriptInstance& script, ScriptField& field, const std::string& prop, Json value);
+  void moveScriptField(ScriptInstance& script, ScriptField& field, std::size_t index);
   void setCustomFieldValue(PreparedItem& item, CustomField& field, Json value);
+  void setCustomFieldProperty(PreparedItem& item, CustomField& field, const std::string& prop, Json value);
+  void moveCustomField(PreparedItem& item, CustomField& field, std::size_t index);
   CustomField* addCustomField(PreparedItem& item, std::unique_ptr<CustomField> field);
   void removeCustomField(PreparedItem& item, CustomField& field);
   void setConnectionValue(Connection& connection, const std::string& prop, Json value);
@@ -195,6 +206,8 @@ class ItemRepo {
                     std::int64_t position, const std::string& removedId, Block* block, std::function<void()> undo,
                     std::function<void()> redo, bool dirties, SpliceSubject subject = {});
   void resetLinks(PreparedItem& item);
+  ScriptInstance* insertScript(Block& block, std::unique_ptr<ScriptInstance> script,
+                               std::optional<std::size_t> position);
 
   ItemSource& source_;
   EventBus& bus_;

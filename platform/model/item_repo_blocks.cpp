@@ -1,5 +1,5 @@
 // ItemRepo: new content (item instances, blocks, list entries, graph nodes,
-// scripts) and fields made from script and shader definitions.
+// scripts).
 #include <algorithm>
 #include <set>
 
@@ -11,33 +11,6 @@
 
 namespace q::model {
 using repo_detail::indexOf;
-namespace {
-
-// max_speedValue -> Max Speed Value
-std::string displayNameFromName(const std::string& name) {
-  std::string a;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '_' && i + 1 < name.size()) {
-      a += static_cast<char>(std::toupper(static_cast<unsigned char>(name[++i])));
-    } else {
-      a += name[i];
-    }
-  }
-  std::string b;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (i > 0 && std::islower(static_cast<unsigned char>(a[i - 1])) && std::isupper(static_cast<unsigned char>(a[i])))
-      b += ' ';
-    b += a[i];
-  }
-  if (!b.empty()) b[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(b[0])));
-  return b;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-}  // namespace
 
 // ------------------------------------------------------------------ new content
 
@@ -363,24 +336,24 @@ bool ItemRepo::removeGraphLink(FieldInstance& graph, const std::string& srcNode,
 ScriptInstance* ItemRepo::createNewScript(Block& block, std::optional<std::size_t> position, PreparedItem* scriptItem) {
   auto s = std::make_unique<ScriptInstance>();
   s->id = ids::newId();
-  s->block = &block;
   s->item = scriptItem;
   s->itemId = scriptItem ? Json(scriptItem->id) : Json();
-  ScriptInstance* raw = s.get();
+  return insertScript(block, std::move(s), position);
+}
+
+ScriptInstance* ItemRepo::insertScript(Block& block, std::unique_ptr<ScriptInstance> script,
+                                       std::optional<std::size_t> position) {
+  script->block = &block;
+  ScriptInstance* raw = script.get();
   std::size_t at = std::min(position.value_or(block.scripts.size()), block.scripts.size());
-  block.scripts.insert(block.scripts.begin() + static_cast<std::ptrdiff_t>(at), std::move(s));
+  block.scripts.insert(block.scripts.begin() + static_cast<std::ptrdiff_t>(at), std::move(script));
   Block* b = &block;
   spliceAdd(ListKind::scripts, &block.scripts, block.item, block.id, static_cast<std::int64_t>(at), raw->id, &block,
             [this, raw] { removeScript(*raw); },
             [this, raw, b, at] {
-              if (auto p = impl_->scripts.take(raw)) {
-                auto i = std::min(at, b->scripts.size());
-                b->scripts.insert(b->scripts.begin() + static_cast<std::ptrdiff_t>(i), std::move(p));
-                spliceAdd(ListKind::scripts, &b->scripts, b->item, b->id, static_cast<std::int64_t>(i), raw->id, b,
-                          nullptr, nullptr, true);
-              }
+              if (auto p = impl_->scripts.take(raw)) insertScript(*b, std::move(p), at);
             },
-            true);
+            true, {raw, nullptr, nullptr});
   return raw;
 }
 
@@ -403,175 +376,6 @@ void ItemRepo::removeScript(ScriptInstance& script) {
                  }
                },
                [this, raw] { removeScript(*raw); }, true);
-}
-
-namespace {
-void pairBlocks(Block& from, Block& to, std::map<std::string, std::string>& idMap, std::vector<std::pair<Block*, Block*>>* pairs) {
-  idMap[from.id] = to.id;
-  if (pairs) pairs->emplace_back(&from, &to);
-  for (std::size_t i = 0; i < from.blocks.size() && i < to.blocks.size(); ++i)
-    pairBlocks(*from.blocks[i], *to.blocks[i], idMap, pairs);
-}
-}  // namespace
-
-void ItemRepo::copyScripts(Block& from, Block& to, bool deferInit) {
-  std::map<std::string, std::string> idMap;
-  std::vector<std::pair<Block*, Block*>> pairs;
-  pairBlocks(from, to, idMap, &pairs);
-  for (auto& [src, dst] : pairs) {
-    for (auto& s : src->scripts) {
-      ScriptInstance* copy = createNewScript(*dst, std::nullopt, s->item);
-      copy->itemId = s->itemId;
-      copy->deferInitCall = deferInit;
-      for (auto& f : s->fields) {
-        auto nf = std::make_unique<ScriptField>(*f);
-        nf->id = ids::nextFieldId();
-        nf->link = {};
-        copy->fields.push_back(std::move(nf));
-      }
-    }
-  }
-  updateScriptFieldReferencesFromMap(idMap, to);
-}
-
-void ItemRepo::updateScriptFieldReferences(Block& from, Block& to) {
-  std::map<std::string, std::string> idMap;
-  pairBlocks(from, to, idMap, nullptr);
-  updateScriptFieldReferencesFromMap(idMap, to);
-}
-
-void ItemRepo::updateScriptFieldReferencesFromMap(const std::map<std::string, std::string>& idMap, Block& block) {
-  for (auto& s : block.scripts)
-    for (auto& f : s->fields)
-      if (f->value.is_string()) {
-        auto it = idMap.find(f->value.get<std::string>());
-        if (it != idMap.end()) f->value = it->second;
-      }
-  for (auto& c : block.blocks) updateScriptFieldReferencesFromMap(idMap, *c);
-}
-
-void ItemRepo::createFieldsFromDefinition(ScriptInstance& script, const Json& definitions) {
-  std::set<std::string> defined;
-  if (definitions.is_array())
-    for (auto& d : definitions) defined.insert(jsonString(d, "name"));
-  for (auto& f : script.fields)
-    if (!defined.count(f->name)) {
-      f->type.clear();
-      f->datatype.clear();
-    }
-  if (!definitions.is_array()) return;
-  int order = 0;
-  for (auto& d : definitions) {
-    std::string name = jsonString(d, "name");
-    if (name.empty()) continue;
-    ScriptField* f = nullptr;
-    for (auto& x : script.fields)
-      if (x->name == name) f = x.get();
-    bool fresh = false;
-    if (!f) {
-      auto nf = std::make_unique<ScriptField>();
-      nf->id = ids::nextFieldId();
-      nf->name = name;
-      f = nf.get();
-      script.fields.push_back(std::move(nf));
-      fresh = true;
-    }
-    f->order = order++;
-    f->displayName = displayNameFromName(name);
-    f->info = jsonString(d, "info");
-    f->inject = jsonFlag(d, "inject");
-    Json def = d.contains("defaultValue") ? d["defaultValue"] : Json();
-    std::string type = lower(jsonString(d, "type"));
-    f->type = "Attribute";
-    if (type == "boolean" || type == "bool") {
-      f->datatype = "Boolean";
-      Json v = fresh || f->value.is_null() ? def : f->value;
-      if (v.is_string())
-        v = lower(v.get<std::string>()) != "false";
-      else
-        v = truthy(v);
-      f->value = v;
-    } else if (type == "number") {
-      f->datatype = "Float";
-      Json v = fresh || f->value.is_null() ? def : f->value;
-      if (v.is_string()) {
-        try {
-          v = std::stod(v.get<std::string>());
-        } catch (...) {
-          v = 0;
-        }
-      }
-      f->value = v.is_number() ? v : Json(0);
-      std::string tp = jsonString(d, "typeparams");
-      if (auto comma = tp.find(','); comma != std::string::npos) {
-        try {
-          f->minValue = std::stod(tp.substr(0, comma));
-          f->maxValue = std::stod(tp.substr(comma + 1));
-        } catch (...) {
-        }
-      }
-    } else if (type == "string" || type == "node") {
-      f->datatype = type == "string" ? "String" : "Node";
-      if (fresh || f->value.is_null()) f->value = def;
-    } else {
-      log::warn("Unknown script field type: " + jsonString(d, "type"));
-      f->datatype = "String";
-      if (fresh || f->value.is_null()) f->value = def;
-    }
-  }
-  std::stable_sort(script.fields.begin(), script.fields.end(), [](auto& a, auto& b) { return a->order < b->order; });
-}
-
-void ItemRepo::createCustomFieldInstances(PreparedItem& item, const Json& definitions) {
-  std::set<std::string> defined;
-  if (definitions.is_array())
-    for (auto& d : definitions) defined.insert(jsonString(d, "name"));
-  for (auto& f : item.customFieldInstances)
-    if (!defined.count(f->name)) f->datatype.clear();
-  if (!definitions.is_array()) return;
-  int order = 0;
-  for (auto& d : definitions) {
-    std::string name = jsonString(d, "name");
-    if (name.empty()) continue;
-    CustomField* f = nullptr;
-    for (auto& x : item.customFieldInstances)
-      if (x->name == name) f = x.get();
-    bool fresh = !f;
-    if (!f) {
-      auto nf = std::make_unique<CustomField>();
-      nf->id = ids::newId();
-      nf->name = name;
-      f = nf.get();
-      item.customFieldInstances.push_back(std::move(nf));
-    }
-    f->order = order++;
-    f->displayName = displayNameFromName(name);
-    std::string type = lower(jsonString(d, "type"));
-    Json def = d.contains("defaultValue") ? d["defaultValue"] : Json();
-    static const std::map<std::string, std::string> kinds = {
-        {"boolean", "Boolean"}, {"bool", "Boolean"}, {"float", "Float"},   {"int", "Integer"},
-        {"string", "String"},   {"vec2", "Vector2d"}, {"vec3", "Vector3d"}, {"vec4", "Vector4d"},
-        {"mat3", "Mat3"},       {"mat4", "Mat4"},     {"color", "Color"}};
-    if (type == "image") {
-      f->type = "Link";
-      f->datatype.clear();
-      f->linkableTypes = Json::array({"Image"});
-      continue;
-    }
-    auto it = kinds.find(type);
-    if (it == kinds.end()) {
-      log::warn("Unknown script field type: " + jsonString(d, "type"));
-      f->datatype = "String";
-    } else {
-      f->datatype = it->second;
-    }
-    f->type = "Attribute";
-    if (fresh || f->value.is_null()) f->value = def;
-    if (f->datatype == "Integer" && f->value.is_number()) f->value = static_cast<std::int64_t>(f->value.get<double>());
-    if (f->datatype == "Float" && !f->value.is_number()) f->value = 0.0;
-  }
-  std::stable_sort(item.customFieldInstances.begin(), item.customFieldInstances.end(),
-                   [](auto& a, auto& b) { return a->order < b->order; });
 }
 
 }  // namespace q::model

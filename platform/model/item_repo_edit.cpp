@@ -93,7 +93,10 @@ void ItemRepo::emitFor(const ChangeRecord& rec, const ChangeRecordPtr& ptr) {
     case ChangeType::itemScriptFieldSetValue: emit(ItemRepoScriptFieldChanged{}); break;
     case ChangeType::itemCustomFieldSetValue: emit(ItemRepoCustomFieldChanged{}); break;
     case ChangeType::connectionSetValue: emit(ItemRepoGraphConnectionChanged{}); break;
-    case ChangeType::arrayMoveToArray: emit(ItemRepoBlockMoved{}); break;
+    case ChangeType::arrayMoveToArray:
+      // Field lists reorder without an event of their own.
+      if (rec.list == ListKind::blocks || rec.list == ListKind::none) emit(ItemRepoBlockMoved{});
+      break;
     case ChangeType::arraySpliceAdd:
     case ChangeType::arraySpliceRemove: {
       bool add = rec.type == ChangeType::arraySpliceAdd;

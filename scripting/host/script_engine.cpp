@@ -11,6 +11,7 @@
 #include "engine/profiler.hpp"
 #include "platform/event_bus.hpp"
 #include "scripting/host/message_codec.hpp"
+#include "scripting/items/script_template.hpp"
 
 namespace q::scripting {
 
@@ -531,26 +532,9 @@ std::size_t ScriptEngine::listenerCount() const {
 // ---- error locations
 
 std::string ScriptEngine::correctScriptLocs(const std::string& text) const {
-  if (scriptLocOffsets_.empty()) return text;
-  std::string out = text;
-  for (const auto& [name, offset] : scriptLocOffsets_) {
-    std::string needle = name + ":";
-    std::size_t pos = 0;
-    while ((pos = out.find(needle, pos)) != std::string::npos) {
-      std::size_t digits = pos + needle.size();
-      std::size_t end = digits;
-      while (end < out.size() && std::isdigit(static_cast<unsigned char>(out[end]))) ++end;
-      if (end == digits) {
-        pos = digits;
-        continue;
-      }
-      long line = std::stol(out.substr(digits, end - digits)) - offset;
-      std::string repl = line >= 1 ? std::to_string(line) : std::string("(injected code)");
-      out.replace(digits, end - digits, repl);
-      pos = digits + repl.size();
-    }
-  }
-  return out;
+  // Lua names script chunks "{name}::{itemId}"; the script items layer
+  // knows that form and the offsets.
+  return scripting::correctScriptLocs(text, scriptLocOffsets_);
 }
 
 // ---- debugger

@@ -1,0 +1,160 @@
+// quillora-player and scripts: `--run-lua` on Lua files, and the games of
+// the local service's examples (the example game and the starter games)
+// played by the real program with their scripts.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "testsupport/local_service.hpp"
+#include "testsupport/scratch.hpp"
+
+namespace q::runtime {
+namespace {
+
+struct RunResult {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+RunResult runPlayer(const std::vector<std::string>& args, const std::filesystem::path& dir) {
+  const char* bin = std::getenv("Q_BIN_DIR");
+  std::string cmd = "timeout 120 " + quote(std::string(bin ? bin : "bin") + "/quillora-player");
+  for (const auto& a : args) cmd += " " + quote(a);
+  const auto out = dir / "out.txt", err = dir / "err.txt";
+  cmd += " >" + quote(out.string()) + " 2>" + quote(err.string());
+  int status = std::system(cmd.c_str());
+  RunResult r;
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+std::vector<std::string> lines(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind(prefix, 0) == 0) out.push_back(l);
+  return out;
+}
+
+TEST(RunLua, FilesRunAsChunksOrPlayedClasses) {
+  q::testing::ScratchDir dir{"run-lua"};
+  struct Case {
+    const char* name;
+    const char* code;
+    std::vector<std::string> extra;
+    int exitCode;
+    std::vector<std::string> printed;  // stdout, in order
+    const char* error;                 // part of stderr
+  };
+  const Case cases[] = {
+      {"chunk.lua", "print('sum', 1 + 2)\nConsole.log('via console')\n", {}, 0, {"[LUA]: sum\t3", "[LUA]: via console"}, ""},
+      {"broken.lua", "print('before')\nlocal t = nil\nprint(t.x)\n", {}, 1, {"[LUA]: before"}, "broken.lua:3:"},
+      {"syntax.lua", "print('never'\n", {}, 1, {}, "syntax.lua:"},
+      {"spin.lua",
+       "local Spin = Class.new(Behaviour)\n"
+       "function Spin:init() print('init ' .. self.node:getName()) end\n"
+       "function Spin:update(dt) print('update') end\n"
+       "function Spin:ondestroy() print('destroy') end\n"
+       "return Spin\n",
+       {"--frames", "2"},
+       0,
+       {"[LUA]: init spin", "[LUA]: update", "[LUA]: update", "[LUA]: destroy"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    const auto file = dir.path() / c.name;
+    std::ofstream(file) << c.code;
+    std::vector<std::string> args = {"--run-lua", file.string(), "--data-dir", (dir.path() / "data").string()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    RunResult r = runPlayer(args, dir.path());
+    EXPECT_EQ(r.code, c.exitCode) << c.name << "\n" << r.out << r.err;
+    EXPECT_EQ(lines(r.out, "[LUA]: "), c.printed) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << c.name << "\n" << r.err;
+  }
+  RunResult missing = runPlayer({"--run-lua", (dir.path() / "nothing.lua").string()}, dir.path());
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.err.find("cannot read"), std::string::npos) << missing.err;
+}
+
+class ExampleGames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    client = std::make_unique<q::testing::ServiceClient>(service);
+    Json home = client->loop.runTask(client->api->getHomeFolder());
+    homeId = home.is_string() ? home.get<std::string>() : home.value("_id", std::string());
+  }
+  std::string childFolder(const std::string& parent, const std::string& name) {
+    Json list = client->loop.runTask(client->api->getFoldersInFolderList(parent));
+    for (const auto& f : list.value("children", Json::array()))
+      if (f.is_object() && f.value("name", "") == name) return f.value("_id", "");
+    return {};
+  }
+  std::string itemOfType(const std::string& folder, const std::string& type) {
+    Json list = client->loop.runTask(client->api->getItemsInFolderList(folder));
+    if (!list.is_array()) return {};
+    for (const auto& i : list)
+      if (i.is_object() && i.value("type", "") == type) return i.value("_id", "");
+    return {};
+  }
+  RunResult play(const std::string& itemId) {
+    return runPlayer({"--api-url", service.url(), "--token", client->token, "--offscreen", "--frames", "5", "--width",
+                      "160", "--height", "120", "--data-dir", (dir.path() / "data").string(), "--timeout", "60",
+                      itemId},
+                     dir.path());
+  }
+
+  q::testing::LocalService service{q::testing::LocalServiceOptions{"examples", 18151, true}};
+  std::unique_ptr<q::testing::ServiceClient> client;
+  std::string homeId;
+  q::testing::ScratchDir dir{"examples"};
+};
+
+// The example game's box turns under its script; the starter games' scripts
+// load and run their frames without a Lua error.
+TEST_F(ExampleGames, PlayWithTheirScripts) {
+  const std::string game = childFolder(childFolder(homeId, "games"), "Example Game");
+  ASSERT_FALSE(game.empty());
+  const std::string project = itemOfType(game, "Project");
+  ASSERT_FALSE(project.empty());
+  struct Case {
+    std::string item;
+    std::string printed;
+  };
+  const Case cases[] = {{project, "[LUA]: Spinner turns Spinning Box"},
+                        {"5174a2b0c0de000000000001", ""},
+                        {"5174a2b0c0de000000000002", ""}};
+  for (const Case& c : cases) {
+    RunResult r = play(c.item);
+    EXPECT_EQ(r.code, 0) << c.item << "\n" << r.out << r.err;
+    if (!c.printed.empty()) EXPECT_NE(r.out.find(c.printed), std::string::npos) << r.out << r.err;
+    // Script errors and failed starts reach stderr.
+    EXPECT_TRUE(lines(r.err, "[LUA]: ").empty()) << c.item << "\n" << r.err;
+    EXPECT_EQ(r.err.find("Could not"), std::string::npos) << c.item << "\n" << r.err;
+    EXPECT_EQ(r.err.find("compilation failed"), std::string::npos) << c.item << "\n" << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace q::runtime
