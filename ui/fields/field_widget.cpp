@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "platform/model/item_repo.hpp"
 #include "ui/fields/field_logic.hpp"
@@ -75,27 +76,27 @@ bool write(FieldContext& ctx, FieldInstance& f, Json value) {
   return true;
 }
 
-void showError(FieldContext& ctx, const FieldInstance& f) {
+void showError(FieldContext& ctx, const std::string& key) {
   auto& errors = viewState(ctx).errors;
-  auto it = errors.find(f.idText());
+  auto it = errors.find(key);
   if (it != errors.end()) errorText("error", it->second);
 }
+void showError(FieldContext& ctx, const FieldInstance& f) { showError(ctx, f.idText()); }
 
-void refuse(FieldContext& ctx, const FieldInstance& f, std::string why) {
-  viewState(ctx).errors[f.idText()] = std::move(why);
-}
+void refuse(FieldContext& ctx, const std::string& key, std::string why) { viewState(ctx).errors[key] = std::move(why); }
+void refuse(FieldContext& ctx, const FieldInstance& f, std::string why) { refuse(ctx, f.idText(), std::move(why)); }
 
 // A text field committed on Enter or on losing focus. Returns the committed
 // text, if any.
 std::optional<std::string> committedText(std::string_view id, const std::string& shown, TextFieldOptions options,
-                                         FieldContext* ctx = nullptr, const FieldInstance* f = nullptr) {
+                                         FieldContext* ctx = nullptr, const std::string* fieldId = nullptr) {
   const std::string key = idPath(id);
   auto& d = drafts();
   auto it = d.find(key);
   std::string buf = it != d.end() ? it->second : shown;
   FieldResult r = textField(id, buf, options);
   if (r.changed) d[key] = buf;
-  if (r.blurred && ctx && f) emit(*ctx, "field:blur", {{"fieldId", f->idText()}});
+  if (r.blurred && ctx && fieldId) emit(*ctx, "field:blur", {{"fieldId", *fieldId}});
   if ((r.submitted || r.blurred) && d.count(key)) {
     std::string text = d[key];
     d.erase(key);
@@ -108,7 +109,7 @@ std::optional<std::string> committedText(std::string_view id, const std::string&
 
 // One number: the text, right-button drag, Alt + wheel, and the slider bar.
 // Returns the new value when the user set one.
-std::optional<double> numberInput(FieldContext& ctx, const FieldInstance& f, std::string_view id,
+std::optional<double> numberInput(FieldContext& ctx, const std::string& fieldKey, std::string_view id,
                                   std::optional<double> value, const NumberModel& model, bool readOnly,
                                   std::string_view label = {}, float width = -1) {
   TextFieldOptions o;
@@ -118,12 +119,12 @@ std::optional<double> numberInput(FieldContext& ctx, const FieldInstance& f, std
   o.mixed = !value.has_value();
   const std::string shown = value ? model.format(*value) : std::string();
   std::optional<double> out;
-  if (auto text = committedText(id, shown, o, &ctx, &f)) {
+  if (auto text = committedText(id, shown, o, &ctx, &fieldKey)) {
     std::string why;
     if (auto v = model.parse(*text, &why))
       out = *v;
     else if (!readOnly)
-      refuse(ctx, f, why);
+      refuse(ctx, fieldKey, why);
   }
   if (readOnly) return std::nullopt;
   const std::string path = idPath(id);
@@ -161,7 +162,7 @@ bool numberField(FieldContext& ctx, FieldInstance& f) {
   if (!ctx.isMixed && f.value.is_number()) value = f.value.get<double>();
   if (!ctx.isMixed && f.value.is_null()) value.reset();
   const bool ro = !editable(ctx, f);
-  auto v = numberInput(ctx, f, "value", value, model, ro);
+  auto v = numberInput(ctx, f.idText(), "value", value, model, ro);
   bool wrote = false;
   if (v) wrote = model.integer ? write(ctx, f, Json(static_cast<std::int64_t>(*v))) : write(ctx, f, Json(*v));
   showError(ctx, f);
@@ -188,7 +189,7 @@ std::optional<Json> vectorInputs(FieldContext& ctx, const FieldInstance& f, cons
     ImGui::BeginGroup();
     std::optional<double> c = ctx.isMixed ? std::nullopt : component(value, keys[i]);
     if (c && decimals >= 0) c = std::round(*c * std::pow(10.0, decimals)) / std::pow(10.0, decimals);
-    auto v = numberInput(ctx, f, std::string(idPrefix) + keys[i], c, model, ro, labels[i], w);
+    auto v = numberInput(ctx, f.idText(), std::string(idPrefix) + keys[i], c, model, ro, labels[i], w);
     ImGui::EndGroup();
     if (v) out = withComponent(value, keys, i, *v, lock);
   }
@@ -219,7 +220,7 @@ std::optional<Json> rotationInputs(FieldContext& ctx, const FieldInstance& f, co
     if (i) ImGui::SameLine();
     ImGui::BeginGroup();
     std::optional<double> a = angles ? std::optional<double>((*angles)[i]) : std::nullopt;
-    auto v = numberInput(ctx, f, std::string(prefix) + kXYZ[i], a, model, ro, labels[i], w);
+    auto v = numberInput(ctx, f.idText(), std::string(prefix) + kXYZ[i], a, model, ro, labels[i], w);
     ImGui::EndGroup();
     if (v) {
       std::array<double, 3> e = angles.value_or(std::array<double, 3>{0, 0, 0});
@@ -318,7 +319,8 @@ bool stringField(FieldContext& ctx, FieldInstance& f, bool formula) {
   o.readOnly = !editable(ctx, f) || (formula && !ctx.allowEdit);
   o.mixed = ctx.isMixed;
   const std::string shown = ctx.isMixed ? "" : f.value.is_string() ? f.value.get<std::string>() : "";
-  if (auto text = committedText("value", shown, o, &ctx, &f)) return write(ctx, f, *text);
+  const std::string key = f.idText();
+  if (auto text = committedText("value", shown, o, &ctx, &key)) return write(ctx, f, *text);
   return false;
 }
 
@@ -516,14 +518,14 @@ bool animationsField(FieldContext& ctx, FieldInstance& f) {
     weight.min = 0;
     weight.max = 1;
     weight.slider = true;
-    if (auto v = numberInput(ctx, f, "weight", a["weight"].is_number() ? std::optional<double>(a["weight"].get<double>())
+    if (auto v = numberInput(ctx, f.idText(), "weight", a["weight"].is_number() ? std::optional<double>(a["weight"].get<double>())
                                                                          : std::nullopt,
                              weight, ro, "Weight")) {
       out = list;
       (*out)[i]["weight"] = *v;
     }
     NumberModel scale;
-    if (auto v = numberInput(ctx, f, "timeScale",
+    if (auto v = numberInput(ctx, f.idText(), "timeScale",
                              a["timeScale"].is_number() ? std::optional<double>(a["timeScale"].get<double>())
                                                         : std::nullopt,
                              scale, ro, "Timescale")) {
@@ -559,11 +561,11 @@ bool nodeField(FieldContext& ctx, FieldInstance& f) {
   text("name", name);
   bool wrote = false;
   if (editable(ctx, f) && ImGui::BeginDragDropTarget()) {
-    if (const ImGuiPayload* p = ImGui::AcceptDragDropPayload("ScenegraphNode")) {
+    if (const ImGuiPayload* p = ImGui::AcceptDragDropPayload(kNodePayload)) {
       std::string id(static_cast<const char*>(p->Data), std::size_t(p->DataSize));
       wrote = write(ctx, f, id);
     } else if (const ImGuiPayload* other = ImGui::GetDragDropPayload();
-               other && other->Delivery && !other->IsDataType("ScenegraphNode")) {
+               other && other->Delivery && !other->IsDataType(kNodePayload)) {
       notify(ctx, "error", "Invalid element type was dropped. Only scenegraph nodes supported");
     }
     ImGui::EndDragDropTarget();
@@ -597,7 +599,7 @@ bool linkField(FieldContext& ctx, FieldInstance& f) {
     emit(ctx, "item:jumpTo", {{"item", {{"_id", f.linked->id}, {"type", f.linked->type}}}, {"force", true}});
   if (!ro && ImGui::BeginDragDropTarget()) {
     // Items travel as {_id, type, packageType} JSON text.
-    if (const ImGuiPayload* p = ImGui::AcceptDragDropPayload("Item")) {
+    if (const ImGuiPayload* p = ImGui::AcceptDragDropPayload(kItemPayload)) {
       auto dropped = parseJson(std::string_view(static_cast<const char*>(p->Data), std::size_t(p->DataSize)));
       const Json& first = dropped && dropped->is_array() && !dropped->empty() ? (*dropped)[0] : *dropped;
       if (!dropped || !first.is_object()) {
@@ -774,7 +776,150 @@ bool separatorGroup(FieldContext& ctx, model::FieldGroup& group, FieldInstance& 
   return wrote;
 }
 
+// A script parameter's widget; true when it wrote.
+bool scriptParameter(FieldContext& ctx, model::ScriptInstance& script, model::ScriptField& p, bool ro) {
+  const std::string key = "script:" + script.id + ":" + std::to_string(p.id);
+  auto set = [&](Json v) {
+    if (ro || p.value == v) return false;
+    viewState(ctx).errors.erase(key);
+    ctx.repo->setScriptFieldValue(script, p, std::move(v));
+    return true;
+  };
+  bool wrote = false;
+  if (p.datatype == "Float") {
+    NumberModel model;
+    if (p.minValue.is_number()) model.min = p.minValue.get<double>();
+    if (p.maxValue.is_number()) model.max = p.maxValue.get<double>();
+    std::optional<double> v = p.value.is_number() ? std::optional<double>(p.value.get<double>()) : std::nullopt;
+    if (auto n = numberInput(ctx, key, "value", v, model, ro)) wrote = set(*n);
+    showError(ctx, key);
+  } else if (p.datatype == "String") {
+    TextFieldOptions o;
+    o.readOnly = ro;
+    if (auto t = committedText("value", valueText(p.value), o, &ctx, &key)) wrote = set(*t);
+  } else if (p.datatype == "Boolean") {
+    bool v = p.value.is_boolean() && p.value.get<bool>();
+    if (checkBox("value", "", v, ro)) wrote = set(v);
+  } else if (p.datatype == "Node") {
+    std::string name = p.value.is_null() ? "<empty>"
+                       : ctx.nodeNameResolver ? ctx.nodeNameResolver(valueText(p.value))
+                                              : "<unknown node>";
+    text("name", name);
+    if (!ro && ImGui::BeginDragDropTarget()) {
+      if (const ImGuiPayload* pl = ImGui::AcceptDragDropPayload(kNodePayload))
+        wrote = set(std::string(static_cast<const char*>(pl->Data), std::size_t(pl->DataSize)));
+      ImGui::EndDragDropTarget();
+    }
+    if (!ro && !p.value.is_null()) {
+      ImGui::SameLine();
+      if (button("Remove link", "Remove link")) wrote = set(nullptr);
+    }
+  } else {
+    text("value", valueText(p.value), true);
+  }
+  return wrote;
+}
+
 }  // namespace
+
+bool drawScriptList(FieldContext& ctx, model::Block& block) {
+  PathScope scope("Scripts");
+  const bool ro = !ctx.allowEdit || !ctx.repo || (block.item && block.item->readOnly);
+  bool wrote = false;
+  model::ScriptInstance* removed = nullptr;
+  for (std::size_t i = 0; i < block.scripts.size(); ++i) {
+    model::ScriptInstance& s = *block.scripts[i];
+    PathScope one(std::to_string(i + 1));
+    const bool open = ImGui::CollapsingHeader("Script###script", ImGuiTreeNodeFlags_DefaultOpen);
+    probeLastItem("header", "header", "Script", open ? "open" : "collapsed");
+    if (!open) continue;
+    if (!ro && button("Remove script", "Remove script", {ButtonKind::Danger})) removed = &s;
+    const bool hasScript = s.item || s.itemId.is_string();
+    if (!hasScript)
+      errorText("warning",
+                "You have no script set here. Press the plus or magnifying glass icon below or drag and drop a "
+                "script from project view or asset store.");
+    text("script", s.item ? s.item->name : hasScript ? s.itemId.get<std::string>() : "<empty>");
+    if (!ro && ImGui::BeginDragDropTarget()) {
+      if (const ImGuiPayload* p = ImGui::AcceptDragDropPayload(kItemPayload)) {
+        auto dropped = parseJson(std::string_view(static_cast<const char*>(p->Data), std::size_t(p->DataSize)));
+        const Json first = dropped && dropped->is_array() && !dropped->empty() ? (*dropped)[0] : Json();
+        const std::string id = jsonString(first, "_id"), type = jsonString(first, "type");
+        if (id.empty() || type.empty()) {
+          notify(ctx, "error", "Invalid item was dropped. Id or type was empty");
+        } else if (auto why = linkRefusal(Json{"Script"}, type, jsonString(first, "packageType"))) {
+          notify(ctx, "error", *why);
+        } else if (auto* item = ctx.repo->getLoadedItem(id)) {
+          ctx.repo->setScriptItem(s, item);
+          wrote = true;
+        } else {
+          notify(ctx, "error", "The script is not loaded yet: " + id);
+        }
+      }
+      ImGui::EndDragDropTarget();
+    }
+    if (!ro) {
+      if (button("Pick an item", "Pick an item"))
+        emit(ctx, "linkfield:pickasset", {{"linkableTypes", Json{"Script"}}, {"scriptId", s.id}});
+    }
+    if (!hasScript) continue;
+    if (ImGui::BeginTable("parameters", 2, ImGuiTableFlags_SizingStretchProp)) {
+      for (auto& p : s.fields) {
+        if (p->type.empty() || p->name == "node") continue;
+        PathScope param(p->name);
+        ImGui::TableNextRow();
+        ImGui::TableSetColumnIndex(0);
+        ImGui::AlignTextToFramePadding();
+        ImGui::TextUnformatted((p->displayName.empty() ? p->name : p->displayName).c_str());
+        ImGui::TableSetColumnIndex(1);
+        ImGui::PushItemWidth(-1);
+        wrote = scriptParameter(ctx, s, *p, ro) || wrote;
+        ImGui::PopItemWidth();
+      }
+      ImGui::EndTable();
+    }
+  }
+  if (removed) {
+    ctx.repo->removeScript(*removed);
+    wrote = true;
+  }
+  if (!ro && button("Add script", "Add script")) {
+    ctx.repo->createNewScript(block, std::nullopt, nullptr);
+    wrote = true;
+  }
+  return wrote;
+}
+
+const std::vector<std::string>& readOnlyMessages() {
+  static const std::vector<std::string> m{
+      "This item is read only! Only look, don't touch! Seriously! Hands off!!",
+      "This item is read only! You can try changing these, but you will only waste your time.",
+      "This item is read only! If you manage to change any of these values, you found a bug. Report and receive a "
+      "cookie."};
+  return m;
+}
+
+void drawItemNotices(FieldContext& ctx, model::PreparedItem& item) {
+  PathScope scope("Notices");
+  if (item.readOnly) {
+    // Picked once per item, so the banner does not change every frame.
+    static std::map<std::string, std::size_t> picked;
+    auto it = picked.find(item.id);
+    if (it == picked.end()) it = picked.emplace(item.id, std::size_t(std::rand()) % readOnlyMessages().size()).first;
+    errorText("readOnly", readOnlyMessages()[it->second]);
+  }
+  if (item.isPackaged) {
+    text("packaged", "This item is part of a package. You can unpack it to your project to make it editable.");
+    if (button("Unpack now", "Unpack now"))
+      emit(ctx, "item:unpack", {{"id", item.packageItem ? item.packageItem->id : item.id}});
+  }
+  if (ctx.isExternal && ctx.isExternal(item)) {
+    text("external",
+         "This item is external. You can copy it to your project to make sure it will not be changed by its owner.");
+    if (button("Copy now", "Copy now"))
+      emit(ctx, "item:copyToProject", {{"id", item.packageItem ? item.packageItem->id : item.id}});
+  }
+}
 
 std::string_view widgetKind(const FieldInstance& f) {
   switch (f.type()) {
@@ -897,6 +1042,8 @@ bool drawFields(FieldContext& ctx, model::FieldGroup& group) {
     wrote = separatorGroup(ctx, group, sep) || wrote;
     inTable = outer;
   }
+  model::Block* block = group.fields.front().block;
+  if (ctx.allowScripts && block && block->parent && !block->isEntry) wrote = drawScriptList(ctx, *block) || wrote;
   return wrote;
 }
 

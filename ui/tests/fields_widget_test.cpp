@@ -197,3 +197,56 @@ TEST_F(FieldWidgets, ColourTextAndBooleanListRepair) {
   ui.frames(2);
   EXPECT_EQ(flags.value, (Json{true, false, false, true}));
 }
+
+TEST_F(FieldWidgets, ScriptListAddsScriptsAndEditsTheirParameters) {
+  model::PreparedItem* scene = repo().createItem("Scene");
+  model::Block root, node;
+  root.id = "root";
+  root.item = scene;
+  node.id = "node1";
+  node.item = scene;
+  node.parent = &root;
+  ui.setView([this, &node] {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
+    drawScriptList(ctx, node);
+    ImGui::End();
+  });
+  ui.frames(2);
+  ASSERT_TRUE(ui.click("Scripts/Add script"));
+  ui.frames(2);
+  ASSERT_EQ(node.scripts.size(), 1u);
+  ASSERT_NE(ui.find("Scripts/1/warning"), nullptr);
+  EXPECT_EQ(undo.steps.size(), 1u);
+
+  // With a script set, its typed parameters show; "node" and untyped ones do not.
+  model::ScriptInstance& s = *node.scripts[0];
+  s.itemId = "a-script";
+  auto param = [&](const char* name, const char* datatype, Json value) {
+    auto p = std::make_unique<model::ScriptField>();
+    p->id = std::int64_t(s.fields.size() + 1);
+    p->name = name;
+    p->type = datatype[0] ? "Attribute" : "";
+    p->datatype = datatype;
+    p->value = std::move(value);
+    p->minValue = 0;
+    p->maxValue = 10;
+    s.fields.push_back(std::move(p));
+  };
+  param("speed", "Float", 1);
+  param("node", "Node", nullptr);
+  param("later", "", nullptr);
+  ui.frames(2);
+  EXPECT_EQ(ui.find("Scripts/1/warning"), nullptr);
+  EXPECT_NE(ui.find("Scripts/1/speed/value"), nullptr);
+  EXPECT_EQ(ui.find("Scripts/1/node/name"), nullptr);
+  EXPECT_TRUE(ui.probe().under("Scripts/1/later").empty());
+  ASSERT_TRUE(ui.typeInto("Scripts/1/speed/value", "42"));
+  ui.press(ImGuiKey_Enter);
+  ui.frames(2);
+  EXPECT_EQ(s.fields[0]->value, 10.0);  // clamped to its limit
+  ASSERT_TRUE(ui.click("Scripts/1/Remove script"));
+  ui.frames(2);
+  EXPECT_TRUE(node.scripts.empty());
+}
