@@ -628,6 +628,12 @@ bool linkField(FieldContext& ctx, FieldInstance& f) {
     }
     ImGui::SameLine();
   }
+  if (!ro && !ctx.projectFolderId.empty()) {
+    if (button("Create a new item", "Create a new item"))
+      emit(ctx, "linkfield:createitem",
+           {{"linkableTypes", f.fieldSpec->linkableTypes}, {"fieldId", f.idText()}, {"folderId", ctx.projectFolderId}});
+    ImGui::SameLine();
+  }
   if (!ro) {
     if (button("Pick an item", "Pick an item"))
       emit(ctx, "linkfield:pickasset", {{"linkableTypes", f.fieldSpec->linkableTypes}, {"fieldId", f.idText()}});
