@@ -601,8 +601,9 @@ bool linkField(FieldContext& ctx, FieldInstance& f) {
     // Items travel as {_id, type, packageType} JSON text.
     if (const ImGuiPayload* p = ImGui::AcceptDragDropPayload(kItemPayload)) {
       auto dropped = parseJson(std::string_view(static_cast<const char*>(p->Data), std::size_t(p->DataSize)));
-      const Json& first = dropped && dropped->is_array() && !dropped->empty() ? (*dropped)[0] : *dropped;
-      if (!dropped || !first.is_object()) {
+      Json first;
+      if (dropped) first = dropped->is_array() && !dropped->empty() ? (*dropped)[0] : *dropped;
+      if (!first.is_object()) {
         notify(ctx, "error", "Invalid drop data");
       } else {
         std::string id = jsonString(first, "_id"), type = jsonString(first, "type");
