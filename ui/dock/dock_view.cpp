@@ -143,17 +143,20 @@ void draw(DockContainer& c, ImVec2 origin, ImVec2 size, const DrawOptions& optio
   PathScope dock("Dock");
   const ImGuiIO& io = ImGui::GetIO();
 
-  std::vector<DockPanel*> shown;
+  // Held for the frame: a widget's content may restore another layout,
+  // which takes these panels out of the tree.
+  std::vector<std::shared_ptr<DockPanel>> shown;
   if (DockPanel* fs = c.fullscreenPanel())
-    shown.push_back(fs);
+    shown.push_back(fs->shared_from_this());
   else
     for (DockPanel* p : c.panels())
-      if (!p->isHidden()) shown.push_back(p);
+      if (!p->isHidden()) shown.push_back(p->shared_from_this());
 
   // Panels are square and borderless; tab strips and splitters also unpadded.
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
-  for (DockPanel* p : shown) {
+  for (const auto& held : shown) {
+    DockPanel* p = held.get();
     const DockRect& r = p->rect();
     if (r.w <= 0 || r.h <= 0) continue;
     const bool hovered = r.contains(io.MousePos.x, io.MousePos.y);
