@@ -187,7 +187,8 @@ std::optional<Json> vectorInputs(FieldContext& ctx, const FieldInstance& f, cons
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (i) ImGui::SameLine();
     ImGui::BeginGroup();
-    std::optional<double> c = ctx.isMixed ? std::nullopt : component(value, keys[i]);
+    // A null component shows as mixed; the others keep their values.
+    std::optional<double> c = component(value, keys[i]);
     if (c && decimals >= 0) c = std::round(*c * std::pow(10.0, decimals)) / std::pow(10.0, decimals);
     auto v = numberInput(ctx, f.idText(), std::string(idPrefix) + keys[i], c, model, ro, labels[i], w);
     ImGui::EndGroup();

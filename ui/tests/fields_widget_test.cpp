@@ -313,3 +313,20 @@ TEST_F(FieldWidgets, DroppingAnItemOnALinkChecksItsType) {
     }
   }
 }
+
+TEST_F(FieldWidgets, MixedVectorComponentsStayMixedWhenAnotherIsWritten) {
+  model::PreparedItem* mesh = repo().createItem("Mesh");
+  auto* pivot = mesh->field("Pivot");  // Vector3d
+  ASSERT_NE(pivot, nullptr);
+  // As the inspector hands several nodes' values: the differing component is null.
+  repo().setFieldValue(*pivot, Json{{"x", nullptr}, {"y", 1}, {"z", 0}});
+  ctx.isMixed = true;
+  show({pivot});
+  ASSERT_NE(ui.find("Fields/Pivot/x"), nullptr) << ui.probe().dump();
+  EXPECT_EQ(ui.find("Fields/Pivot/x")->value, "");
+  EXPECT_EQ(ui.find("Fields/Pivot/y")->value, "1");
+  ASSERT_TRUE(ui.typeInto("Fields/Pivot/y", "5"));
+  ui.press(ImGuiKey_Enter);
+  ui.frames(2);
+  EXPECT_EQ(pivot->value, (Json{{"x", nullptr}, {"y", 5.0}, {"z", 0}}));
+}
