@@ -167,6 +167,7 @@ class DockPanel : public std::enable_shared_from_this<DockPanel> {
   DockPanel* parent_ = nullptr;
   DockRect rect_;
   bool fullscreen_ = false, hidden_ = false;
+  DockPanel* mergedInto_ = nullptr;  // set when another panel took this one over
 };
 
 struct Hotspot {
@@ -254,7 +255,8 @@ class DockContainer {
   DockPanel& splitFrom(DockPanel& reference, DockWidget& widget, DockPosition position, double percentage);
   void rebuild(std::vector<DockWidget*>& pool, const Json& node, DockPanel* reference, DockPosition position,
                double percentage);
-  void restoreFrom(const Json& state, const Json& fallback, bool isFallback);
+  bool restoreFrom(const Json& state, const Json& fallback);
+  void joinToRoot(std::vector<DockWidget*>& pool);
   void reportResizes();
 
   std::vector<std::unique_ptr<DockWidget>> owned_;
@@ -267,6 +269,7 @@ class DockContainer {
   DockWidget* draggingWidget_ = nullptr;
   std::vector<Hotspot> hotspots_;
   int activeHotspot_ = -1;
+  int quiet_ = 0;  // > 0: no layout reports (a restore or a drop under way)
 };
 
 // The canonical text of a layout: keys in the layout's fixed order
