@@ -32,8 +32,10 @@ class ClientSession;
 }
 namespace engine {
 class Engine;
-class UndoManager;
 class Shortcuts;
+namespace undo {
+class UndoManager;
+}
 enum class ShortcutTarget;
 }  // namespace engine
 }  // namespace q
@@ -50,9 +52,8 @@ struct StudioContext {
   std::string itemId;
   // The game's engine once ready; null before and after.
   engine::Engine* engine = nullptr;
-  // The undo manager installed on the session's ItemRepo for this studio;
-  // null until the undo part provides one.
-  engine::UndoManager* undo = nullptr;
+  // The engine's undo manager (the ItemRepo's); null while `engine` is.
+  engine::undo::UndoManager* undo = nullptr;
 
   // ---- state the toolbar shows
   bool playing = false;

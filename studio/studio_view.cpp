@@ -25,6 +25,7 @@
 #include "engine/scene/scene_graph.hpp"
 #include "engine/scene/sg_item.hpp"
 #include "engine/shortcuts/shortcuts.hpp"
+#include "engine/undo/undo_manager.hpp"
 #include "platform/api_client.hpp"
 #include "platform/client_events.hpp"
 #include "platform/event_bus.hpp"
@@ -46,10 +47,6 @@
 #if __has_include("studio/inspector_panel.hpp")
 #include "studio/inspector_panel.hpp"
 #define Q_STUDIO_HAS_INSPECTOR 1
-#endif
-#if __has_include("engine/undo/undo_manager.hpp")
-#include "engine/undo/undo_manager.hpp"
-#define Q_STUDIO_HAS_UNDO 1
 #endif
 
 namespace q::studio {
@@ -95,9 +92,6 @@ struct StudioView::Impl {
 
   engine::Shortcuts shortcuts;
   std::unique_ptr<StudioContext> ctx;
-#ifdef Q_STUDIO_HAS_UNDO
-  std::unique_ptr<engine::UndoManager> undoManager;
-#endif
   std::unique_ptr<engine::Engine> engine;
 
   ui::dock::DockContainer dock;
@@ -208,11 +202,6 @@ struct StudioView::Impl {
     session::ClientSession* s = session();
     if (!s) throw std::runtime_error("The session ended.");
     s->itemRepo().clear();
-#ifdef Q_STUDIO_HAS_UNDO
-    undoManager = std::make_unique<engine::UndoManager>(s->itemRepo());
-    s->itemRepo().setUndoManager(undoManager.get());
-    ctx->undo = undoManager.get();
-#endif
     engine::EngineOptions eo;
     eo.editorMode = true;
     eo.noAutoSetCamera = true;
@@ -248,6 +237,7 @@ struct StudioView::Impl {
     phase = Phase::Ready;
     for (auto& [name, panel] : panels) panel->engineReady(*engine);
     ctx->engine = engine.get();
+    ctx->undo = engine->undoManager();
     bus().emitSync("engine:ready", engine.get());
     if (hooks.openAbout) aboutInfo = engine->getPackageVersionInfo();
   }
@@ -281,8 +271,8 @@ struct StudioView::Impl {
     b.on<engine::PlayerPaused>([this](const engine::PlayerPaused&) { play.pausedEvent(); }, this);
     b.on<engine::PlayerResumed>([this](const engine::PlayerResumed&) { play.resumed(); }, this);
     b.on("sgitem:selectionChanged", [this](const EventArgs& a) { selectionChanged(a); }, this);
-    b.on("undoManager:undoStepsChanged", [this](const EventArgs& a) { undoSteps = countOf(a); }, this);
-    b.on("undoManager:redoStepsChanged", [this](const EventArgs& a) { redoSteps = countOf(a); }, this);
+    b.on<engine::undo::UndoStepsChanged>([this](const engine::undo::UndoStepsChanged& e) { undoSteps = e.steps; }, this);
+    b.on<engine::undo::RedoStepsChanged>([this](const engine::undo::RedoStepsChanged& e) { redoSteps = e.steps; }, this);
     b.on("item:jumpTo", [this](const EventArgs& a) { jumpTo(a); }, this);
     b.on("linkfield:pickasset", [this](const EventArgs&) { activateWidget("assetStore"); }, this);
     b.on<model::ItemRepoItemSaved>([this](const model::ItemRepoItemSaved& e) {
@@ -294,14 +284,6 @@ struct StudioView::Impl {
     EventBus& client = app.store().apiClient().events();
     client.on<ClientLongRunningOp>([this](const ClientLongRunningOp& e) { ops.update(e.id, e.opName, Json(e.percent)); }, this);
     client.on<ClientLongRunningOpFinished>([this](const ClientLongRunningOpFinished& e) { ops.finish(e.id); }, this);
-  }
-
-  static int countOf(const EventArgs& a) {
-    if (a.empty()) return 0;
-    if (const int* i = std::any_cast<int>(&a[0])) return *i;
-    if (const std::size_t* z = std::any_cast<std::size_t>(&a[0])) return static_cast<int>(*z);
-    if (const Json* j = std::any_cast<Json>(&a[0]); j && j->is_number()) return j->get<int>();
-    return 0;
   }
 
   void selectionChanged(const EventArgs& a) {
@@ -486,35 +468,19 @@ struct StudioView::Impl {
 
   // ---- operations
 
-  bool canUndo() const {
-#ifdef Q_STUDIO_HAS_UNDO
-    return undoManager && undoManager->canUndo();
-#else
-    return false;
-#endif
-  }
-  bool canRedo() const {
-#ifdef Q_STUDIO_HAS_UNDO
-    return undoManager && undoManager->canRedo();
-#else
-    return false;
-#endif
-  }
+  engine::undo::UndoManager* undoManager() const { return engine ? engine->undoManager() : nullptr; }
+  bool canUndo() const { return undoManager() && undoManager()->canUndo(); }
+  bool canRedo() const { return undoManager() && undoManager()->canRedo(); }
 
+  // The manager follows the requests (chained after the one running).
   void undo() {
     if (play.playing || !canUndo()) return;
-#ifdef Q_STUDIO_HAS_UNDO
-    bus().emitSync("undoManager:undo");
-    undoManager->undo();
-#endif
+    bus().emitSync(engine::undo::UndoRequest{});
   }
 
   void redo() {
     if (play.playing || !canRedo()) return;
-#ifdef Q_STUDIO_HAS_UNDO
-    bus().emitSync("undoManager:redo");
-    undoManager->redo();
-#endif
+    bus().emitSync(engine::undo::RedoRequest{});
   }
 
   void startPlay(bool debug) {
@@ -633,16 +599,9 @@ struct StudioView::Impl {
       if (!app.loop().runUntil(down, std::chrono::seconds(10))) log::warn("The engine did not shut down within 10 s");
       engine.reset();
     }
-    if (session::ClientSession* s = session()) {
-      s->itemRepo().clear();
-#ifdef Q_STUDIO_HAS_UNDO
-      s->itemRepo().setUndoManager(nullptr);
-#endif
-    }
-#ifdef Q_STUDIO_HAS_UNDO
+    if (session::ClientSession* s = session()) s->itemRepo().clear();
     if (ctx) ctx->undo = nullptr;
-    undoManager.reset();
-#endif
+    undoSteps = redoSteps = 0;
     play = {};
     selection.clear();
   }
