@@ -9,7 +9,7 @@
 #include "platform/model/content.hpp"
 #include "platform/model/item_repo.hpp"
 
-namespace q::engine::undo {
+namespace q::engine {
 
 DroppedItem DroppedItem::fromJson(const Json& j) {
   DroppedItem d;
@@ -289,4 +289,4 @@ Task<DropOutcome> EditOperations::dropOnScene(DroppedItem item, SgItem* target) 
   co_return DropOutcome{false, "Items of type \"" + type + "\" cannot be dropped here."};
 }
 
-}  // namespace q::engine::undo
+}  // namespace q::engine
