@@ -1,0 +1,1 @@
+#include "ui/fields/field_widget.hpp"
