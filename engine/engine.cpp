@@ -71,9 +71,9 @@ Engine::Engine(EngineDeps deps, EngineOptions options) : deps_(std::move(deps)) 
   renderer_ = std::make_unique<Renderer>(*this);
   if (options_.background) renderer_->backgroundOverrideColor = *options_.background;
   loadingManager_ = std::make_unique<LoadingManager>(*this, options_.debugMode, options_.gpuRamQuota);
-  undoManager_ = dynamic_cast<UndoManager*>(itemRepo_->getUndoManager());
+  undoManager_ = dynamic_cast<undo::UndoManager*>(itemRepo_->getUndoManager());
   if (!undoManager_ && !itemRepo_->getUndoManager()) {
-    ownUndoManager_ = std::make_unique<UndoManager>(*itemRepo_, *eventBus_, deps_.clock);
+    ownUndoManager_ = std::make_unique<undo::UndoManager>(*itemRepo_, *eventBus_, deps_.clock);
     undoManager_ = ownUndoManager_.get();
     itemRepo_->setUndoManager(undoManager_);
   }
@@ -88,7 +88,7 @@ Engine::Engine(EngineDeps deps, EngineOptions options) : deps_(std::move(deps)) 
   defaultLodMode_ = options_.defaultLodMode;
   autoUpdateCameraOnContentUpdate_ = !options_.noAutoSetCamera;
   subscribe();
-  editOperations_ = std::make_unique<EditOperations>(*this);
+  editOperations_ = std::make_unique<undo::EditOperations>(*this);
   if (current_) log::warn("There is already a global engine set, so we're apparently creating multiple engines!");
   current_ = this;
 }

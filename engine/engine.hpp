@@ -55,7 +55,7 @@ class Controllers;
 class SceneBuilder;
 class ScriptStorage;
 class ProjectInstance;
-class EditOperations;
+namespace undo { class EditOperations; }
 
 enum class WaitMode { None = 0, Ready = 1, Finished = 2, Custom = 3 };
 enum class CustomFieldChangeKind { Add = 0, Delete = 1, Change = 2 };
@@ -227,8 +227,8 @@ class Engine {
   cache::ItemCache& cache() const { return *cache_; }
   // The editor's undo history (the ItemRepo's, made by the engine when the
   // repo has none) and the edit operations that record into it.
-  UndoManager* undoManager() const { return undoManager_; }
-  EditOperations& editOperations() const { return *editOperations_; }
+  undo::UndoManager* undoManager() const { return undoManager_; }
+  undo::EditOperations& editOperations() const { return *editOperations_; }
   loaders::LoaderPool& loaderPool() const { return *loaderPool_; }
   Profiler& profiler() const { return *profiler_; }
   Renderer& renderer() const { return *renderer_; }
@@ -297,9 +297,9 @@ class Engine {
   ProjectInstance* project_ = nullptr;
   model::ItemRepo* itemRepo_ = nullptr;
   cache::ItemCache* cache_ = nullptr;
-  std::unique_ptr<UndoManager> ownUndoManager_;
-  UndoManager* undoManager_ = nullptr;
-  std::unique_ptr<EditOperations> editOperations_;
+  std::unique_ptr<undo::UndoManager> ownUndoManager_;
+  undo::UndoManager* undoManager_ = nullptr;
+  std::unique_ptr<undo::EditOperations> editOperations_;
   std::unique_ptr<loaders::LoaderPool> loaderPool_;
   std::unique_ptr<Renderer> renderer_;
   std::unique_ptr<LoadingManager> loadingManager_;

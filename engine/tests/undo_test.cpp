@@ -36,7 +36,7 @@ class UndoTest : public SceneTest {
     collection().setEditedSceneGraph(graph_);
   }
 
-  q::engine::UndoManager& undo() { return *engine_->undoManager(); }
+  undo::UndoManager& undo() { return *engine_->undoManager(); }
   SgItem* node(const std::string& id) { return graph_->findItemByBlockId(id).node; }
   model::FieldInstance& transform(const std::string& id) { return *node(id)->getField("Transform"); }
   double x(const std::string& id) { return transform(id).value["position"]["x"].get<double>(); }
@@ -124,7 +124,7 @@ TEST_F(UndoTest, TheHundredAndFirstStepDropsTheOldest) {
 
 TEST_F(UndoTest, RedoReplaysAndANewChangeEmptiesIt) {
   int redoSteps = -1;
-  engine_->eventBus().on<q::engine::RedoStepsChanged>([&](const q::engine::RedoStepsChanged& e) { redoSteps = e.steps; }, this);
+  engine_->eventBus().on<undo::RedoStepsChanged>([&](const undo::RedoStepsChanged& e) { redoSteps = e.steps; }, this);
   for (int v : {20, 30, 40}) {
     clock_.advance(500);
     setX("b00000000000", v);
@@ -152,8 +152,8 @@ TEST_F(UndoTest, RequestsQueueBehindEachOtherAndSelectionIsNoStep) {
   repo().setBlockProperty(*node("b00000000000")->block(), model::BlockProp::isSelected, true);
   EXPECT_EQ(undo().getNumberOfUndoBundles(), 2);
   // Three requests at once, as from a held shortcut: each runs after the last.
-  engine_->eventBus().emitSync(q::engine::UndoRequest{1});
-  engine_->eventBus().emitSync(q::engine::UndoRequest{1});
+  engine_->eventBus().emitSync(undo::UndoRequest{1});
+  engine_->eventBus().emitSync(undo::UndoRequest{1});
   auto last = undo().redo(1);
   settle();
   EXPECT_TRUE(last.settled());
@@ -219,7 +219,7 @@ TEST_F(UndoTest, MovesIntoTheNodesOwnSubtreeOrToNoParentAreRefused) {
 }
 
 TEST_F(UndoTest, DividerDropsPlaceConsecutiveNodesAtTheIndex) {
-  engine_->eventBus().emitSync(q::engine::TreeItemDividerDrop{{"b00000000000", "g00000000000"}, "c00000000000", 0});
+  engine_->eventBus().emitSync(undo::TreeItemDividerDrop{{"b00000000000", "g00000000000"}, "c00000000000", 0});
   settle();
   // g cannot go under its own child; b goes there alone.
   auto& kids = node("c00000000000")->block()->blocks;
@@ -233,7 +233,7 @@ TEST_F(UndoTest, DropsByItemType) {
   addItem("5c00000000000000000000m1", "Mesh Collection", meshes, Json::array(), "Rocks");
   addItem("5c00000000000000000000f1", "Font", Json::object(), Json::array(), "Serif");
   auto& ops = engine_->editOperations();
-  auto outcome = run(ops.dropItem(q::engine::DroppedItem{"5c00000000000000000000m1", "Mesh Collection", ""},
+  auto outcome = run(ops.dropItem(undo::DroppedItem{"5c00000000000000000000m1", "Mesh Collection", ""},
                                   node("g00000000000")));
   settle();
   EXPECT_TRUE(outcome.handled) << outcome.message;
@@ -242,16 +242,16 @@ TEST_F(UndoTest, DropsByItemType) {
   EXPECT_EQ(kids.back()->type, "Mesh");
   EXPECT_EQ(kids.back()->findField("Mesh")->value, "5c00000000000000000000m1");
 
-  auto refused = run(ops.dropItem(q::engine::DroppedItem{"5c00000000000000000000f1", "Font", ""}, nullptr));
+  auto refused = run(ops.dropItem(undo::DroppedItem{"5c00000000000000000000f1", "Font", ""}, nullptr));
   EXPECT_FALSE(refused.handled);
   EXPECT_NE(refused.message.find("\"Font\" cannot be dropped"), std::string::npos) << refused.message;
 
   // A node dropped on another node moves there.
-  auto moved = run(ops.dropItem(q::engine::DroppedItem{"b00000000000", "Box", ""}, node("c00000000000")));
+  auto moved = run(ops.dropItem(undo::DroppedItem{"b00000000000", "Box", ""}, node("c00000000000")));
   EXPECT_TRUE(moved.handled);
   EXPECT_EQ(node("b00000000000")->getParent(), node("c00000000000"));
   // ... but never into its own subtree.
-  auto loop = run(ops.dropItem(q::engine::DroppedItem{"g00000000000", "Group", ""}, node("c00000000000")));
+  auto loop = run(ops.dropItem(undo::DroppedItem{"g00000000000", "Group", ""}, node("c00000000000")));
   EXPECT_FALSE(loop.handled);
   EXPECT_EQ(node("g00000000000")->getParent(), graph_->root());
 }

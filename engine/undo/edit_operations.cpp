@@ -9,7 +9,7 @@
 #include "platform/model/content.hpp"
 #include "platform/model/item_repo.hpp"
 
-namespace q::engine {
+namespace q::engine::undo {
 
 DroppedItem DroppedItem::fromJson(const Json& j) {
   DroppedItem d;
@@ -289,4 +289,4 @@ Task<DropOutcome> EditOperations::dropOnScene(DroppedItem item, SgItem* target) 
   co_return DropOutcome{false, "Items of type \"" + type + "\" cannot be dropped here."};
 }
 
-}  // namespace q::engine
+}  // namespace q::engine::undo

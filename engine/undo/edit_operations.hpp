@@ -16,7 +16,7 @@ class Engine;
 class SgItem;
 }
 
-namespace q::engine {
+namespace q::engine::undo {
 
 // One dragged entry: an asset from the asset tree or a node of the tree.
 struct DroppedItem {
@@ -80,4 +80,4 @@ class EditOperations {
   Engine& engine_;
 };
 
-}  // namespace q::engine
+}  // namespace q::engine::undo

@@ -5,7 +5,7 @@
 #include "core/log.hpp"
 #include "platform/model/item_repo.hpp"
 
-namespace q::engine {
+namespace q::engine::undo {
 
 UndoManager::UndoManager(model::ItemRepo& repo, EventBus& bus, Clock& clock) : repo_(repo), bus_(bus), clock_(clock) {
   bus_.on<UndoRequest>([this](const UndoRequest& r) { undo(r.steps); }, this);
@@ -204,4 +204,4 @@ void UndoManager::emitCounts() {
   bus_.emitSync(RedoStepsChanged{getNumberOfRedoBundles()});
 }
 
-}  // namespace q::engine
+}  // namespace q::engine::undo

@@ -24,7 +24,7 @@
 
 namespace q::model { class ItemRepo; }
 
-namespace q::engine {
+namespace q::engine::undo {
 
 struct UndoStepsChanged {
   static constexpr std::string_view name = "undoManager:undoStepsChanged";
@@ -117,4 +117,4 @@ class UndoManager final : public model::UndoSink {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-}  // namespace q::engine
+}  // namespace q::engine::undo
