@@ -87,8 +87,9 @@ void SceneTreeModel::childrenOf(model::Block* block, const engine::SubNode* sub,
         out.push_back({b.get(), nullptr});
     return;
   }
-  auto it = subNodes_.find(block);
-  const std::vector<engine::SubNode>* subs = it != subNodes_.end() ? it->second : nullptr;
+  const std::vector<engine::SubNode>* subs = nullptr;
+  if (!subNodes_.empty())
+    if (auto it = subNodes_.find(block); it != subNodes_.end()) subs = it->second;
   if (subs)
     for (const auto& s : *subs) out.push_back({block, &s});
   for (auto& b : block->blocks) {
@@ -117,6 +118,7 @@ bool SceneTreeModel::hasChildren(model::Block* block, const engine::SubNode* sub
     return false;
   }
   if (!block->blocks.empty()) return true;
+  if (subNodes_.empty()) return false;
   auto it = subNodes_.find(block);
   return it != subNodes_.end() && it->second && !it->second->empty();
 }
@@ -202,10 +204,15 @@ void SceneTreeModel::setExpanded(std::size_t index, bool open) {
   std::size_t end = index + 1;
   while (end < rows_.size() && rows_[end].depth > row.depth) ++end;
   rows_[index].expanded = open;
-  std::vector<TreeRow> below;
-  if (open) listBelow(row.block, row.sub, row.depth + 1, below, false);
-  rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(index + 1), rows_.begin() + static_cast<std::ptrdiff_t>(end));
-  rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(index + 1), below.begin(), below.end());
+  if (!open) {
+    rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(index + 1), rows_.begin() + static_cast<std::ptrdiff_t>(end));
+    return;
+  }
+  // Listed at the end and rotated into place: no second buffer.
+  const std::size_t before = rows_.size();
+  listBelow(row.block, row.sub, row.depth + 1, rows_, false);
+  std::rotate(rows_.begin() + static_cast<std::ptrdiff_t>(index + 1), rows_.begin() + static_cast<std::ptrdiff_t>(before),
+              rows_.end());
 }
 
 void SceneTreeModel::expandAncestorsOf(std::string_view id) {
