@@ -60,9 +60,9 @@ Rgba colorFromValue(const Json& value);
 Json colorToValue(const Rgba& c);
 // "rgb(r, g, b)" or "rgba(r, g, b, alpha)": three integer components
 // (clamped to 0..255), alpha 0..1 (clamped, default 1, stored as round(alpha x 255)).
-std::optional<Rgba> parseCssColor(std::string_view text, std::string* why = nullptr);
+std::optional<Rgba> parseRgbaText(std::string_view text, std::string* why = nullptr);
 // The picker's text: "rgba(r, g, b, alpha)" with alpha 0..1.
-std::string cssColor(const Rgba& c);
+std::string rgbaText(const Rgba& c);
 
 // ---- rotations and vectors
 
