@@ -330,3 +330,17 @@ TEST_F(FieldWidgets, MixedVectorComponentsStayMixedWhenAnotherIsWritten) {
   ui.frames(2);
   EXPECT_EQ(pivot->value, (Json{{"x", nullptr}, {"y", 5.0}, {"z", 0}}));
 }
+
+TEST_F(FieldWidgets, HalfTypedTextNeverLandsInTheNextItemsField) {
+  model::PreparedItem* a = repo().createItem("Scene");
+  model::PreparedItem* b = repo().createItem("Scene");
+  show({a->field("EnvironmentIntensity")});
+  // Typed, not committed: then the inspector shows another item at the same place.
+  ASSERT_TRUE(ui.typeInto("Fields/EnvironmentIntensity/value", "7"));
+  show({b->field("EnvironmentIntensity")});
+  ui.input().click(5, 890);  // elsewhere: the field loses the focus
+  ui.flush();
+  EXPECT_EQ(b->field("EnvironmentIntensity")->value, 1);
+  EXPECT_EQ(a->field("EnvironmentIntensity")->value, 1);
+  EXPECT_EQ(ui.find("Fields/EnvironmentIntensity/value")->value, "1");
+}
