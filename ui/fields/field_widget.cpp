@@ -624,9 +624,26 @@ std::string linkedName(const FieldInstance& f) {
   return id;
 }
 
+// While items are dragged anywhere, a link glows green when the first one
+// fits it and red when not.
+void linkGlow(const FieldInstance& f) {
+  const ImGuiPayload* p = ImGui::GetDragDropPayload();
+  if (!p || !p->IsDataType(kItemPayload)) return;
+  auto dragged = parseJson(std::string_view(static_cast<const char*>(p->Data), std::size_t(p->DataSize)));
+  Json first;
+  if (dragged) first = dragged->is_array() && !dragged->empty() ? (*dragged)[0] : *dragged;
+  const bool fits = first.is_object() &&
+                    !linkRefusal(f.fieldSpec->linkableTypes, jsonString(first, "type"), jsonString(first, "packageType"));
+  ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  const ImU32 color = fits ? IM_COL32(60, 200, 90, 220) : negativeColor(0.85f);
+  ImGui::GetWindowDrawList()->AddRect(ImVec2(a.x - 3, a.y - 2), ImVec2(b.x + 3, b.y + 2), color, 3, 0, 2);
+  probeLastItem("glow", "glow", fits ? "fits" : "refused");
+}
+
 bool linkField(FieldContext& ctx, FieldInstance& f) {
   const bool ro = !editable(ctx, f);
   text("name", ctx.isMixed ? "Mixed" : linkedName(f));
+  if (!ro) linkGlow(f);
   bool wrote = false;
   if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(0) && ctx.allowJump && f.linked)
     emit(ctx, "item:jumpTo", {{"item", {{"_id", f.linked->id}, {"type", f.linked->type}}}, {"force", true}});
