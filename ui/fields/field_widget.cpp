@@ -427,6 +427,31 @@ Json optionValue(const FieldInstance& f, const std::string& chosen) {
 
 std::string valueText(const Json& v) { return v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump(); }
 
+// The first dragged entry of a payload; null when the data is not JSON.
+Json firstDragged(const ImGuiPayload* p) {
+  std::string_view text(static_cast<const char*>(p->Data), std::size_t(std::max(p->DataSize, 0)));
+  while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+  auto parsed = parseJson(text);
+  if (!parsed) return nullptr;
+  if (parsed->is_array()) return parsed->empty() ? Json() : (*parsed)[0];
+  return *parsed;
+}
+
+bool isSceneNode(const Json& entry) { return jsonString(entry, "elementType") == "ScenegraphNode"; }
+
+std::string draggedId(const Json& entry) {
+  std::string id = jsonString(entry, "_id");
+  return id.empty() ? jsonString(entry, "id") : id;
+}
+
+// A node id from a drop, or nullopt after saying why.
+std::optional<std::string> droppedNode(FieldContext& ctx, const ImGuiPayload* p) {
+  Json first = firstDragged(p);
+  if (first.is_object() && isSceneNode(first) && !draggedId(first).empty()) return draggedId(first);
+  notify(ctx, "error", "Invalid element type was dropped. Only scenegraph nodes supported");
+  return std::nullopt;
+}
+
 bool enumField(FieldContext& ctx, FieldInstance& f) {
   auto options = optionsOf(f);
   std::string chosen = ctx.isMixed ? "" : valueText(f.value);
@@ -594,13 +619,8 @@ bool nodeField(FieldContext& ctx, FieldInstance& f) {
   text("name", name);
   bool wrote = false;
   if (editable(ctx, f) && ImGui::BeginDragDropTarget()) {
-    if (const ImGuiPayload* p = ImGui::AcceptDragDropPayload(kNodePayload)) {
-      std::string id(static_cast<const char*>(p->Data), std::size_t(p->DataSize));
-      wrote = write(ctx, f, id);
-    } else if (const ImGuiPayload* other = ImGui::GetDragDropPayload();
-               other && other->Delivery && !other->IsDataType(kNodePayload)) {
-      notify(ctx, "error", "Invalid element type was dropped. Only scenegraph nodes supported");
-    }
+    if (const ImGuiPayload* p = ImGui::AcceptDragDropPayload(kNodePayload))
+      if (auto id = droppedNode(ctx, p)) wrote = write(ctx, f, *id);
     ImGui::EndDragDropTarget();
   }
   if (editable(ctx, f) && !f.value.is_null()) {
@@ -629,9 +649,8 @@ std::string linkedName(const FieldInstance& f) {
 void linkGlow(const FieldInstance& f) {
   const ImGuiPayload* p = ImGui::GetDragDropPayload();
   if (!p || !p->IsDataType(kItemPayload)) return;
-  auto dragged = parseJson(std::string_view(static_cast<const char*>(p->Data), std::size_t(p->DataSize)));
-  Json first;
-  if (dragged) first = dragged->is_array() && !dragged->empty() ? (*dragged)[0] : *dragged;
+  const Json first = firstDragged(p);
+  if (first.is_object() && isSceneNode(first)) return;  // nodes are not items
   const bool fits = first.is_object() &&
                     !linkRefusal(f.fieldSpec->linkableTypes, jsonString(first, "type"), jsonString(first, "packageType"));
   ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
@@ -650,13 +669,11 @@ bool linkField(FieldContext& ctx, FieldInstance& f) {
   if (!ro && ImGui::BeginDragDropTarget()) {
     // Items travel as {_id, type, packageType} JSON text.
     if (const ImGuiPayload* p = ImGui::AcceptDragDropPayload(kItemPayload)) {
-      auto dropped = parseJson(std::string_view(static_cast<const char*>(p->Data), std::size_t(p->DataSize)));
-      Json first;
-      if (dropped) first = dropped->is_array() && !dropped->empty() ? (*dropped)[0] : *dropped;
-      if (!first.is_object()) {
+      const Json first = firstDragged(p);
+      if (!first.is_object() || isSceneNode(first)) {
         notify(ctx, "error", "Invalid drop data");
       } else {
-        std::string id = jsonString(first, "_id"), type = jsonString(first, "type");
+        std::string id = draggedId(first), type = jsonString(first, "type");
         if (id.empty() || type.empty()) {
           notify(ctx, "error", "Invalid item was dropped. Id or type was empty");
         } else if (auto why = linkRefusal(f.fieldSpec->linkableTypes, type, jsonString(first, "packageType"))) {
@@ -864,7 +881,7 @@ bool scriptParameter(FieldContext& ctx, model::ScriptInstance& script, model::Sc
     text("name", name);
     if (!ro && ImGui::BeginDragDropTarget()) {
       if (const ImGuiPayload* pl = ImGui::AcceptDragDropPayload(kNodePayload))
-        wrote = set(std::string(static_cast<const char*>(pl->Data), std::size_t(pl->DataSize)));
+        if (auto id = droppedNode(ctx, pl)) wrote = set(*id);
       ImGui::EndDragDropTarget();
     }
     if (!ro && !p.value.is_null()) {
@@ -899,10 +916,11 @@ bool drawScriptList(FieldContext& ctx, model::Block& block) {
     text("script", s.item ? s.item->name : hasScript ? s.itemId.get<std::string>() : "<empty>");
     if (!ro && ImGui::BeginDragDropTarget()) {
       if (const ImGuiPayload* p = ImGui::AcceptDragDropPayload(kItemPayload)) {
-        auto dropped = parseJson(std::string_view(static_cast<const char*>(p->Data), std::size_t(p->DataSize)));
-        const Json first = dropped && dropped->is_array() && !dropped->empty() ? (*dropped)[0] : Json();
-        const std::string id = jsonString(first, "_id"), type = jsonString(first, "type");
-        if (id.empty() || type.empty()) {
+        const Json first = firstDragged(p);
+        const std::string id = draggedId(first), type = jsonString(first, "type");
+        if (!first.is_object() || isSceneNode(first)) {
+          notify(ctx, "error", "Invalid drop data");
+        } else if (id.empty() || type.empty()) {
           notify(ctx, "error", "Invalid item was dropped. Id or type was empty");
         } else if (auto why = linkRefusal(Json{"Script"}, type, jsonString(first, "packageType"))) {
           notify(ctx, "error", *why);
