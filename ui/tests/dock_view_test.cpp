@@ -122,3 +122,39 @@ TEST_F(DockPage, FullScreenButtonTogglesThePanel) {
   EXPECT_EQ(c.fullscreenPanel(), nullptr);
   EXPECT_TRUE(shows("Dock/a/content"));
 }
+
+TEST(DockTabs, TabsThatDoNotFitShrinkAndTheRestGoIntoAMenu) {
+  UiHarness ui{1200, 800};
+  DockContainer c;
+  std::vector<DockWidget*> ws;
+  for (int i = 0; i < 12; ++i) {
+    const std::string n = "w" + std::to_string(i);
+    ws.push_back(&c.createWidget(n, "A long tab title " + std::to_string(i),
+                                 [n](const DockRect&) { text("content", "Content " + n); }));
+  }
+  DockPanel& root = c.addWidget(*ws[0]);
+  for (int i = 1; i < 12; ++i) c.addWidget(*ws[std::size_t(i)], DockPosition::join, &root);
+  float width = 1200;
+  ui.setView([&] { draw(c, ImVec2(0, 0), ImVec2(width, 800)); });
+  ui.frames(3);
+  // Wide enough once shrunk: every tab shows, none under 50 px.
+  int shown = 0;
+  for (auto* e : ui.probe().under("Dock/tab/")) {
+    ++shown;
+    EXPECT_GE(e->rect.w, 50);
+  }
+  EXPECT_EQ(shown, 12);
+  EXPECT_EQ(ui.find("Dock/moreTabs/w0"), nullptr);
+
+  width = 400;  // the rest go into the menu, and each stays reachable
+  ui.frames(3);
+  const ProbeEntry* more = ui.find("Dock/moreTabs/w0");
+  ASSERT_NE(more, nullptr) << ui.probe().dump();
+  EXPECT_EQ(more->value, std::to_string(12 - ui.probe().under("Dock/tab/").size()));
+  ASSERT_TRUE(ui.click("Dock/moreTabs/w0"));
+  ASSERT_TRUE(ui.runUntil([&] { return ui.find("Dock/moreTabs/w0/w11") != nullptr; }, 20)) << ui.probe().dump();
+  ASSERT_TRUE(ui.click("Dock/moreTabs/w0/w11"));
+  ui.frames(2);
+  EXPECT_TRUE(ws[11]->isActive());
+  EXPECT_NE(ui.find("Dock/w11/content"), nullptr);
+}
