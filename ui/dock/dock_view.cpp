@@ -100,10 +100,12 @@ void drawTabStrip(DockContainer& c, DockPanel& p, float alpha) {
     probeLastItem(key, "button", "More tabs", std::to_string(tabs.size() - fitting));
     if (ImGui::IsItemClicked()) ImGui::OpenPopup("hiddenTabs");
     if (ImGui::BeginPopup("hiddenTabs")) {
-      PathScope menu(key);
-      for (std::size_t i = fitting; i < tabs.size(); ++i) {
-        if (ImGui::Selectable(tabs[i]->getTitle().c_str(), tabs[i]->isActive())) tabs[i]->activate();
-        probeLastItem(tabs[i]->getName(), "menuItem", tabs[i]->getTitle());
+      {
+        PathScope menu(key);
+        for (std::size_t i = fitting; i < tabs.size(); ++i) {
+          if (ImGui::Selectable(tabs[i]->getTitle().c_str(), tabs[i]->isActive())) tabs[i]->activate();
+          probeLastItem(tabs[i]->getName(), "menuItem", tabs[i]->getTitle());
+        }
       }
       ImGui::EndPopup();
     }
