@@ -1,5 +1,7 @@
 #include "ui/dock/dock_view.hpp"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -20,7 +22,12 @@ bool begin(const std::string& name, const DockRect& r, ImGuiWindowFlags flags, f
   ImGui::SetNextWindowPos(vec(r.x, r.y));
   ImGui::SetNextWindowSize(vec(std::max(r.w, 1.0f), std::max(r.h, 1.0f)));
   ImGui::SetNextWindowBgAlpha(alpha);
-  return ImGui::Begin(name.c_str(), nullptr, flags);
+  const bool open = ImGui::Begin(name.c_str(), nullptr, flags);
+  // ImGui files a new window that never comes to the front behind all
+  // others, under the page that hosts the dock: put it in front of that
+  // once, when it appears.
+  if (ImGui::IsWindowAppearing()) ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  return open;
 }
 
 float tabWidth(const DockWidget& w) {

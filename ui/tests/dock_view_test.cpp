@@ -27,7 +27,16 @@ struct DockPage : ::testing::Test {
     DockPanel& root = c.addWidget(*c.findWidget("a"));
     right = &c.addWidget(*c.findWidget("b"), DockPosition::right, &root, 50);
     c.addWidget(*c.findWidget("c"), DockPosition::join, right);
-    ui.setView([this] { draw(c, ImVec2(0, 0), ImVec2(1200, 800)); });
+    // As the shell hosts pages: the dock inside a see-through page window
+    // that never comes to the front.
+    ui.setView([this] {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+      ImGui::Begin("##root", nullptr,
+                   ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoBackground);
+      draw(c, ImVec2(0, 0), ImVec2(1200, 800));
+      ImGui::End();
+    });
     ui.frames(3);
   }
   bool shows(std::string_view path) { return ui.find(path) != nullptr; }
