@@ -12,6 +12,7 @@
 #include "engine/profiler.hpp"
 #include "engine/scene/scene_graph.hpp"
 #include "engine/storage.hpp"
+#include "engine/undo/edit_operations.hpp"
 #include "engine/variables.hpp"
 #include "platform/api_client.hpp"
 #include "platform/model/item_repo.hpp"
@@ -70,7 +71,12 @@ Engine::Engine(EngineDeps deps, EngineOptions options) : deps_(std::move(deps)) 
   renderer_ = std::make_unique<Renderer>(*this);
   if (options_.background) renderer_->backgroundOverrideColor = *options_.background;
   loadingManager_ = std::make_unique<LoadingManager>(*this, options_.debugMode, options_.gpuRamQuota);
-  undoManager_ = itemRepo_->getUndoManager();
+  undoManager_ = dynamic_cast<undo::UndoManager*>(itemRepo_->getUndoManager());
+  if (!undoManager_ && !itemRepo_->getUndoManager()) {
+    ownUndoManager_ = std::make_unique<undo::UndoManager>(*itemRepo_, *eventBus_, deps_.clock);
+    undoManager_ = ownUndoManager_.get();
+    itemRepo_->setUndoManager(undoManager_);
+  }
   editorMode_ = options_.editorMode;
   renderer_->alwaysRender = editorMode_;
   mainSceneGraphCollection_ = std::make_unique<SceneGraphCollection>(*this);
@@ -82,6 +88,7 @@ Engine::Engine(EngineDeps deps, EngineOptions options) : deps_(std::move(deps)) 
   defaultLodMode_ = options_.defaultLodMode;
   autoUpdateCameraOnContentUpdate_ = !options_.noAutoSetCamera;
   subscribe();
+  editOperations_ = std::make_unique<undo::EditOperations>(*this);
   if (current_) log::warn("There is already a global engine set, so we're apparently creating multiple engines!");
   current_ = this;
 }
@@ -96,6 +103,12 @@ Engine::~Engine() {
   // Nodes and instances unregister their listeners while they go.
   mainSceneGraphCollection_.reset();
   loadingManager_.reset();
+  editOperations_.reset();
+  // Its steps point into the tree the session keeps: no step may outlive us.
+  if (ownUndoManager_) {
+    if (itemRepo_->getUndoManager() == ownUndoManager_.get()) itemRepo_->setUndoManager(nullptr);
+    ownUndoManager_.reset();
+  }
   if (current_ == this) current_ = nullptr;
 }
 

@@ -27,6 +27,7 @@
 #include "core/pending.hpp"
 #include "core/task.hpp"
 #include "engine/subsystems.hpp"
+#include "engine/undo/undo_manager.hpp"
 
 namespace q {
 class EventBus;
@@ -54,6 +55,7 @@ class Controllers;
 class SceneBuilder;
 class ScriptStorage;
 class ProjectInstance;
+namespace undo { class EditOperations; }
 
 enum class WaitMode { None = 0, Ready = 1, Finished = 2, Custom = 3 };
 enum class CustomFieldChangeKind { Add = 0, Delete = 1, Change = 2 };
@@ -223,7 +225,10 @@ class Engine {
   EventBus& eventBus() const { return *eventBus_; }
   model::ItemRepo& itemRepo() const { return *itemRepo_; }
   cache::ItemCache& cache() const { return *cache_; }
-  model::UndoSink* undoManager() const { return undoManager_; }
+  // The editor's undo history (the ItemRepo's, made by the engine when the
+  // repo has none) and the edit operations that record into it.
+  undo::UndoManager* undoManager() const { return undoManager_; }
+  undo::EditOperations& editOperations() const { return *editOperations_; }
   loaders::LoaderPool& loaderPool() const { return *loaderPool_; }
   Profiler& profiler() const { return *profiler_; }
   Renderer& renderer() const { return *renderer_; }
@@ -292,7 +297,9 @@ class Engine {
   ProjectInstance* project_ = nullptr;
   model::ItemRepo* itemRepo_ = nullptr;
   cache::ItemCache* cache_ = nullptr;
-  model::UndoSink* undoManager_ = nullptr;
+  std::unique_ptr<undo::UndoManager> ownUndoManager_;
+  undo::UndoManager* undoManager_ = nullptr;
+  std::unique_ptr<undo::EditOperations> editOperations_;
   std::unique_ptr<loaders::LoaderPool> loaderPool_;
   std::unique_ptr<Renderer> renderer_;
   std::unique_ptr<LoadingManager> loadingManager_;

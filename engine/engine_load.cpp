@@ -281,7 +281,8 @@ Task<void> Engine::saveChanges() {
       eventBus_->emit(ItemFileContentSaved{inst->getId(), ++n, static_cast<int>(modified.size())});
     }
     co_await itemRepo_->save();
-    // The undo history is cleared by the undo manager once it exists here.
+    // Saved steps cannot be undone against the stored state.
+    if (undoManager_) undoManager_->clear();
   } catch (const std::exception& e) {
     log::error(std::string("Saving changes failed: ") + e.what());
   }

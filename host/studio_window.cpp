@@ -17,9 +17,9 @@
 #include "core/event_loop.hpp"
 #include "core/log.hpp"
 #include "core/worker_pool.hpp"
+#include "dashboard/about_dialog.hpp"
 #include "dashboard/dashboard_view.hpp"
 #include "dashboard/login_view.hpp"
-#include "dashboard/studio_placeholder.hpp"
 #include "host/desktop_host.hpp"
 #include "host/link_policy.hpp"
 #include "host/session.hpp"
@@ -30,6 +30,8 @@
 #include "ui/texture_cache.hpp"
 #include "ui/ui_fault.hpp"
 #include "ui/ui_script.hpp"
+#include "studio/studio_view.hpp"
+#include "window/dom_input.hpp"
 #include "window/window_host.hpp"
 
 namespace q {
@@ -101,15 +103,21 @@ class DashboardPage final : public RouteView {
   dashboard::DashboardView view_;
 };
 
-// "/<id>" until the studio workspace exists.
-class StudioPlaceholderPage final : public RouteView {
+// "/<id>": the studio. The window hands its frames and input to the one
+// that is shown (`slot`).
+class StudioPage final : public RouteView {
  public:
-  explicit StudioPlaceholderPage(App& app)
-      : view_(app, app.router().current().params.count("id") ? app.router().current().params.at("id") : "") {}
+  StudioPage(App& app, studio::StudioHostHooks hooks, studio::StudioView*& slot)
+      : view_(app, std::move(hooks)), slot_(slot) {
+    slot_ = &view_;
+  }
+  ~StudioPage() override { slot_ = nullptr; }
   void draw(ImVec2 origin, ImVec2 size, ImTextureID logo) override { view_.draw(origin, size, logo); }
+  bool seeThrough() const override { return view_.seeThrough(); }
 
  private:
-  dashboard::StudioPlaceholderView view_;
+  studio::StudioView view_;
+  studio::StudioView*& slot_;
 };
 
 }  // namespace
@@ -179,6 +187,11 @@ int runStudioWindow(const HostOptions& options) {
   // Declared after the window, so its textures go while the GL context exists.
   ui::TextureCache textures(workers);
   kit.textures = &textures;
+  // The open studio (set by its page) and the about dialog it opens; both
+  // outlive the shell that owns the page.
+  dashboard::AboutDialog about;
+  studio::StudioView* studioView = nullptr;
+  DomInputTranslator domInput;
   ShellView shell(app, &textures);
   shell.setRouteView("Login", [](App& a) -> std::unique_ptr<RouteView> {
     return std::make_unique<dashboard::LoginView>(a);
@@ -186,8 +199,16 @@ int runStudioWindow(const HostOptions& options) {
   shell.setRouteView("UserDashboard", [&textures](App& a) -> std::unique_ptr<RouteView> {
     return std::make_unique<DashboardPage>(a, &textures);
   });
-  shell.setRouteView("StudioView", [](App& a) -> std::unique_ptr<RouteView> {
-    return std::make_unique<StudioPlaceholderPage>(a);
+  shell.setRouteView("StudioView", [&](App& a) -> std::unique_ptr<RouteView> {
+    studio::StudioHostHooks hooks;
+    hooks.workers = &workers;
+    hooks.dataDir = dataDir;
+    hooks.pixelScale = scale;
+    hooks.openAbout = [&about](const Json& versions) {
+      about.setEngineInfo(versions);
+      about.open();
+    };
+    return std::make_unique<StudioPage>(a, std::move(hooks), studioView);
   });
 
   // A UI bookkeeping fault is logged and the frame repaired, except in
@@ -228,6 +249,7 @@ int runStudioWindow(const HostOptions& options) {
     probe.beginFrame();
     try {
       shell.draw();
+      about.draw();
     } catch (const ui::UiFault& f) {
       // Once per place: a fault of every frame must not flood the log.
       if (reportedFaults.insert(f.place()).second) {
@@ -239,7 +261,31 @@ int runStudioWindow(const HostOptions& options) {
     const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
     window->setClearColor(bg.x, bg.y, bg.z);
   });
-  window->onFrame(owner, FrameStage::Render, [&](const FrameInfo&) { textures.pump(); });
+  window->onFrame(owner, FrameStage::Render, [&](const FrameInfo&) {
+    // The studio's 3D view goes under the GUI.
+    if (studioView) studioView->renderFrame();
+    textures.pump();
+  });
+  window->onEvent(owner, [&](const SDL_Event& e) {
+    if (!studioView) return;
+    switch (e.type) {
+      case SDL_KEYDOWN:
+      case SDL_KEYUP:
+        studioView->handleKey(e.key.keysym.sym, e.key.keysym.mod, e.type == SDL_KEYDOWN, e.key.repeat != 0);
+        break;
+      case SDL_WINDOWEVENT:
+        if (e.window.event == SDL_WINDOWEVENT_FOCUS_LOST) studioView->windowFocus(false);
+        if (e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) studioView->windowFocus(true);
+        break;
+      default:
+        break;
+    }
+    const ImVec2 display = io.DisplaySize;
+    domInput.setViewSize(static_cast<int>(display.x), static_cast<int>(display.y));
+    for (const Json& record : domInput.translate(e)) {
+      if (studioView) studioView->handleInput(record);
+    }
+  });
   // Files dropped from the desktop: one event per drop, with every path.
   auto dropped = std::make_shared<std::vector<std::string>>();
   window->onEvent(owner, [&app, dropped](const SDL_Event& e) {

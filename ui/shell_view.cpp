@@ -110,9 +110,10 @@ struct ShellView::Impl {
     ImGui::SetNextWindowSize(vp->Size);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
-    ImGui::Begin("##root", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                     ImGuiWindowFlags_NoBringToFrontOnFocus);
+    ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                             ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
+    if (page && page->seeThrough() && app.state() == AppState::Mounted) flags |= ImGuiWindowFlags_NoBackground;
+    ImGui::Begin("##root", nullptr, flags);
     ImGui::PopStyleVar(2);
     ImVec2 origin = vp->Pos, size = vp->Size;
     {

@@ -1,0 +1,1 @@
+list(APPEND q_engine_sources shortcuts/shortcuts.cpp)

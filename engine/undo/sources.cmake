@@ -1,0 +1,1 @@
+list(APPEND q_engine_sources undo/undo_manager.cpp undo/edit_operations.cpp)
