@@ -155,10 +155,6 @@ struct StudioView::Impl {
     initDock();
     subscribe();
     bindDocumentShortcuts();
-    if (!settings().firstStartTutorialPlayed()) {
-      tutorialDialog.open();
-      settings().setFirstStartTutorialPlayed(true);
-    }
     if (!plausibleId(itemId)) {
       fail("There is no game with the id \"" + itemId + "\" (not an item id).");
       return;
@@ -235,6 +231,11 @@ struct StudioView::Impl {
     engine->renderer().startRendering();
     bindRenderViewShortcuts();
     phase = Phase::Ready;
+    // The first start shows the tutorial once a game is there to try it on.
+    if (!settings().firstStartTutorialPlayed()) {
+      tutorialDialog.open();
+      settings().setFirstStartTutorialPlayed(true);
+    }
     for (auto& [name, panel] : panels) panel->engineReady(*engine);
     ctx->engine = engine.get();
     ctx->undo = engine->undoManager();
@@ -623,12 +624,15 @@ struct StudioView::Impl {
       session::ClientSession* s = session();
       unsaved = s && phase == Phase::Ready && s->itemRepo().existsUnsavedChanges();
     }
-    drawToolbar(origin, size.x);
     const ImVec2 body(origin.x, origin.y + kToolbarHeight);
     const ImVec2 bodySize(size.x, std::max(0.0f, size.y - kToolbarHeight));
     if (phase == Phase::Failed) {
+      ui::appToolbar(origin, size.x, nullptr, kToolbarHeight);
       drawFailure(body, bodySize);
-    } else if (!closeFlow.closing()) {
+      return;
+    }
+    drawToolbar(origin, size.x);
+    if (!closeFlow.closing()) {
       ui::dock::DrawOptions o;
       if (settings().useTransparentUi()) {
         o.alpha = static_cast<float>(settings().dockTransparency());
@@ -795,6 +799,8 @@ struct StudioView::Impl {
       o.enabled = play.canStop();
       o.kind = ui::ButtonKind::Danger;
       if (ui::button("stop", "Stop", o)) stop();
+      const char* state = play.playing ? (play.paused ? "paused" : "playing") : "stopped";
+      ui::probeLastItem("playState", "state", state, state);
     }
     ImGui::SameLine(0, 18);
     ImGui::AlignTextToFramePadding();
