@@ -185,9 +185,13 @@ TEST_F(DashboardSmoke, EveryMenuAndDialogOnce) {
       "rightclick " + I + castle + "\n"
       "waitfor " + I + "Menu/continue\n"
       "click " + I + "Menu/continue\n"
-      "waitfor Studio/back\n"
-      "waitfor Studio/title\n"  // the look-up of the item runs on the loop
-      "click Studio/back\n"
+      // The studio opens the game; the first start shows the tutorial.
+      "waitfor Studio/Toolbar/title\n"
+      "waitfor Studio/Tutorial/close 120\n"
+      "click Studio/Tutorial/close\n"
+      "click Studio/Toolbar/file\n"
+      "waitfor Studio/Toolbar/FileMenu/saveAndClose\n"
+      "click Studio/Toolbar/FileMenu/saveAndClose\n"
       "waitfor " + I + castle + " 20\n"
       "click " + D + "logout\n"
       "waitfor Login/login 20\n";
