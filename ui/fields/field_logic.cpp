@@ -129,7 +129,7 @@ Rgba colorFromValue(const Json& value) {
 
 Json colorToValue(const Rgba& c) { return {{"r", c.r}, {"g", c.g}, {"b", c.b}, {"a", c.a}}; }
 
-std::optional<Rgba> parseCssColor(std::string_view text, std::string* why) {
+std::optional<Rgba> parseRgbaText(std::string_view text, std::string* why) {
   auto fail = [&](std::string reason) -> std::optional<Rgba> {
     if (why) *why = std::move(reason);
     return std::nullopt;
@@ -174,7 +174,7 @@ std::optional<Rgba> parseCssColor(std::string_view text, std::string* why) {
   return c;
 }
 
-std::string cssColor(const Rgba& c) {
+std::string rgbaText(const Rgba& c) {
   double a = std::round(c.a / 255.0 * 1000) / 1000;
   return "rgba(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ", " +
          numberText(a) + ")";
@@ -223,8 +223,9 @@ Json withComponent(const Json& current, const std::vector<std::string>& keys, st
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (lockAll || i == index)
       out[keys[i]] = v;
-    else if (!out.contains(keys[i]) || !out[keys[i]].is_number())
+    else if (!out.contains(keys[i]) || !(out[keys[i]].is_number() || out[keys[i]].is_null()))
       out[keys[i]] = 0;
+    // A null component stays null: several values differ there, and each keeps its own.
   }
   return out;
 }

@@ -60,9 +60,9 @@ Rgba colorFromValue(const Json& value);
 Json colorToValue(const Rgba& c);
 // "rgb(r, g, b)" or "rgba(r, g, b, alpha)": three integer components
 // (clamped to 0..255), alpha 0..1 (clamped, default 1, stored as round(alpha x 255)).
-std::optional<Rgba> parseCssColor(std::string_view text, std::string* why = nullptr);
+std::optional<Rgba> parseRgbaText(std::string_view text, std::string* why = nullptr);
 // The picker's text: "rgba(r, g, b, alpha)" with alpha 0..1.
-std::string cssColor(const Rgba& c);
+std::string rgbaText(const Rgba& c);
 
 // ---- rotations and vectors
 
@@ -73,7 +73,8 @@ std::optional<std::array<double, 3>> eulerDegrees(const Json& quaternion);
 Json quaternionFromDegrees(double x, double y, double z);
 
 // The vector with component `index` (of `keys`) set to v; the others from
-// `current` (0 when missing). With `lockAll` every component becomes v.
+// `current` (0 when missing; a null one, mixed, stays null). With `lockAll`
+// every component becomes v.
 Json withComponent(const Json& current, const std::vector<std::string>& keys, std::size_t index, double v,
                    bool lockAll = false);
 // The component as a number; nullopt when null or missing (shown as mixed).

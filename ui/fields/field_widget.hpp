@@ -53,6 +53,7 @@ struct FieldContext {
   bool inspectorRows = true;
   bool allowJump = true;
   // Events the studio acts on: "linkfield:pickasset" {linkableTypes, fieldId},
+  // "linkfield:createitem" {linkableTypes, fieldId, folderId} (the create-item dialog),
   // "item:jumpTo" {item: {_id, type}, force: true}, "field:blur" {fieldId},
   // "field:changed" {fieldId}.
   std::function<void(std::string_view event, const Json& payload)> emit;
@@ -62,7 +63,17 @@ struct FieldContext {
   std::function<std::string()> getClipboard;
   std::function<void(const std::string&)> setClipboard;
   FieldViewState* state = nullptr;  // a process-wide one when null
+  // drawFields: a scene node's script list follows its fields.
+  bool allowScripts = false;
+  // Whether an item belongs to someone else (the game's quota or folder
+  // differ); the external notice shows when it says so.
+  std::function<bool(const model::PreparedItem&)> isExternal;
 };
+
+// Drag payload types the widgets accept: a scene node's id (its bytes), and
+// items as the JSON text of a list of {_id, type, packageType}.
+inline constexpr const char* kNodePayload = "ScenegraphNode";
+inline constexpr const char* kItemPayload = "Item";
 
 // The value widget of one field, chosen by type and data type. True when
 // it wrote a new value this frame.
@@ -73,6 +84,17 @@ bool drawFieldRow(FieldContext& ctx, model::FieldInstance& field);
 // A field list: plain rows up to the first separator, then one collapsible
 // group per separator; "No fields available" when empty. True when any wrote.
 bool drawFields(FieldContext& ctx, model::FieldGroup& fields);
+
+// The scripts of a scene node: one panel per script instance with its
+// script link and its parameters (Float with limits, String, Boolean,
+// Node), "Remove script" and "Add script". True when it changed anything.
+bool drawScriptList(FieldContext& ctx, model::Block& block);
+
+// The banners above an item's fields: read only (one of three messages,
+// picked once per item), packaged ("Unpack now" emits "item:unpack" {id}),
+// external ("Copy now" emits "item:copyToProject" {id}).
+void drawItemNotices(FieldContext& ctx, model::PreparedItem& item);
+const std::vector<std::string>& readOnlyMessages();
 
 // The widget kind a field gets ("FloatField", "ColorField", ...; "" for a
 // Tree or an unknown data type).
