@@ -33,21 +33,15 @@
 #include "platform/model/item_repo.hpp"
 #include "platform/model/item_repo_events.hpp"
 #include "platform/session/client_session.hpp"
+#include "studio/inspector_panel.hpp"
 #include "studio/layout_presets.hpp"
+#include "studio/scene_tree_panel.hpp"
 #include "studio/studio_context.hpp"
 #include "studio/workspace_model.hpp"
 #include "ui/dialog.hpp"
 #include "ui/dock/dock_manager.hpp"
 #include "ui/dock/dock_view.hpp"
 #include "ui/kit.hpp"
-#if __has_include("studio/scene_tree_panel.hpp")
-#include "studio/scene_tree_panel.hpp"
-#define Q_STUDIO_HAS_TREE 1
-#endif
-#if __has_include("studio/inspector_panel.hpp")
-#include "studio/inspector_panel.hpp"
-#define Q_STUDIO_HAS_INSPECTOR 1
-#endif
 
 namespace q::studio {
 
@@ -322,12 +316,8 @@ struct StudioView::Impl {
         w.onResize = [this](float x, float y, float width, float height) { renderRect = {x, y, width, height}; };
       }
     }
-#ifdef Q_STUDIO_HAS_TREE
     panels["sceneGraph"] = makeSceneTreePanel(*ctx);
-#endif
-#ifdef Q_STUDIO_HAS_INSPECTOR
     panels["inspector"] = makeInspectorPanel(*ctx);
-#endif
     using P = ui::dock::DockPosition;
     auto* renderer = dock.findWidget("renderer");
     dock.addWidget(*renderer);
@@ -411,9 +401,14 @@ struct StudioView::Impl {
   }
 
   void drawRendererOverlay(ImVec2 origin, ImVec2 size) {
-    if (phase != Phase::Ready || !engine) return;
-    (void)size;
-    ImGui::SetCursorScreenPos(ImVec2(origin.x + 8, origin.y + 8));
+    if (phase != Phase::Ready || !engine || size.x < 60 || size.y < 40) return;
+    // The renderer's panel lets the pointer through to the 3D view, so its
+    // controls sit in a small window of their own.
+    ImGui::SetNextWindowPos(ImVec2(origin.x + 6, origin.y + 6));
+    ImGui::SetNextWindowBgAlpha(0.0f);
+    ImGui::Begin("##renderer_overlay", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize |
+                     ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav);
     engine::Renderer& r = engine->renderer();
     const auto mode = r.getTransformControlMode();
     struct M {
@@ -430,6 +425,7 @@ struct StudioView::Impl {
       ImGui::SameLine();
     }
     ImGui::NewLine();
+    ImGui::End();
   }
 
   // ---- shortcuts
@@ -659,11 +655,9 @@ struct StudioView::Impl {
     const bool inside = renderRect.w > 0 && io.MousePos.x >= renderRect.x && io.MousePos.y >= renderRect.y &&
                         io.MousePos.x < renderRect.x + renderRect.w && io.MousePos.y < renderRect.y + renderRect.h;
     bool free = true;
-    if (g.HoveredWindow) {
-      const std::string name = g.HoveredWindow->Name;
-      // The root page and the renderer's own (pointer-less) panel let it through.
-      free = name.rfind("##root", 0) == 0 || name.find("renderer") != std::string::npos;
-    }
+    // Panels without pointer input (the renderer's, the root page) are
+    // never the hovered window.
+    if (g.HoveredWindow) free = false;
     const bool blocked = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId) || g.ActiveId != 0 ||
                          ImGui::IsAnyItemHovered();
     renderHovered = phase == Phase::Ready && inside && free && !blocked;
@@ -748,6 +742,20 @@ struct StudioView::Impl {
   }
 
   void drawToolbar(ImVec2 origin, float width) {
+    ImGui::SetNextWindowPos(origin);
+    ImGui::SetNextWindowSize(ImVec2(width, kToolbarHeight));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+    ImGui::Begin("##studio_toolbar", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav);
+    ImGui::PopStyleVar(3);
+    drawToolbarContent(origin, width);
+    ImGui::End();
+  }
+
+  void drawToolbarContent(ImVec2 origin, float width) {
     ui::PathScope scope("Toolbar");
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->AddRectFilled(origin, ImVec2(origin.x + width, origin.y + kToolbarHeight), ImGui::GetColorU32(ImGuiCol_MenuBarBg));
@@ -1064,7 +1072,7 @@ StudioView::~StudioView() {
 }
 
 void StudioView::draw(ImVec2 origin, ImVec2 size, ImTextureID) { impl_->draw(origin, size); }
-bool StudioView::seeThrough() const { return impl_->phase == Impl::Phase::Ready; }
+bool StudioView::seeThrough() const { return impl_->phase != Impl::Phase::Failed; }
 void StudioView::renderFrame() { impl_->renderFrame(); }
 void StudioView::handleInput(const Json& event) { impl_->handleInput(event); }
 void StudioView::handleKey(int k, int m, bool down, bool repeat) { impl_->handleKey(k, m, down, repeat); }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -78,6 +79,7 @@ class StudioSmoke : public ::testing::Test {
     std::fflush(child);
     const int status = pclose(child);
     stderrText = testing::readFile(dir.path() / "stderr.txt");
+    stdoutText = testing::readFile(dir.path() / "stdout.txt");
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
@@ -90,7 +92,7 @@ class StudioSmoke : public ::testing::Test {
   EventLoop& loop = client.loop;
   std::unique_ptr<ApiClient>& api = client.api;
   std::string home;
-  std::string stderrText;
+  std::string stderrText, stdoutText;
 };
 
 TEST_F(StudioSmoke, OpensASceneAndClicksThroughTheStudio) {
@@ -147,6 +149,27 @@ TEST_F(StudioSmoke, OpensASceneAndClicksThroughTheStudio) {
       "wait 3\n"
       "click " + T + "Presets/default\n"
       "wait 3\n"
+      // Select the box in the tree, rename it in the inspector, undo, redo.
+      "click Studio/sceneGraph/expand:Group\n"
+      "waitfor Studio/sceneGraph/Crate\n"
+      "click Studio/sceneGraph/Crate\n"
+      "waitfor Studio/sceneGraph/Crate = selected\n"
+      "type Name/value Barrel\n"
+      "key Enter\n"
+      "waitfor Studio/sceneGraph/Barrel\n"
+      "waitfor " + T + "undoSteps = 1\n"
+      "expect " + T + "title = Courtyard *\n"
+      "click " + T + "undo\n"
+      "waitfor Name/value = Crate\n"
+      "waitfor " + T + "redoSteps = 1\n"
+      "click " + T + "redo\n"
+      "waitfor Name/value = Barrel\n"
+      "screenshot " + (out / "edited.png").string() + "\n"
+      // Save: the unsaved mark goes.
+      "click " + T + "file\n"
+      "waitfor " + T + "FileMenu/save\n"
+      "click " + T + "FileMenu/save\n"
+      "waitfor " + T + "title = Courtyard\n"
       // Play, pause, continue, stop.
       "click " + T + "play\n"
       "waitfor " + T + "playState = playing\n"
@@ -157,11 +180,7 @@ TEST_F(StudioSmoke, OpensASceneAndClicksThroughTheStudio) {
       "waitfor " + T + "playState = playing\n"
       "click " + T + "stop\n"
       "waitfor " + T + "playState = stopped\n"
-      // Save with nothing changed, then close.
-      "click " + T + "file\n"
-      "waitfor " + T + "FileMenu/save\n"
-      "click " + T + "FileMenu/save\n"
-      "wait 20\n"
+      // Close: nothing is unsaved, so no question.
       "click " + T + "file\n"
       "waitfor " + T + "FileMenu/close\n"
       "click " + T + "FileMenu/close\n"
@@ -169,7 +188,9 @@ TEST_F(StudioSmoke, OpensASceneAndClicksThroughTheStudio) {
   const int status = runStudio("/" + scene, script);
   EXPECT_EQ(status, 0) << stderrText;
   EXPECT_TRUE(fs::exists(out / "opened.png"));
-  // Feedback reached the service.
+  // The rename was saved to the service.
+  Json saved = loop.runTask(api->getItem(scene));
+  EXPECT_EQ(saved["attributes"].value("Scenegraph[0][0]->Name", ""), "Barrel") << saved.dump();
   EXPECT_NE(stderrText.find("Playback has started."), std::string::npos) << stderrText;
   EXPECT_NE(stderrText.find("Playback has stopped."), std::string::npos) << stderrText;
 }
