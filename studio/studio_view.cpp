@@ -795,7 +795,7 @@ struct StudioView::Impl {
     {
       ui::ButtonOptions o;
       o.enabled = ready && play.canPlay();
-      o.kind = ui::ButtonKind::Primary;
+      o.kind = o.enabled ? ui::ButtonKind::Primary : ui::ButtonKind::Flat;
       if (ui::button("play", "Play", o)) startPlay(false);
       ImGui::SameLine();
       o.kind = ui::ButtonKind::Flat;
@@ -805,7 +805,7 @@ struct StudioView::Impl {
       if (ui::button("pause", play.pauseLabel(), o)) pauseContinue();
       ImGui::SameLine();
       o.enabled = play.canStop();
-      o.kind = ui::ButtonKind::Danger;
+      o.kind = play.canStop() ? ui::ButtonKind::Danger : ui::ButtonKind::Flat;
       if (ui::button("stop", "Stop", o)) stop();
       const char* state = play.playing ? (play.paused ? "paused" : "playing") : "stopped";
       ui::probeLastItem("playState", "state", state, state);
