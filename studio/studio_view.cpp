@@ -234,9 +234,7 @@ struct StudioView::Impl {
     ctx->engine = engine.get();
     ctx->undo = engine->undoManager();
     bus().emitSync("engine:ready", engine.get());
-    if (hooks.openAbout) aboutInfo = engine->getPackageVersionInfo();
   }
-  Json aboutInfo = nullptr;
 
   void placeEditorCamera() {
     engine::Renderer& r = engine->renderer();
@@ -545,8 +543,10 @@ struct StudioView::Impl {
     }
     self->unsaved = false;
     if (thenClose) self->confirmClose();
-    if (thenReload) self->reload();
+    // The engine goes between frames, not inside the loop this runs on.
+    if (thenReload) self->reloadPending = true;
   }
+  bool reloadPending = false;
 
   void close() {
     session::ClientSession* s = session();
@@ -613,6 +613,10 @@ struct StudioView::Impl {
     if (closeTicks >= 0 && closeTicks-- == 0) {
       app.router().push("/");
       return;
+    }
+    if (reloadPending) {
+      reloadPending = false;
+      reload();
     }
     const double now = ImGui::GetTime();
     if (now - lastUnsavedPoll >= 1.0) {
