@@ -318,10 +318,18 @@ DockPanel& DockContainer::addWidget(DockWidget& widget, DockPosition position, D
   DockPanel* result = nullptr;
   {
     Quiet quiet(quiet_);
+    // Taking the widget out may merge the reference into another panel and
+    // release it: keep it alive until it has been followed.
+    std::shared_ptr<DockPanel> keepRef = reference ? reference->weak_from_this().lock() : nullptr;
     if (widget.panel_) widget.panel_->removeWidget(widget);
-    // The removal may have merged the reference into another panel.
     while (reference && reference->mergedInto_) reference = reference->mergedInto_;
     if (position == DockPosition::none) {
+      // A new root: the old tree's widgets become unplaced rather than
+      // pointing into panels that go.
+      if (root_) {
+        std::vector<DockWidget*> dropped;
+        root_->extractAllWidgets(dropped);
+      }
       root_ = std::make_shared<DockPanel>(this);
       root_->addWidget(widget);
       result = root_.get();

@@ -103,7 +103,7 @@ void drawSplitters(DockContainer& c) {
       const bool hot = ImGui::IsItemHovered() || ImGui::IsItemActive();
       if (hot) ImGui::SetMouseCursor(s.vertical ? ImGuiMouseCursor_ResizeEW : ImGuiMouseCursor_ResizeNS);
       ImGui::GetWindowDrawList()->AddRectFilled(vec(s.rect.x, s.rect.y), vec(s.rect.x + s.rect.w, s.rect.y + s.rect.h),
-                                                hot ? primaryColor(0.8f) : ImGui::GetColorU32(ImGuiCol_Border));
+                                                hot ? primaryColor(0.8f) : ImGui::GetColorU32(ImGuiCol_TitleBg, 1.0f));
       {
         const std::string& first = s.panel->subPanels()[s.index].panel->widgets().empty()
                                        ? s.panel->id()
@@ -143,26 +143,31 @@ void draw(DockContainer& c, ImVec2 origin, ImVec2 size, const DrawOptions& optio
   PathScope dock("Dock");
   const ImGuiIO& io = ImGui::GetIO();
 
-  std::vector<DockPanel*> shown;
+  // Held for the frame: a widget's content may restore another layout,
+  // which takes these panels out of the tree.
+  std::vector<std::shared_ptr<DockPanel>> shown;
   if (DockPanel* fs = c.fullscreenPanel())
-    shown.push_back(fs);
+    shown.push_back(fs->shared_from_this());
   else
     for (DockPanel* p : c.panels())
-      if (!p->isHidden()) shown.push_back(p);
+      if (!p->isHidden()) shown.push_back(p->shared_from_this());
 
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, vec(0, 0));
+  // Panels are square and borderless; tab strips and splitters also unpadded.
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, vec(1, 1));
-  for (DockPanel* p : shown) {
+  for (const auto& held : shown) {
+    DockPanel* p = held.get();
     const DockRect& r = p->rect();
     if (r.w <= 0 || r.h <= 0) continue;
     const bool hovered = r.contains(io.MousePos.x, io.MousePos.y);
     const float alpha = hovered ? options.alphaHover : options.alpha;
     DockRect strip{r.x, r.y, r.w, std::min(kTabStripHeight, r.h)};
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, vec(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, vec(1, 1));
     if (begin("##dock_tabs_" + p->id(), strip, kPanelFlags | ImGuiWindowFlags_NoScrollbar, alpha))
       drawTabStrip(c, *p, alpha);
     ImGui::End();
+    ImGui::PopStyleVar(2);
 
     DockWidget* w = p->activeWidget();
     if (!w || r.h <= kTabStripHeight) continue;
@@ -170,19 +175,13 @@ void draw(DockContainer& c, ImVec2 origin, ImVec2 size, const DrawOptions& optio
     ImGuiWindowFlags flags = kPanelFlags;
     // The 3D view below takes the pointer through such a panel.
     if (w->noPointerEvents()) flags |= ImGuiWindowFlags_NoInputs | ImGuiWindowFlags_NoBackground;
-    ImGui::PopStyleVar();  // content windows keep the style's padding and minimum size
-    ImGui::PopStyleVar(3);
     if (begin("##dock_content_" + p->id(), content, flags, alpha)) {
       PathScope scope(w->getName());
       w->draw(content);
     }
     ImGui::End();
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, vec(0, 0));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, vec(1, 1));
   }
-  ImGui::PopStyleVar(4);
+  ImGui::PopStyleVar(2);
   if (!c.fullscreenPanel()) drawSplitters(c);
 
   if (c.dragging()) {

@@ -223,8 +223,9 @@ Json withComponent(const Json& current, const std::vector<std::string>& keys, st
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (lockAll || i == index)
       out[keys[i]] = v;
-    else if (!out.contains(keys[i]) || !out[keys[i]].is_number())
+    else if (!out.contains(keys[i]) || !(out[keys[i]].is_number() || out[keys[i]].is_null()))
       out[keys[i]] = 0;
+    // A null component stays null: several values differ there, and each keeps its own.
   }
   return out;
 }

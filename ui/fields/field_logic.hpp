@@ -73,7 +73,8 @@ std::optional<std::array<double, 3>> eulerDegrees(const Json& quaternion);
 Json quaternionFromDegrees(double x, double y, double z);
 
 // The vector with component `index` (of `keys`) set to v; the others from
-// `current` (0 when missing). With `lockAll` every component becomes v.
+// `current` (0 when missing; a null one, mixed, stays null). With `lockAll`
+// every component becomes v.
 Json withComponent(const Json& current, const std::vector<std::string>& keys, std::size_t index, double v,
                    bool lockAll = false);
 // The component as a number; nullopt when null or missing (shown as mixed).

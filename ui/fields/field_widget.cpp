@@ -187,7 +187,8 @@ std::optional<Json> vectorInputs(FieldContext& ctx, const FieldInstance& f, cons
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (i) ImGui::SameLine();
     ImGui::BeginGroup();
-    std::optional<double> c = ctx.isMixed ? std::nullopt : component(value, keys[i]);
+    // A null component shows as mixed; the others keep their values.
+    std::optional<double> c = component(value, keys[i]);
     if (c && decimals >= 0) c = std::round(*c * std::pow(10.0, decimals)) / std::pow(10.0, decimals);
     auto v = numberInput(ctx, f.idText(), std::string(idPrefix) + keys[i], c, model, ro, labels[i], w);
     ImGui::EndGroup();
@@ -601,8 +602,9 @@ bool linkField(FieldContext& ctx, FieldInstance& f) {
     // Items travel as {_id, type, packageType} JSON text.
     if (const ImGuiPayload* p = ImGui::AcceptDragDropPayload(kItemPayload)) {
       auto dropped = parseJson(std::string_view(static_cast<const char*>(p->Data), std::size_t(p->DataSize)));
-      const Json& first = dropped && dropped->is_array() && !dropped->empty() ? (*dropped)[0] : *dropped;
-      if (!dropped || !first.is_object()) {
+      Json first;
+      if (dropped) first = dropped->is_array() && !dropped->empty() ? (*dropped)[0] : *dropped;
+      if (!first.is_object()) {
         notify(ctx, "error", "Invalid drop data");
       } else {
         std::string id = jsonString(first, "_id"), type = jsonString(first, "type");
@@ -626,6 +628,12 @@ bool linkField(FieldContext& ctx, FieldInstance& f) {
       ctx.repo->setLinkValue(f, nullptr);
       wrote = true;
     }
+    ImGui::SameLine();
+  }
+  if (!ro && !ctx.projectFolderId.empty()) {
+    if (button("Create a new item", "Create a new item"))
+      emit(ctx, "linkfield:createitem",
+           {{"linkableTypes", f.fieldSpec->linkableTypes}, {"fieldId", f.idText()}, {"folderId", ctx.projectFolderId}});
     ImGui::SameLine();
   }
   if (!ro) {

@@ -53,6 +53,7 @@ struct FieldContext {
   bool inspectorRows = true;
   bool allowJump = true;
   // Events the studio acts on: "linkfield:pickasset" {linkableTypes, fieldId},
+  // "linkfield:createitem" {linkableTypes, fieldId, folderId} (the create-item dialog),
   // "item:jumpTo" {item: {_id, type}, force: true}, "field:blur" {fieldId},
   // "field:changed" {fieldId}.
   std::function<void(std::string_view event, const Json& payload)> emit;

@@ -139,6 +139,8 @@ TEST(FieldVectors, ComponentWritesAndLock) {
   const std::vector<std::string> xyz{"x", "y", "z"};
   EXPECT_EQ(withComponent(Json{{"x", 1}, {"y", 2}, {"z", 3}}, xyz, 1, 9), (Json{{"x", 1}, {"y", 9}, {"z", 3}}));
   EXPECT_EQ(withComponent(nullptr, xyz, 2, 4), (Json{{"x", 0}, {"y", 0}, {"z", 4}}));
+  // Several selected values: a differing (null) component stays null for each to keep its own.
+  EXPECT_EQ(withComponent(Json{{"x", nullptr}, {"y", 1}, {"z", "junk"}}, xyz, 1, 5), (Json{{"x", nullptr}, {"y", 5}, {"z", 0}}));
   // With the scale lock on, entering 2 in any component sets (2, 2, 2).
   EXPECT_EQ(withComponent(Json{{"x", 1}, {"y", 1}, {"z", 1}}, xyz, 0, 2, true), (Json{{"x", 2}, {"y", 2}, {"z", 2}}));
   EXPECT_FALSE(component(Json{{"x", nullptr}}, "x"));

@@ -250,3 +250,83 @@ TEST_F(FieldWidgets, ScriptListAddsScriptsAndEditsTheirParameters) {
   ui.frames(2);
   EXPECT_TRUE(node.scripts.empty());
 }
+
+TEST_F(FieldWidgets, DroppingAnItemOnALinkChecksItsType) {
+  model::PreparedItem* mesh = repo().createItem("Mesh");
+  model::PreparedItem* material = repo().createItem("Material");
+  auto* link = mesh->field("Material");
+  ASSERT_NE(link, nullptr);
+  std::string payload;
+  ui.setView([this, link, &payload] {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
+    {
+      PathScope page("Fields");
+      button("source", "Dragged item");
+      if (ImGui::BeginDragDropSource()) {
+        ImGui::SetDragDropPayload(kItemPayload, payload.data(), payload.size());
+        ImGui::EndDragDropSource();
+      }
+      drawFieldRow(ctx, *link);
+    }
+    ImGui::End();
+  });
+  ui.frames(2);
+  auto dragOnto = [&](const std::string& dragged) {
+    payload = dragged;
+    const ProbeEntry* from = ui.find("Fields/source");
+    const ProbeEntry* to = ui.find("Fields/Material/name");
+    ASSERT_TRUE(from && to) << ui.probe().dump();
+    auto& in = ui.input();
+    in.moveMouse(from->rect.centerX(), from->rect.centerY());
+    in.idle();
+    in.mouseDown();
+    for (int i = 1; i <= 5; ++i)
+      in.moveMouse(from->rect.centerX() + (to->rect.x + 10 - from->rect.centerX()) * float(i) / 5,
+                   from->rect.centerY() + (to->rect.centerY() - from->rect.centerY()) * float(i) / 5);
+    in.idle(2);
+    in.mouseUp();
+    ui.flush();
+  };
+  struct Case {
+    std::string dragged;
+    std::string notice;  // empty: accepted
+  } cases[] = {
+      {R"([{"_id":"img1","type":"Image"}])", "Item type is not valid for this link: Image. Valid types are: Material"},
+      {R"([{"_id":"","type":"Material"}])", "Invalid item was dropped. Id or type was empty"},
+      {"not json", "Invalid drop data"},
+      {R"([{"_id":")" + material->id + R"(","type":"Material"}])", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.dragged);
+    notices.clear();
+    dragOnto(k.dragged);
+    if (k.notice.empty()) {
+      EXPECT_TRUE(notices.empty());
+      EXPECT_EQ(link->linked, material);
+      EXPECT_EQ(ui.find("Fields/Material/name")->label, material->name);
+    } else {
+      EXPECT_EQ(notices, std::vector<std::string>{k.notice});
+      EXPECT_EQ(link->linked, nullptr);
+      EXPECT_TRUE(link->value.is_null());
+    }
+  }
+}
+
+TEST_F(FieldWidgets, MixedVectorComponentsStayMixedWhenAnotherIsWritten) {
+  model::PreparedItem* mesh = repo().createItem("Mesh");
+  auto* pivot = mesh->field("Pivot");  // Vector3d
+  ASSERT_NE(pivot, nullptr);
+  // As the inspector hands several nodes' values: the differing component is null.
+  repo().setFieldValue(*pivot, Json{{"x", nullptr}, {"y", 1}, {"z", 0}});
+  ctx.isMixed = true;
+  show({pivot});
+  ASSERT_NE(ui.find("Fields/Pivot/x"), nullptr) << ui.probe().dump();
+  EXPECT_EQ(ui.find("Fields/Pivot/x")->value, "");
+  EXPECT_EQ(ui.find("Fields/Pivot/y")->value, "1");
+  ASSERT_TRUE(ui.typeInto("Fields/Pivot/y", "5"));
+  ui.press(ImGuiKey_Enter);
+  ui.frames(2);
+  EXPECT_EQ(pivot->value, (Json{{"x", nullptr}, {"y", 5.0}, {"z", 0}}));
+}
