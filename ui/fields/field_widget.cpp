@@ -23,12 +23,34 @@ FieldViewState& viewState(FieldContext& ctx) {
   return ctx.state ? *ctx.state : shared;
 }
 
-// Half-typed texts of the fields being edited, by id path: the stored value
-// changes only when the text is committed (Enter or losing focus).
-std::map<std::string, std::string>& drafts() {
-  static std::map<std::string, std::string> d;
+// Half-typed texts of the fields being edited, by id path and field id: the
+// stored value changes only when the text is committed (Enter or losing
+// focus). A draft whose widget was not drawn last frame is dropped, so a
+// text left behind by a panel that went never lands in another field.
+struct Draft {
+  std::string text;
+  int frame = 0;
+};
+std::map<std::string, Draft>& drafts() {
+  static std::map<std::string, Draft> d;
   return d;
 }
+
+// The live draft under key, if any (stale ones dropped); marks it drawn.
+std::string* draftFor(const std::string& key) {
+  auto& d = drafts();
+  auto it = d.find(key);
+  if (it == d.end()) return nullptr;
+  const int now = ImGui::GetFrameCount();
+  if (it->second.frame < now - 1) {
+    d.erase(it);
+    return nullptr;
+  }
+  it->second.frame = now;
+  return &it->second.text;
+}
+
+void setDraft(const std::string& key, std::string text) { drafts()[key] = {std::move(text), ImGui::GetFrameCount()}; }
 
 // The right-button drag of a number field: where it started.
 struct NumberDrag {
@@ -90,16 +112,21 @@ void refuse(FieldContext& ctx, const FieldInstance& f, std::string why) { refuse
 // text, if any.
 std::optional<std::string> committedText(std::string_view id, const std::string& shown, TextFieldOptions options,
                                          FieldContext* ctx = nullptr, const std::string* fieldId = nullptr) {
-  const std::string key = idPath(id);
-  auto& d = drafts();
-  auto it = d.find(key);
-  std::string buf = it != d.end() ? it->second : shown;
+  const std::string key = idPath(id) + "#" + (fieldId ? *fieldId : std::string());
+  const std::string* draft = draftFor(key);
+  std::string buf = draft ? *draft : shown;
+  // The field id joins the ImGui id (not the probe path): a text being typed
+  // ends, uncommitted, when another field takes this place.
+  if (fieldId) ImGui::PushID(fieldId->c_str());
   FieldResult r = textField(id, buf, options);
-  if (r.changed) d[key] = buf;
+  if (fieldId) ImGui::PopID();
+  if (r.changed) setDraft(key, buf);
   if (r.blurred && ctx && fieldId) emit(*ctx, "field:blur", {{"fieldId", *fieldId}});
-  if ((r.submitted || r.blurred) && d.count(key)) {
-    std::string text = d[key];
-    d.erase(key);
+  if (r.submitted || r.blurred) {
+    auto it = drafts().find(key);
+    if (it == drafts().end()) return std::nullopt;
+    std::string text = std::move(it->second.text);
+    drafts().erase(it);
     return text;
   }
   return std::nullopt;
@@ -297,7 +324,8 @@ bool colorField(FieldContext& ctx, FieldInstance& f) {
       if (n != c) wrote = write(ctx, f, colorToValue(n));
     }
     TextFieldOptions o;
-    if (auto text = committedText("rgba", rgbaText(c), o)) {
+    const std::string key = f.idText();
+    if (auto text = committedText("rgba", rgbaText(c), o, nullptr, &key)) {
       std::string why;
       if (auto n = parseRgbaText(*text, &why)) {
         if (*n != c) wrote = write(ctx, f, colorToValue(*n));
@@ -326,17 +354,20 @@ bool stringField(FieldContext& ctx, FieldInstance& f, bool formula) {
 }
 
 bool textAreaField(FieldContext& ctx, FieldInstance& f) {
-  const std::string key = idPath("value");
-  auto& d = drafts();
-  auto it = d.find(key);
-  std::string buf = it != d.end() ? it->second : (f.value.is_string() ? f.value.get<std::string>() : "");
+  const std::string key = idPath("value") + "#" + f.idText();
+  const std::string* draft = draftFor(key);
+  std::string buf = draft ? *draft : (f.value.is_string() ? f.value.get<std::string>() : "");
   TextAreaOptions o;
   o.readOnly = !editable(ctx, f);
+  ImGui::PushID(f.idText().c_str());
   FieldResult r = textArea("value", buf, o);
-  if (r.changed) d[key] = buf;
-  if (r.blurred && d.count(key)) {
-    std::string text = d[key];
-    d.erase(key);
+  ImGui::PopID();
+  if (r.changed) setDraft(key, buf);
+  if (r.blurred) {
+    auto it = drafts().find(key);
+    if (it == drafts().end()) return false;
+    std::string text = std::move(it->second.text);
+    drafts().erase(it);
     return write(ctx, f, text);
   }
   return false;
@@ -489,7 +520,8 @@ bool stringListField(FieldContext& ctx, FieldInstance& f) {
     ImGui::SameLine(32);
     TextFieldOptions o;
     o.readOnly = !editable(ctx, f);
-    if (auto text = committedText(std::to_string(i + 1), valueText(f.value[i]), o)) {
+    const std::string key = f.idText();
+    if (auto text = committedText(std::to_string(i + 1), valueText(f.value[i]), o, nullptr, &key)) {
       Json next = f.value;
       next[i] = *text;
       wrote = write(ctx, f, next) || wrote;
@@ -592,9 +624,26 @@ std::string linkedName(const FieldInstance& f) {
   return id;
 }
 
+// While items are dragged anywhere, a link glows green when the first one
+// fits it and red when not.
+void linkGlow(const FieldInstance& f) {
+  const ImGuiPayload* p = ImGui::GetDragDropPayload();
+  if (!p || !p->IsDataType(kItemPayload)) return;
+  auto dragged = parseJson(std::string_view(static_cast<const char*>(p->Data), std::size_t(p->DataSize)));
+  Json first;
+  if (dragged) first = dragged->is_array() && !dragged->empty() ? (*dragged)[0] : *dragged;
+  const bool fits = first.is_object() &&
+                    !linkRefusal(f.fieldSpec->linkableTypes, jsonString(first, "type"), jsonString(first, "packageType"));
+  ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  const ImU32 color = fits ? IM_COL32(60, 200, 90, 220) : negativeColor(0.85f);
+  ImGui::GetWindowDrawList()->AddRect(ImVec2(a.x - 3, a.y - 2), ImVec2(b.x + 3, b.y + 2), color, 3, 0, 2);
+  probeLastItem("glow", "glow", fits ? "fits" : "refused");
+}
+
 bool linkField(FieldContext& ctx, FieldInstance& f) {
   const bool ro = !editable(ctx, f);
   text("name", ctx.isMixed ? "Mixed" : linkedName(f));
+  if (!ro) linkGlow(f);
   bool wrote = false;
   if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(0) && ctx.allowJump && f.linked)
     emit(ctx, "item:jumpTo", {{"item", {{"_id", f.linked->id}, {"type", f.linked->type}}}, {"force", true}});

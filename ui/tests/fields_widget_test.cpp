@@ -256,7 +256,7 @@ TEST_F(FieldWidgets, DroppingAnItemOnALinkChecksItsType) {
   model::PreparedItem* material = repo().createItem("Material");
   auto* link = mesh->field("Material");
   ASSERT_NE(link, nullptr);
-  std::string payload;
+  std::string payload, glowSeen;
   ui.setView([this, link, &payload] {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
@@ -286,8 +286,14 @@ TEST_F(FieldWidgets, DroppingAnItemOnALinkChecksItsType) {
       in.moveMouse(from->rect.centerX() + (to->rect.x + 10 - from->rect.centerX()) * float(i) / 5,
                    from->rect.centerY() + (to->rect.centerY() - from->rect.centerY()) * float(i) / 5);
     in.idle(2);
+    ui.flush();
+    // While dragged over the studio, the link shows whether the item fits.
+    const ProbeEntry* glow = ui.find("Fields/Material/glow");
+    ASSERT_NE(glow, nullptr);
+    glowSeen = glow->label;
     in.mouseUp();
     ui.flush();
+    EXPECT_EQ(ui.find("Fields/Material/glow"), nullptr);
   };
   struct Case {
     std::string dragged;
@@ -302,6 +308,7 @@ TEST_F(FieldWidgets, DroppingAnItemOnALinkChecksItsType) {
     SCOPED_TRACE(k.dragged);
     notices.clear();
     dragOnto(k.dragged);
+    EXPECT_EQ(glowSeen, k.dragged.find("Material") != std::string::npos ? "fits" : "refused");
     if (k.notice.empty()) {
       EXPECT_TRUE(notices.empty());
       EXPECT_EQ(link->linked, material);
@@ -329,4 +336,18 @@ TEST_F(FieldWidgets, MixedVectorComponentsStayMixedWhenAnotherIsWritten) {
   ui.press(ImGuiKey_Enter);
   ui.frames(2);
   EXPECT_EQ(pivot->value, (Json{{"x", nullptr}, {"y", 5.0}, {"z", 0}}));
+}
+
+TEST_F(FieldWidgets, HalfTypedTextNeverLandsInTheNextItemsField) {
+  model::PreparedItem* a = repo().createItem("Scene");
+  model::PreparedItem* b = repo().createItem("Scene");
+  show({a->field("EnvironmentIntensity")});
+  // Typed, not committed: then the inspector shows another item at the same place.
+  ASSERT_TRUE(ui.typeInto("Fields/EnvironmentIntensity/value", "7"));
+  show({b->field("EnvironmentIntensity")});
+  ui.input().click(5, 890);  // elsewhere: the field loses the focus
+  ui.flush();
+  EXPECT_EQ(b->field("EnvironmentIntensity")->value, 1);
+  EXPECT_EQ(a->field("EnvironmentIntensity")->value, 1);
+  EXPECT_EQ(ui.find("Fields/EnvironmentIntensity/value")->value, "1");
 }
