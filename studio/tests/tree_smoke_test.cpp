@@ -50,7 +50,10 @@ class TreeSmoke : public ::testing::Test {
                     {"folder", folder},
                     {"flags", {"original"}},
                     {"attributes",
-                     {{"Scenes[0]->Load", true}, {"Scenes[0]->Active", true}, {"Scenes[0]->Primary", true}}},
+                     {{"Scenes[0]->Load", true},
+                      {"Scenes[0]->Active", true},
+                      {"Scenes[0]->Primary", true},
+                      {"Scenes[0]->ExcludeInPackages", false}}},
                     {"links", Json::array({{{"to", sceneId}, {"usage", "Scenes[0]->Scene"}}})}};
     return idOf(loop.runTask(api->createItem(project)));
   }
