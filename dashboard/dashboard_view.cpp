@@ -59,6 +59,7 @@ std::string noHostsText(const std::string& id, const std::string& file) {
 }  // namespace
 
 struct DashboardView::Impl {
+  std::function<void()> onAbout;
   App& app;
   ui::TextureCache* textures;
   ApiClient& api;
@@ -257,6 +258,11 @@ struct DashboardView::Impl {
     ImGui::SetCursorScreenPos(ImVec2(right, by));
     if (ui::button("logout", "Logout", {ui::ButtonKind::Ghost})) {
       q::spawn(app.loop().executor(), app.store().logout(), [](std::exception_ptr) {});
+    }
+    if (onAbout) {
+      right -= 12 + ui::buttonWidth("About");
+      ImGui::SetCursorScreenPos(ImVec2(right, by));
+      if (ui::button("about", "About", {ui::ButtonKind::Ghost})) onAbout();
     }
     if (devToolsButton) {
       right -= 12 + ui::buttonWidth("DevTools");
@@ -940,5 +946,6 @@ DashboardView::DashboardView(App& app, ui::TextureCache* textures) : impl_(std::
 DashboardView::~DashboardView() = default;
 void DashboardView::draw(ImVec2 origin, ImVec2 size, ImTextureID logo) { impl_->draw(origin, size, logo); }
 bool DashboardView::busy() const { return impl_->browser.isLoading; }
+void DashboardView::setOnAbout(std::function<void()> fn) { impl_->onAbout = std::move(fn); }
 
 }  // namespace q::dashboard

@@ -6,6 +6,7 @@
 #pragma once
 #include <imgui.h>
 
+#include <functional>
 #include <memory>
 
 namespace q {
@@ -29,6 +30,8 @@ class DashboardView {
   void draw(ImVec2 origin, ImVec2 size, ImTextureID logo);
   // A content update is running.
   bool busy() const;
+  // What the toolbar's "About" button does (no button without one).
+  void setOnAbout(std::function<void()> fn);
 
  private:
   struct Impl;

@@ -96,7 +96,9 @@ void followLink(App& app, const ui::HyperlinkClick& click) {
 // The dashboard as the shell's page for "/".
 class DashboardPage final : public RouteView {
  public:
-  DashboardPage(App& app, ui::TextureCache* textures) : view_(app, textures) {}
+  DashboardPage(App& app, ui::TextureCache* textures, std::function<void()> onAbout) : view_(app, textures) {
+    view_.setOnAbout(std::move(onAbout));
+  }
   void draw(ImVec2 origin, ImVec2 size, ImTextureID logo) override { view_.draw(origin, size, logo); }
 
  private:
@@ -196,8 +198,12 @@ int runStudioWindow(const HostOptions& options) {
   shell.setRouteView("Login", [](App& a) -> std::unique_ptr<RouteView> {
     return std::make_unique<dashboard::LoginView>(a);
   });
-  shell.setRouteView("UserDashboard", [&textures](App& a) -> std::unique_ptr<RouteView> {
-    return std::make_unique<DashboardPage>(a, &textures);
+  shell.setRouteView("UserDashboard", [&textures, &about](App& a) -> std::unique_ptr<RouteView> {
+    // Without an engine the dialog shows the editor and the GL context's capabilities.
+    return std::make_unique<DashboardPage>(a, &textures, [&about] {
+      about.setEngineInfo(nullptr);
+      about.open();
+    });
   });
   shell.setRouteView("StudioView", [&](App& a) -> std::unique_ptr<RouteView> {
     studio::StudioHostHooks hooks;

@@ -30,7 +30,11 @@ class InspectorPanel final : public StudioPanel {
     ctx_.bus.offAllByOwner(this);
   }
   void draw(ImVec2 origin, ImVec2 size) override;
-  void engineGone() override { blocks_.clear(); }
+  void drawContent();
+  void engineGone() override {
+    blocks_.clear();
+    pendingIds_.clear();
+  }
 
  private:
   void subscribe();
@@ -251,7 +255,13 @@ void InspectorPanel::drawBlocks(ui::fields::FieldContext& fctx) {
   drawShared(fctx);
 }
 
-void InspectorPanel::draw(ImVec2, ImVec2) {
+void InspectorPanel::draw(ImVec2 origin, ImVec2 size) {
+  ImGui::SetCursorScreenPos(origin);
+  if (ImGui::BeginChild("inspectorPanel", size, false, ImGuiWindowFlags_NoScrollbar)) drawContent();
+  ImGui::EndChild();
+}
+
+void InspectorPanel::drawContent() {
   if (editedId_.empty() && !ctx_.itemId.empty() && repo_.getLoadedItem(ctx_.itemId)) setEdited(ctx_.itemId);
   drawSelector();
   model::PreparedItem* item = edited();

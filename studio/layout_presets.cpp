@@ -1,66 +1,12 @@
 #include "studio/layout_presets.hpp"
 
-#include <cmath>
 #include <initializer_list>
+
+#include "ui/dock/dock_manager.hpp"
 
 namespace q::studio {
 
 namespace {
-
-void writeNumber(std::string& out, const Json& v) {
-  if (v.is_number_integer() || v.is_number_unsigned()) {
-    out += v.dump();
-    return;
-  }
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15) {
-      out += std::to_string(static_cast<long long>(d));
-      return;
-    }
-  }
-  out += v.dump();
-}
-
-void writeNode(std::string& out, const Json& node) {
-  if (!node.is_object()) {
-    out += node.dump();
-    return;
-  }
-  out += "{\"widgets\":[";
-  const Json widgets = node.value("widgets", Json::array());
-  bool first = true;
-  if (widgets.is_array()) {
-    for (const Json& w : widgets) {
-      if (!first) out += ',';
-      first = false;
-      if (!w.is_object()) {
-        out += w.dump();
-        continue;
-      }
-      out += "{\"name\":" + w.value("name", Json()).dump() + ",\"active\":" + w.value("active", Json(false)).dump() + "}";
-    }
-  }
-  out += "],\"panels\":[";
-  const Json panels = node.value("panels", Json::array());
-  first = true;
-  if (panels.is_array()) {
-    for (const Json& p : panels) {
-      if (!first) out += ',';
-      first = false;
-      if (!p.is_object()) {
-        out += p.dump();
-        continue;
-      }
-      out += "{\"panel\":";
-      writeNode(out, p.value("panel", Json::object()));
-      out += ",\"splitPercentage\":";
-      writeNumber(out, p.value("splitPercentage", Json(50)));
-      out += ",\"position\":" + p.value("position", Json()).dump() + "}";
-    }
-  }
-  out += "]}";
-}
 
 // A node: widget names ("*" suffix: active) and sub-panels.
 struct P {
@@ -105,41 +51,9 @@ void collectNames(const Json& n, std::vector<std::string>& out) {
 
 }  // namespace
 
-std::string layoutText(const Json& layout) {
-  std::string out;
-  writeNode(out, layout);
-  return out;
-}
+std::string layoutText(const Json& layout) { return ui::dock::layoutText(layout); }
 
-std::uint32_t stringHash(const std::string& s) {
-  std::uint32_t h = 0;
-  auto add = [&h](std::uint32_t unit) { h = h * 31u + unit; };
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    std::uint32_t cp = c;
-    std::size_t len = 1;
-    if (c >= 0xF0 && i + 3 < s.size()) {
-      cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
-      len = 4;
-    } else if (c >= 0xE0 && i + 2 < s.size()) {
-      cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
-      len = 3;
-    } else if (c >= 0xC0 && i + 1 < s.size()) {
-      cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
-      len = 2;
-    }
-    i += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      add(0xD800u + (cp >> 10));
-      add(0xDC00u + (cp & 0x3FFu));
-    } else {
-      add(cp);
-    }
-  }
-  // The signed 32-bit value plus 2^31 is the unsigned value with the top bit flipped.
-  return h ^ 0x80000000u;
-}
+std::uint32_t stringHash(const std::string& utf8) { return ui::dock::layoutHash(utf8); }
 
 Json withoutWidget(const Json& layout, const std::string& name) {
   if (!layout.is_object()) return layout;

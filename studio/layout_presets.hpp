@@ -22,9 +22,10 @@ struct LayoutPreset {
   std::uint32_t hash = 0;   // of layout's canonical text; 0 for "Custom"
 };
 
-// The layout's text with the dock's key order.
+// The layout's text as the dock writes it (its fixed key order).
 std::string layoutText(const Json& layout);
-// h = h * 31 + UTF-16 code unit, wrapped to 32 bits, plus 2^31.
+// The engine's string hash: h = h * 31 + UTF-16 code unit, wrapped to 32
+// bits, plus 2^31.
 std::uint32_t stringHash(const std::string& utf8);
 inline std::uint32_t layoutHash(const Json& layout) { return stringHash(layoutText(layout)); }
 

@@ -32,18 +32,24 @@ class SceneTreePanel final : public StudioPanel {
     subscribe();
   }
   ~SceneTreePanel() override {
+    // The expand state was stored when the engine went; the store may be
+    // gone by now.
     *alive_ = false;
-    storeExpandState();
     ctx_.bus.offAllByOwner(this);
     ctx_.shortcuts.offOwner(this);
   }
 
   void engineReady(engine::Engine&) override { refreshSubNodes(); }
   void engineGone() override {
+    // The repo's items go next: no row may point into them.
+    storeExpandState();
+    chooseScene(nullptr);
+    selection_.clear();
     model_.setSubNodes({});
   }
 
   void draw(ImVec2 origin, ImVec2 size) override;
+  void drawContent();
 
  private:
   enum class Action { None, Remove, Clone, Copy, Cut, Paste, AddScript };
@@ -323,6 +329,14 @@ void SceneTreePanel::drawClipboardDialog() {
 }
 
 void SceneTreePanel::draw(ImVec2 origin, ImVec2 size) {
+  // Our own region at the widget's rectangle, whatever the host window is.
+  ImGui::SetCursorScreenPos(origin);
+  if (ImGui::BeginChild("sceneTreePanel", size, false, ImGuiWindowFlags_NoScrollbar)) drawContent();
+  ImGui::EndChild();
+  drawClipboardDialog();
+}
+
+void SceneTreePanel::drawContent() {
   // The scenes loaded; the edited one first chosen.
   std::vector<model::PreparedItem*> scenes;
   for (auto* it : repo_.getLoadedItems())
@@ -394,7 +408,6 @@ void SceneTreePanel::draw(ImVec2 origin, ImVec2 size) {
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   view_.draw(model_, selection_, avail, hooks);
   if (view_.focused() && ctx_.claimKeyboardScope) ctx_.claimKeyboardScope(engine::ShortcutTarget::SceneTree);
-  drawClipboardDialog();
   // Actions run after drawing: they change the rows.
   if (!pendingAdd_.empty()) {
     std::string t = std::move(pendingAdd_);
@@ -406,8 +419,6 @@ void SceneTreePanel::draw(ImVec2 origin, ImVec2 size) {
     pending_ = Action::None;
     run(a);
   }
-  (void)origin;
-  (void)size;
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 // panels read it every frame.
 //
 // Hosting: the dock lays out the widgets of `studioWidgetTable()` by name.
-// A part that provides a panel adds a header the workspace looks for:
+// A part that provides a panel gives the workspace a factory:
 //   studio/scene_tree_panel.hpp: std::unique_ptr<StudioPanel> makeSceneTreePanel(StudioContext&);
 //   studio/inspector_panel.hpp:  std::unique_ptr<StudioPanel> makeInspectorPanel(StudioContext&);
 // (hosted as "sceneGraph"/"Scene" and "inspector"/"Inspector"); widgets

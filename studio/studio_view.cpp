@@ -33,21 +33,15 @@
 #include "platform/model/item_repo.hpp"
 #include "platform/model/item_repo_events.hpp"
 #include "platform/session/client_session.hpp"
+#include "studio/inspector_panel.hpp"
 #include "studio/layout_presets.hpp"
+#include "studio/scene_tree_panel.hpp"
 #include "studio/studio_context.hpp"
 #include "studio/workspace_model.hpp"
 #include "ui/dialog.hpp"
 #include "ui/dock/dock_manager.hpp"
 #include "ui/dock/dock_view.hpp"
 #include "ui/kit.hpp"
-#if __has_include("studio/scene_tree_panel.hpp")
-#include "studio/scene_tree_panel.hpp"
-#define Q_STUDIO_HAS_TREE 1
-#endif
-#if __has_include("studio/inspector_panel.hpp")
-#include "studio/inspector_panel.hpp"
-#define Q_STUDIO_HAS_INSPECTOR 1
-#endif
 
 namespace q::studio {
 
@@ -155,10 +149,6 @@ struct StudioView::Impl {
     initDock();
     subscribe();
     bindDocumentShortcuts();
-    if (!settings().firstStartTutorialPlayed()) {
-      tutorialDialog.open();
-      settings().setFirstStartTutorialPlayed(true);
-    }
     if (!plausibleId(itemId)) {
       fail("There is no game with the id \"" + itemId + "\" (not an item id).");
       return;
@@ -235,13 +225,16 @@ struct StudioView::Impl {
     engine->renderer().startRendering();
     bindRenderViewShortcuts();
     phase = Phase::Ready;
+    // The first start shows the tutorial once a game is there to try it on.
+    if (!settings().firstStartTutorialPlayed()) {
+      tutorialDialog.open();
+      settings().setFirstStartTutorialPlayed(true);
+    }
     for (auto& [name, panel] : panels) panel->engineReady(*engine);
     ctx->engine = engine.get();
     ctx->undo = engine->undoManager();
     bus().emitSync("engine:ready", engine.get());
-    if (hooks.openAbout) aboutInfo = engine->getPackageVersionInfo();
   }
-  Json aboutInfo = nullptr;
 
   void placeEditorCamera() {
     engine::Renderer& r = engine->renderer();
@@ -321,12 +314,8 @@ struct StudioView::Impl {
         w.onResize = [this](float x, float y, float width, float height) { renderRect = {x, y, width, height}; };
       }
     }
-#ifdef Q_STUDIO_HAS_TREE
     panels["sceneGraph"] = makeSceneTreePanel(*ctx);
-#endif
-#ifdef Q_STUDIO_HAS_INSPECTOR
     panels["inspector"] = makeInspectorPanel(*ctx);
-#endif
     using P = ui::dock::DockPosition;
     auto* renderer = dock.findWidget("renderer");
     dock.addWidget(*renderer);
@@ -410,9 +399,14 @@ struct StudioView::Impl {
   }
 
   void drawRendererOverlay(ImVec2 origin, ImVec2 size) {
-    if (phase != Phase::Ready || !engine) return;
-    (void)size;
-    ImGui::SetCursorScreenPos(ImVec2(origin.x + 8, origin.y + 8));
+    if (phase != Phase::Ready || !engine || size.x < 60 || size.y < 40) return;
+    // The renderer's panel lets the pointer through to the 3D view, so its
+    // controls sit in a small window of their own.
+    ImGui::SetNextWindowPos(ImVec2(origin.x + 6, origin.y + 6));
+    ImGui::SetNextWindowBgAlpha(0.0f);
+    ImGui::Begin("##renderer_overlay", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize |
+                     ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav);
     engine::Renderer& r = engine->renderer();
     const auto mode = r.getTransformControlMode();
     struct M {
@@ -429,6 +423,7 @@ struct StudioView::Impl {
       ImGui::SameLine();
     }
     ImGui::NewLine();
+    ImGui::End();
   }
 
   // ---- shortcuts
@@ -548,8 +543,10 @@ struct StudioView::Impl {
     }
     self->unsaved = false;
     if (thenClose) self->confirmClose();
-    if (thenReload) self->reload();
+    // The engine goes between frames, not inside the loop this runs on.
+    if (thenReload) self->reloadPending = true;
   }
+  bool reloadPending = false;
 
   void close() {
     session::ClientSession* s = session();
@@ -617,18 +614,25 @@ struct StudioView::Impl {
       app.router().push("/");
       return;
     }
+    if (reloadPending) {
+      reloadPending = false;
+      reload();
+    }
     const double now = ImGui::GetTime();
     if (now - lastUnsavedPoll >= 1.0) {
       lastUnsavedPoll = now;
       session::ClientSession* s = session();
       unsaved = s && phase == Phase::Ready && s->itemRepo().existsUnsavedChanges();
     }
-    drawToolbar(origin, size.x);
     const ImVec2 body(origin.x, origin.y + kToolbarHeight);
     const ImVec2 bodySize(size.x, std::max(0.0f, size.y - kToolbarHeight));
     if (phase == Phase::Failed) {
+      ui::appToolbar(origin, size.x, nullptr, kToolbarHeight);
       drawFailure(body, bodySize);
-    } else if (!closeFlow.closing()) {
+      return;
+    }
+    drawToolbar(origin, size.x);
+    if (!closeFlow.closing()) {
       ui::dock::DrawOptions o;
       if (settings().useTransparentUi()) {
         o.alpha = static_cast<float>(settings().dockTransparency());
@@ -655,11 +659,9 @@ struct StudioView::Impl {
     const bool inside = renderRect.w > 0 && io.MousePos.x >= renderRect.x && io.MousePos.y >= renderRect.y &&
                         io.MousePos.x < renderRect.x + renderRect.w && io.MousePos.y < renderRect.y + renderRect.h;
     bool free = true;
-    if (g.HoveredWindow) {
-      const std::string name = g.HoveredWindow->Name;
-      // The root page and the renderer's own (pointer-less) panel let it through.
-      free = name.rfind("##root", 0) == 0 || name.find("renderer") != std::string::npos;
-    }
+    // Panels without pointer input (the renderer's, the root page) are
+    // never the hovered window.
+    if (g.HoveredWindow) free = false;
     const bool blocked = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId) || g.ActiveId != 0 ||
                          ImGui::IsAnyItemHovered();
     renderHovered = phase == Phase::Ready && inside && free && !blocked;
@@ -744,6 +746,20 @@ struct StudioView::Impl {
   }
 
   void drawToolbar(ImVec2 origin, float width) {
+    ImGui::SetNextWindowPos(origin);
+    ImGui::SetNextWindowSize(ImVec2(width, kToolbarHeight));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+    ImGui::Begin("##studio_toolbar", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav);
+    ImGui::PopStyleVar(3);
+    drawToolbarContent(origin, width);
+    ImGui::End();
+  }
+
+  void drawToolbarContent(ImVec2 origin, float width) {
     ui::PathScope scope("Toolbar");
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->AddRectFilled(origin, ImVec2(origin.x + width, origin.y + kToolbarHeight), ImGui::GetColorU32(ImGuiCol_MenuBarBg));
@@ -783,7 +799,7 @@ struct StudioView::Impl {
     {
       ui::ButtonOptions o;
       o.enabled = ready && play.canPlay();
-      o.kind = ui::ButtonKind::Primary;
+      o.kind = o.enabled ? ui::ButtonKind::Primary : ui::ButtonKind::Flat;
       if (ui::button("play", "Play", o)) startPlay(false);
       ImGui::SameLine();
       o.kind = ui::ButtonKind::Flat;
@@ -793,8 +809,10 @@ struct StudioView::Impl {
       if (ui::button("pause", play.pauseLabel(), o)) pauseContinue();
       ImGui::SameLine();
       o.enabled = play.canStop();
-      o.kind = ui::ButtonKind::Danger;
+      o.kind = play.canStop() ? ui::ButtonKind::Danger : ui::ButtonKind::Flat;
       if (ui::button("stop", "Stop", o)) stop();
+      const char* state = play.playing ? (play.paused ? "paused" : "playing") : "stopped";
+      ui::probeLastItem("playState", "state", state, state);
     }
     ImGui::SameLine(0, 18);
     ImGui::AlignTextToFramePadding();
@@ -1058,7 +1076,7 @@ StudioView::~StudioView() {
 }
 
 void StudioView::draw(ImVec2 origin, ImVec2 size, ImTextureID) { impl_->draw(origin, size); }
-bool StudioView::seeThrough() const { return impl_->phase == Impl::Phase::Ready; }
+bool StudioView::seeThrough() const { return impl_->phase != Impl::Phase::Failed; }
 void StudioView::renderFrame() { impl_->renderFrame(); }
 void StudioView::handleInput(const Json& event) { impl_->handleInput(event); }
 void StudioView::handleKey(int k, int m, bool down, bool repeat) { impl_->handleKey(k, m, down, repeat); }

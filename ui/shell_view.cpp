@@ -112,7 +112,10 @@ struct ShellView::Impl {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
     ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                              ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
-    if (page && page->seeThrough() && app.state() == AppState::Mounted) flags |= ImGuiWindowFlags_NoBackground;
+    // A see-through page lays its own windows over the root, which then
+    // neither paints nor takes the pointer.
+    if (page && page->seeThrough() && app.state() == AppState::Mounted)
+      flags |= ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoInputs;
     ImGui::Begin("##root", nullptr, flags);
     ImGui::PopStyleVar(2);
     ImVec2 origin = vp->Pos, size = vp->Size;

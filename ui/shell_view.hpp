@@ -25,7 +25,8 @@ class RouteView {
   // Draws the whole page; logo: the theme's logo texture or null.
   virtual void draw(ImVec2 origin, ImVec2 size, ImTextureID logo) = 0;
   // True when the page shows what was rendered under the GUI (the studio's
-  // 3D view): the root window then draws no background.
+  // 3D view): the root window then draws no background and takes no input,
+  // so the page draws its controls in windows of its own.
   virtual bool seeThrough() const { return false; }
 };
 using RouteViewFactory = std::function<std::unique_ptr<RouteView>(App&)>;

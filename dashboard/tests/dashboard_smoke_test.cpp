@@ -112,6 +112,11 @@ TEST_F(DashboardSmoke, EveryMenuAndDialogOnce) {
   const std::string D = "Dashboard/", F = "Dashboard/Content/Folders/grid/", I = "Dashboard/Content/Items/grid/";
   std::string script =
       "waitfor " + I + castle + " 900\n"
+      // The about dialog.
+      "click " + D + "about\n"
+      "waitfor About/close\n"
+      "expect About/packages/editor/value = 26.5.5\n"
+      "click About/close\n"
       // Folder card: rename with the keyboard (the name field has the focus).
       "rightclick " + F + levels + "\n"
       "waitfor " + F + "Menu/rename\n"
@@ -185,10 +190,16 @@ TEST_F(DashboardSmoke, EveryMenuAndDialogOnce) {
       "rightclick " + I + castle + "\n"
       "waitfor " + I + "Menu/continue\n"
       "click " + I + "Menu/continue\n"
-      "waitfor Studio/back\n"
-      "waitfor Studio/title\n"  // the look-up of the item runs on the loop
-      "click Studio/back\n"
-      "waitfor " + I + castle + " 20\n"
+      // The studio opens the game; the first start shows the tutorial.
+      "waitfor Studio/Toolbar/title\n"
+      "waitfor Studio/Tutorial/close 120\n"
+      "click Studio/Tutorial/close\n"
+      "click Studio/Toolbar/file\n"
+      "waitfor Studio/Toolbar/FileMenu/saveAndClose\n"
+      "click Studio/Toolbar/FileMenu/saveAndClose\n"
+      // The dashboard loads its content again (slowly under load).
+      "waitfor " + D + "logout 60\n"
+      "waitfor " + I + castle + " 60\n"
       "click " + D + "logout\n"
       "waitfor Login/login 20\n";
   int status = runStudio(script);
