@@ -268,6 +268,7 @@ struct StudioView::Impl {
     b.on<engine::undo::RedoStepsChanged>([this](const engine::undo::RedoStepsChanged& e) { redoSteps = e.steps; }, this);
     b.on("item:jumpTo", [this](const EventArgs& a) { jumpTo(a); }, this);
     b.on("linkfield:pickasset", [this](const EventArgs&) { activateWidget("assetStore"); }, this);
+    b.on<model::ItemRepoItemBecameDirty>([this](const model::ItemRepoItemBecameDirty&) { unsaved = true; }, this);
     b.on<model::ItemRepoItemSaved>([this](const model::ItemRepoItemSaved& e) {
       save.progress(e.item ? e.item->name : std::string(), e.progress, e.total);
     }, this);
