@@ -31,7 +31,10 @@ class InspectorPanel final : public StudioPanel {
   }
   void draw(ImVec2 origin, ImVec2 size) override;
   void drawContent();
-  void engineGone() override { blocks_.clear(); }
+  void engineGone() override {
+    blocks_.clear();
+    pendingIds_.clear();
+  }
 
  private:
   void subscribe();

@@ -32,14 +32,19 @@ class SceneTreePanel final : public StudioPanel {
     subscribe();
   }
   ~SceneTreePanel() override {
+    // The expand state was stored when the engine went; the store may be
+    // gone by now.
     *alive_ = false;
-    storeExpandState();
     ctx_.bus.offAllByOwner(this);
     ctx_.shortcuts.offOwner(this);
   }
 
   void engineReady(engine::Engine&) override { refreshSubNodes(); }
   void engineGone() override {
+    // The repo's items go next: no row may point into them.
+    storeExpandState();
+    chooseScene(nullptr);
+    selection_.clear();
     model_.setSubNodes({});
   }
 

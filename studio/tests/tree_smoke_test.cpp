@@ -95,9 +95,6 @@ TEST_F(TreeSmoke, TheTreeSelectsSearchesAndShowsTheInspector) {
                          // The first start's tutorial comes first.
                          "waitfor close 600\n"
                          "click close\n"
-                         "wait 60\n"
-                         "screenshot " + (out / "debug.png").string() + "\n"
-                         "wait 2\n"
                          "waitfor " + T + "Courtyard 300\n"
                          "wait 10\n"
                          "screenshot " + tree.string() + "\n"
@@ -106,6 +103,7 @@ TEST_F(TreeSmoke, TheTreeSelectsSearchesAndShowsTheInspector) {
                          "click " + T + "Crate\n"
                          "waitfor " + T + "Crate = selected\n"
                          "wait 5\n"
+                         "waitfor Studio/inspector/activeItem = Main scene (Scene)\n"
                          "screenshot " + selected.string() + "\n"
                          "type " + T + "search ball\n"
                          "wait 30\n"
