@@ -228,12 +228,14 @@ Task<void> Engine::shutdown() {
   shutDown_ = true;
   if (player_ && player_->playing()) co_await player_->stop();
   unsubscribe();
+  // Instances first: a Project takes its active scene graphs out of the
+  // collection, which must still hold them.
+  if (loadingManager_) loadingManager_->dispose();
   if (mainSceneGraphCollection_) mainSceneGraphCollection_->destroy();
   if (scriptEngine_) {
     scriptEngine_->destroy();
     scriptEngine_.reset();
   }
-  if (loadingManager_) loadingManager_->dispose();
   if (player_) player_->dispose();
   if (renderer_) co_await renderer_->shutdown();
   if (imgui_) imgui_->shutdown();
