@@ -33,6 +33,7 @@ struct ShapeDesc {
 
 struct BodyDesc {
   std::string id, ownerId;
+  std::uint32_t handle = 0;  // the loop's slot for this body: results name it without a string
   BodyKind kind = BodyKind::Rigid;
   ShapeDesc shape;
   Vec3 position;
@@ -128,7 +129,8 @@ using Command = std::variant<cmd::SetDebugMode, cmd::Reset, cmd::Start, cmd::Sto
 // ---- worker -> loop
 enum class UpdateType { RigidBody, SoftBody, GhostCollision };
 struct ObjectUpdate {
-  std::string id;
+  std::uint32_t handle = 0;
+  std::string id;  // soft bodies and ghosts (rigid bodies go by handle alone)
   UpdateType type = UpdateType::RigidBody;
   Vec3 position;
   Quat rotation;
@@ -163,6 +165,8 @@ struct VehicleUpdate {
 
 struct Timing {
   double time = 0, timeCalculated = 0, timeLeft = 0, totalTime = 0, alpha = 0;
+  // The worker thread's processor time since start: stepping, and gathering results.
+  double stepCpu = 0, collectCpu = 0;
   int steps = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <tuple>
+#include <unordered_set>
 
 #include "core/ids.hpp"
 #include "core/log.hpp"
@@ -16,6 +17,7 @@
 #include "engine/render/scene.hpp"
 #include "engine/scene/scene_graph.hpp"
 #include "engine/scene/sg_item.hpp"
+#include "platform/model/content.hpp"
 
 namespace q::physics {
 
@@ -177,6 +179,7 @@ void Physics::destroy() {
     if (!e.listenerKey.empty()) engine_.removeUpdateListener(e.listenerKey);
   nodes_.clear();
   bodyMap_.clear();
+  slots_.assign(1, Slot{});
   if (debugMesh_) debugMesh_->removeFromParent();
 }
 
@@ -246,7 +249,10 @@ void Physics::start(double gx, double gy, double gz) {
   }
   setGravity({float(gx), float(gy), float(gz)});
   for (auto& [node, e] : nodes_)
-    for (auto& sub : e.subs) send(cmd::ResetBody{sub.id});
+    for (auto& sub : e.subs) {
+      sub.applied = false;
+      send(cmd::ResetBody{sub.id});
+    }
   lastPhysicsData_.reset();
   pendingCollisions_.clear();
   framesCalculated_ = 0;
@@ -270,6 +276,7 @@ void Physics::stop() {
   for (auto& [node, e] : nodes_)
     for (auto& sub : e.subs) {
       restoreSoft(sub);
+      sub.applied = false;
       send(cmd::AddBody{sub.data});
     }
   if (waitStopped_) waitStopped_->resolve();
@@ -293,6 +300,7 @@ void Physics::clear() {
   send(cmd::Clear{});
   for (auto& [node, e] : nodes_) e.subs.clear();
   bodyMap_.clear();
+  for (auto& slot : slots_) slot = {};
   constraintMap_.clear();
   vehiclesMap_.clear();
 }
@@ -328,6 +336,17 @@ void Physics::takeData(out::Data& d) {
   // Newest poses win; collisions of every tick since the last frame count.
   for (auto& c : d.collisions) pendingCollisions_.push_back(std::move(c));
   d.collisions.clear();
+  if (lastPhysicsData_) {
+    // Bodies that went to sleep are not in the newer tick: keep their pose.
+    std::unordered_set<std::uint32_t> newer;
+    for (const auto& o : d.objects) newer.insert(o.handle);
+    for (auto& o : lastPhysicsData_->objects)
+      if (o.type == UpdateType::RigidBody && !newer.count(o.handle)) d.objects.push_back(std::move(o));
+    std::unordered_set<std::string> vehicles;
+    for (const auto& v : d.vehicles) vehicles.insert(v.id);
+    for (auto& v : lastPhysicsData_->vehicles)
+      if (!vehicles.count(v.id)) d.vehicles.push_back(std::move(v));
+  }
   lastPhysicsData_ = std::move(d);
 }
 
@@ -344,32 +363,80 @@ void Physics::applyResults() {
   renderDebugInfo();
 }
 
+// Thousands of bodies move every tick: the pose goes into the node's
+// container and its Transform value in place, without a change event per
+// body (the player's node snapshots roll the values back on stop).
+void Physics::writePose(SgItem& node, SubItem& sub, Vec3 position, Quat rotation) {
+  auto* field = sub.transformField;
+  if (!field) return;
+  Json& t = field->value;
+  // In place, walking the few keys: no lookups, no allocation.
+  Json* pos = nullptr;
+  Json* rot = nullptr;
+  if (t.is_object())
+    for (auto& [key, value] : t.get_ref<Json::object_t&>()) {
+      if (key == "position") pos = &value;
+      else if (key == "rotation") rot = &value;
+    }
+  auto write = [](Json* obj, const float* v, std::size_t n) {
+    static const char* keys[] = {"x", "y", "z", "w"};
+    if (!obj || !obj->is_object()) return false;
+    std::size_t written = 0;
+    for (auto& [key, value] : obj->get_ref<Json::object_t&>())
+      for (std::size_t i = 0; i < n; ++i)
+        if (key == keys[i] && value.is_number()) {
+          value = double(v[i]);
+          ++written;
+        }
+    return written == n;
+  };
+  const float p[] = {position.x, position.y, position.z};
+  const float r[] = {rotation.x, rotation.y, rotation.z, rotation.w};
+  if (!write(pos, p, 3) || !write(rot, r, 4)) {
+    node.setFieldValue("Transform", Json{{"position", vecJson(position)}, {"rotation", quatJson(rotation)},
+                                         {"scale", vecJson(sub.container->scale)}});
+    return;
+  }
+  sub.container->position = position;
+  sub.container->quaternion = rotation;
+}
+
 void Physics::applyData(out::Data& d) {
   applying_ = true;
+  render::Object3D* lastParent = reinterpret_cast<render::Object3D*>(1);
+  Mat4 parentInverse;
+  Quat parentRotation;
   for (auto& u : d.objects) {
-    auto it = bodyMap_.find(u.id);
-    if (it == bodyMap_.end()) continue;
-    SgItem& node = *it->second;
-    SubItem* sub = findSub(u.id);
-    if (!sub) continue;
+    if (u.handle >= slots_.size() || !slots_[u.handle].sub) continue;
+    SgItem& node = *slots_[u.handle].node;
+    SubItem* sub = slots_[u.handle].sub;
     try {
       if (u.type == UpdateType::RigidBody) {
         if (!finite(u.position) || !finite(u.rotation)) continue;
-        Mat4 parent;
-        if (auto* p = node.getContainer()->parent()) {
-          p->updateWorldMatrix(true, false);
-          parent = p->matrixWorld;
-        }
-        Vec3 pp, ps;
-        Quat pr;
-        parent.decompose(pp, pr, ps);
-        const Vec3 local = parent.inverseOrIdentity().transformPoint(u.position);
-        const Quat rot = (pr.conjugate() * u.rotation).normalized();
-        const Vec3 scale = node.getContainer()->scale;
-        Json t{{"position", vecJson(local)}, {"rotation", quatJson(rot)}, {"scale", vecJson(scale)}};
-        node.setFieldValue("Transform", std::move(t));
         if (u.hasLinearVelocity) sub->linearVelocity = u.linearVelocity;
         if (u.hasAngularVelocity) sub->angularVelocity = u.angularVelocity;
+        // A resting body reports the pose it already has.
+        if (sub->applied && u.position == sub->appliedPosition && u.rotation == sub->appliedRotation) continue;
+        // Most bodies share a parent: its inverse is worked out once a frame.
+        render::Object3D* parent = sub->container->parent();
+        if (parent != lastParent) {
+          lastParent = parent;
+          Mat4 world;
+          if (parent) {
+            parent->updateWorldMatrix(true, false);
+            world = parent->matrixWorld;
+          }
+          Vec3 pp, ps;
+          world.decompose(pp, parentRotation, ps);
+          parentInverse = world.inverseOrIdentity();
+          parentRotation = parentRotation.conjugate();
+        }
+        const Vec3 local = parentInverse.transformPoint(u.position);
+        const Quat rot = (parentRotation * u.rotation).normalized();
+        sub->applied = true;
+        sub->appliedPosition = u.position;
+        sub->appliedRotation = u.rotation;
+        writePose(node, *sub, local, rot);
       } else if (u.type == UpdateType::SoftBody) {
         auto mesh = sub->softMesh;
         if (!mesh || !mesh->geometry) {
@@ -481,6 +548,7 @@ void Physics::dropNode(SgItem* node, bool keepListener) {
     restoreSoft(sub);
     send(cmd::RemoveBody{sub.id});
     bodyMap_.erase(sub.id);
+    slots_[sub.data.handle] = {};
   }
   it->second.subs.clear();
   if (keepListener) return;
@@ -495,13 +563,17 @@ void Physics::addNode(SgItem& node) {
   auto desc = describe(node, &sub.originalPositions, &sub.originalNormals, &sub.softMesh);
   if (!desc) return;
   sub.id = ids::newUuid();
+  sub.transformField = node.getField("Transform");
+  sub.container = node.getContainer().get();
   desc->id = sub.id;
+  desc->handle = std::uint32_t(slots_.size());
   sub.data = std::move(*desc);
   bodyMap_[sub.id] = &node;
   auto& entry = nodes_[&node];
   entry.scale = node.getContainer()->scale;
   send(cmd::AddBody{sub.data});
   entry.subs.push_back(std::move(sub));
+  slots_.push_back({&node, &entry.subs.back()});
 }
 
 std::optional<BodyDesc> Physics::describe(SgItem& node, std::vector<float>* originalPositions,
@@ -830,6 +902,10 @@ std::vector<std::string> Physics::bodyIds(const SgItem& node) const {
   if (it != nodes_.end())
     for (auto& sub : it->second.subs) out.push_back(sub.id);
   return out;
+}
+
+std::string Physics::ownerOfHandle(std::uint32_t handle) const {
+  return handle < slots_.size() && slots_[handle].sub ? slots_[handle].sub->data.ownerId : std::string();
 }
 
 std::string Physics::resolveOwnerId(const std::string& bodyId) const {

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,7 +26,11 @@ namespace q::engine {
 class Engine;
 class SgItem;
 }  // namespace q::engine
+namespace q::model {
+struct FieldInstance;
+}
 namespace q::render {
+class Object3D;
 class Lines;
 class Mesh;
 }  // namespace q::render
@@ -44,6 +49,12 @@ struct SubItem {
   std::string id;
   BodyDesc data;  // creation data, kept up to date by the setters
   Vec3 linearVelocity, angularVelocity;  // last reported
+  // The node's Transform field and container (both live as long as the block).
+  model::FieldInstance* transformField = nullptr;
+  render::Object3D* container = nullptr;
+  bool applied = false;  // a pose was written to the node since the body was made
+  Vec3 appliedPosition;
+  Quat appliedRotation;
   std::shared_ptr<render::Mesh> softMesh;
   std::vector<float> originalPositions, originalNormals;  // soft bodies, for the stop
 };
@@ -85,6 +96,8 @@ class Physics final : public engine::PhysicsWorld {
   std::vector<std::string> bodyIds(const engine::SgItem& node) const;
   const SubItem* subItem(const std::string& bodyId) const;
   std::string resolveOwnerId(const std::string& bodyId) const;
+  // The owner of the body a tick result names by handle (empty when gone).
+  std::string ownerOfHandle(std::uint32_t handle) const;
   void resetBody(const std::string& id);
   void setPosition(const std::string& id, Vec3 v);
   void setRotation(const std::string& id, Quat q);
@@ -132,7 +145,7 @@ class Physics final : public engine::PhysicsWorld {
   struct NodeEntry {
     engine::SgItem* node = nullptr;
     std::shared_ptr<bool> life;
-    std::vector<SubItem> subs;
+    std::list<SubItem> subs;  // stable addresses: the handle slots point here
     std::string listenerKey;
     Vec3 scale{1, 1, 1};
   };
@@ -142,6 +155,7 @@ class Physics final : public engine::PhysicsWorld {
   void handle(Message& m);
   void takeData(out::Data& d);
   void applyData(out::Data& d);
+  void writePose(engine::SgItem& node, SubItem& sub, Vec3 position, Quat rotation);
   void answer(out::QueryResult& r);
   std::optional<BodyDesc> describe(engine::SgItem& node, std::vector<float>* originalPositions,
                                    std::vector<float>* originalNormals, std::shared_ptr<render::Mesh>* softMesh);
@@ -164,6 +178,13 @@ class Physics final : public engine::PhysicsWorld {
   bool ready_ = false, running_ = false, applying_ = false, destroyed_ = false;
   std::map<engine::SgItem*, NodeEntry> nodes_;
   std::unordered_map<std::string, engine::SgItem*> bodyMap_;  // body id -> owner node
+  // Handle -> body; handles are never reused, so a late result of a removed
+  // body finds an empty slot rather than another body.
+  struct Slot {
+    engine::SgItem* node = nullptr;
+    SubItem* sub = nullptr;
+  };
+  std::vector<Slot> slots_{Slot{}};
   std::map<std::string, ConstraintDesc> constraintMap_;
   std::map<std::string, VehicleDesc> vehiclesMap_;
   std::map<std::string, VehicleUpdate> vehicleStates_;

@@ -10,6 +10,7 @@
 #include <BulletSoftBody/btSoftRigidDynamicsWorld.h>
 
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <map>
 #include <stdexcept>
@@ -25,6 +26,12 @@ btVector3 bt(Vec3 v) { return {v.x, v.y, v.z}; }
 btQuaternion bt(Quat q) { return {q.x, q.y, q.z, q.w}; }
 Vec3 fromBt(const btVector3& v) { return {float(v.x()), float(v.y()), float(v.z())}; }
 Quat fromBt(const btQuaternion& q) { return {float(q.x()), float(q.y()), float(q.z()), float(q.w())}; }
+
+double threadCpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
 
 const char* commandName(std::size_t index) {
   static const char* names[] = {"setDebugMode", "reset", "start", "stop", "pause", "resume", "setGravity", "clear",
@@ -103,6 +110,7 @@ class World {
     std::unique_ptr<btPairCachingGhostObject> ghost;
     std::unique_ptr<btSoftBody> soft;
     bool drivenByVehicle = false;
+    bool reportedAwake = true;
     btCollisionObject* object() const {
       if (rigid) return rigid.get();
       if (ghost) return ghost.get();
@@ -161,7 +169,7 @@ class World {
   DebugDrawer debug_;
   Vec3 gravity_{0, -9.81f, 0};
   bool running_ = false, paused_ = false, userPaused_ = false;
-  double clock_ = 0, totalTime_ = 0;
+  double clock_ = 0, totalTime_ = 0, stepCpu_ = 0, collectCpu_ = 0;
   // Reused for every message instead of allocating.
   btTransform tmpTransform_;
 };
@@ -543,7 +551,10 @@ void World::sweep(const cmd::Sweep& s) {
 
 void World::tick(double elapsed, int maxSteps) {
   const auto start = std::chrono::steady_clock::now();
+  const double cpu0 = threadCpu();
   int steps = world_->stepSimulation(btScalar(elapsed), maxSteps, btScalar(kTick));
+  const double cpu1 = threadCpu();
+  stepCpu_ += cpu1 - cpu0;
   clock_ += elapsed;
   Timing t;
   t.time = clock_;
@@ -551,7 +562,10 @@ void World::tick(double elapsed, int maxSteps) {
   t.timeCalculated = steps * kTick;
   t.timeLeft = std::max(0.0, elapsed - t.timeCalculated);
   t.alpha = t.timeLeft * 60;
+  t.stepCpu = stepCpu_;
+  t.collectCpu = collectCpu_;
   collect(t);
+  collectCpu_ += threadCpu() - cpu1;
   totalTime_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (debug_.mode) postDebug();
 }
@@ -569,8 +583,12 @@ void World::collect(const Timing& timing) {
     if (e->rigid) {
       // Static, kinematic and vehicle-driven bodies are the loop's to move.
       if (e->rigid->isStaticOrKinematicObject() || e->drivenByVehicle) continue;
+      // A sleeping body keeps the pose it was last reported with.
+      const bool awake = e->rigid->isActive();
+      if (!awake && !e->reportedAwake) continue;
+      const_cast<Entry*>(e)->reportedAwake = awake;
       ObjectUpdate u;
-      u.id = e->desc.id;
+      u.handle = e->desc.handle;
       // The body's own transform: the motion state's is interpolated and
       // trails a step behind when ticks land exactly on the fixed step.
       const btTransform& tr = e->rigid->getWorldTransform();
@@ -587,6 +605,7 @@ void World::collect(const Timing& timing) {
       data.objects.push_back(std::move(u));
     } else if (e->soft) {
       ObjectUpdate u;
+      u.handle = e->desc.handle;
       u.id = e->desc.id;
       u.type = UpdateType::SoftBody;
       u.positions.assign(e->desc.originalAttributeArrayLen, 0.f);
@@ -606,6 +625,7 @@ void World::collect(const Timing& timing) {
       const int n = e->ghost->getNumOverlappingObjects();
       if (n == 0) continue;
       ObjectUpdate u;
+      u.handle = e->desc.handle;
       u.id = e->desc.id;
       u.type = UpdateType::GhostCollision;
       for (int k = 0; k < n; ++k) {
@@ -692,7 +712,7 @@ void World::handle(Command& command) {
         } else if constexpr (std::is_same_v<T, cmd::Start>) {
           running_ = true;
           paused_ = userPaused_ = false;
-          clock_ = totalTime_ = 0;
+          clock_ = totalTime_ = stepCpu_ = collectCpu_ = 0;
         } else if constexpr (std::is_same_v<T, cmd::Stop>) {
           running_ = paused_ = userPaused_ = false;
         } else if constexpr (std::is_same_v<T, cmd::Pause>) {

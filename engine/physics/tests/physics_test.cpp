@@ -47,7 +47,7 @@ class PhysicsTest : public SceneTest {
     run(physics_->init());
     physics_->setTickObserver([this](const physics::out::Data& d) {
       reported_.clear();
-      for (auto& o : d.objects) reported_.push_back(physics_->resolveOwnerId(o.id));
+      for (auto& o : d.objects) reported_.push_back(physics_->ownerOfHandle(o.handle));
       ghostBodies_.clear();
       for (auto& o : d.objects)
         if (o.type == physics::UpdateType::GhostCollision) ghostBodies_ = o.bodies;
