@@ -257,12 +257,17 @@ void Physics::start(double gx, double gy, double gz) {
   pendingCollisions_.clear();
   framesCalculated_ = 0;
   send(cmd::Start{});
-  running_ = true;
+  running_ = started_ = true;
 }
 
 void Physics::stop() {
   send(cmd::Stop{});
   running_ = false;
+  if (waitStopped_) waitStopped_->resolve();
+  waitStopped_.reset();
+  // Nothing moved since the bodies were made: nothing to put back.
+  if (!started_) return;
+  started_ = false;
   waitForFramesAndStop_ = 0;
   lastPhysicsData_.reset();
   pendingCollisions_.clear();
@@ -279,8 +284,6 @@ void Physics::stop() {
       sub.applied = false;
       send(cmd::AddBody{sub.data});
     }
-  if (waitStopped_) waitStopped_->resolve();
-  waitStopped_.reset();
 }
 
 void Physics::pause() { send(cmd::Pause{false}); }
@@ -647,6 +650,22 @@ std::optional<BodyDesc> Physics::describe(SgItem& node, std::vector<float>* orig
     if (!found || !found->geometry) {
       log::warn("Cannot add mesh as soft body because it has no geometry!");
       return std::nullopt;
+    }
+    if (!found->geometry->has(render::Attrib::Position)) {
+      log::warn("Cannot add mesh as soft body because it is has no vertices!");
+      return std::nullopt;
+    }
+    {
+      // Nodes of one shape share their geometry: the soft body bends a copy.
+      const auto& shared = *found->geometry;
+      auto own = std::make_shared<render::Geometry>();
+      own->attributes = shared.attributes;
+      own->index = shared.index;
+      own->morphTargets = shared.morphTargets;
+      own->drawStart = shared.drawStart;
+      own->drawCount = shared.drawCount;
+      own->computeBounds();
+      found->geometry = std::move(own);
     }
     auto& g = *found->geometry;
     if (!g.has(render::Attrib::Position)) {

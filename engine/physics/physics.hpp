@@ -175,7 +175,7 @@ class Physics final : public engine::PhysicsWorld {
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<Worker> worker_;
   Pending<void> readyPending_;
-  bool ready_ = false, running_ = false, applying_ = false, destroyed_ = false;
+  bool ready_ = false, running_ = false, started_ = false, applying_ = false, destroyed_ = false;
   std::map<engine::SgItem*, NodeEntry> nodes_;
   std::unordered_map<std::string, engine::SgItem*> bodyMap_;  // body id -> owner node
   // Handle -> body; handles are never reused, so a late result of a removed

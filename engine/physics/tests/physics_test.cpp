@@ -41,7 +41,7 @@ class PhysicsTest : public SceneTest {
  protected:
   void SetUp() override {
     SceneTest::SetUp();
-    auto owned = std::make_unique<Physics>(*engine_, physics::PhysicsOptions{true, true});
+    auto owned = std::make_unique<Physics>(*engine_, physics::PhysicsOptions{stepMode(), true});
     physics_ = owned.get();
     engine_->setPhysics(std::move(owned));
     run(physics_->init());
@@ -53,6 +53,8 @@ class PhysicsTest : public SceneTest {
         if (o.type == physics::UpdateType::GhostCollision) ghostBodies_ = o.bodies;
     });
   }
+
+  virtual bool stepMode() const { return true; }
 
   SceneGraph* show(const Json& blocks) {
     static int counter = 0;
@@ -277,9 +279,13 @@ TEST_F(PhysicsTest, StoppingTheGameRollsNodesAndBodiesBack) {
 }
 
 TEST_F(PhysicsTest, ASoftBodyReturnsToItsShapeOnStop) {
-  show(Json::array({ground(), block("Box", "softbox00001", body(0, 2, 0, {{"BodyType", "Soft body"}}))}));
+  // A second box of the same size shares the geometry the soft body starts from.
+  show(Json::array({ground(), block("Box", "softbox00001", body(0, 2, 0, {{"BodyType", "Soft body"}})),
+                    block("Box", "plainbox0001", body(4, 0.5, 0, {{"PhysicsEnabled", false}}))}));
   auto mesh = std::dynamic_pointer_cast<render::Mesh>(node("softbox00001")->getObject());
-  ASSERT_TRUE(mesh && mesh->geometry);
+  auto plain = std::dynamic_pointer_cast<render::Mesh>(node("plainbox0001")->getObject());
+  ASSERT_TRUE(mesh && mesh->geometry && plain && plain->geometry);
+  const std::vector<float> plainShape = plain->geometry->attr(render::Attrib::Position).data;
   const std::vector<float> original = mesh->geometry->attr(render::Attrib::Position).data;
   ASSERT_EQ(physics_->bodyIds(*node("softbox00001")).size(), 1u);
   physics_->start(0, -9.81, 0);
@@ -287,6 +293,7 @@ TEST_F(PhysicsTest, ASoftBodyReturnsToItsShapeOnStop) {
   const auto& moved = mesh->geometry->attr(render::Attrib::Position).data;
   ASSERT_EQ(moved.size(), original.size());
   EXPECT_NE(moved, original);
+  EXPECT_EQ(plain->geometry->attr(render::Attrib::Position).data, plainShape);
   physics_->stop();
   EXPECT_EQ(mesh->geometry->attr(render::Attrib::Position).data, original);
 }
@@ -396,6 +403,27 @@ TEST_F(PhysicsTest, DebugDrawingFillsTheLineMesh) {
   EXPECT_EQ(std::vector<float>(colors.begin() + 6, colors.begin() + 9), (std::vector<float>{1, 0, 0}));
   ticks(1);  // drawn once, then forgotten
   EXPECT_FALSE(mesh->visible);
+}
+
+// The worker on its own clock, as the player runs it: single-frame play lets
+// physics run a number of ticks, each applied as it arrives, then stops it.
+class PhysicsTimedTest : public PhysicsTest {
+ protected:
+  bool stepMode() const override { return false; }
+};
+
+TEST_F(PhysicsTimedTest, RunFramesAppliesThatManyTicksThenStops) {
+  show(Json::array({ground(), block("Box", "fallingbox01", body(0, 5, 0))}));
+  physics_->start(0, -9.81, 0);
+  run(physics_->runFrames(6));
+  EXPECT_FALSE(physics_->running());
+  EXPECT_EQ(physics_->framesCalculated(), 6u);
+  EXPECT_LT(y("fallingbox01"), 5);
+  const double after = y("fallingbox01");
+  // Ticks of a stopped world are dropped.
+  physics_->flush();
+  physics_->applyResults();
+  EXPECT_EQ(y("fallingbox01"), after);
 }
 
 }  // namespace
