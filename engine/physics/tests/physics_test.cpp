@@ -405,6 +405,19 @@ TEST_F(PhysicsTest, DebugDrawingFillsTheLineMesh) {
   EXPECT_FALSE(mesh->visible);
 }
 
+TEST_F(PhysicsTest, DebugLinesStopAtTheBufferLimit) {
+  // 600 x 600 quads: 720,000 triangles, far more edges than the buffer holds.
+  show(Json::array({block("Plane", "bigplane0001",
+                          body(0, 0, 0, {{"Mass", 0}, {"Width", 100}, {"Height", 100}, {"WidthSegments", 600},
+                                         {"HeightSegments", 600}}))}));
+  ASSERT_EQ(physics_->bodyIds(*node("bigplane0001")).size(), 1u);
+  physics_->setDebugMode("Wireframe");
+  physics_->start(0, -9.81, 0);
+  ticks(1);
+  ASSERT_NE(physics_->debugMesh(), nullptr);
+  EXPECT_EQ(physics_->debugMesh()->geometry->vertexCount(), physics::kDebugBufferFloats / 3);
+}
+
 // The worker on its own clock, as the player runs it: single-frame play lets
 // physics run a number of ticks, each applied as it arrives, then stops it.
 class PhysicsTimedTest : public PhysicsTest {
