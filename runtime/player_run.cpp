@@ -13,6 +13,7 @@
 #include "core/worker_pool.hpp"
 #include "engine/controllers.hpp"
 #include "engine/engine.hpp"
+#include "engine/physics/physics.hpp"
 #include "engine/player/player.hpp"
 #include "engine/player/renderer.hpp"
 #include "platform/api_client.hpp"
@@ -193,6 +194,7 @@ int runPlayer(const PlayerOptions& o) {
   engine::EngineDeps deps{loop.executor(), clock, *session, workers, dataDir};
   auto engine = std::make_unique<engine::Engine>(deps, eo);
   scripting::ScriptEngine::install(*engine);
+  engine->setPhysics(std::make_unique<physics::Physics>(*engine));
   if (!engine->renderer().attachGl(error)) return fail("cannot draw: " + error);
   engine->renderer().setDevicePixelRatio(window->pixelScale());
   engine->renderer().setSize(o.width, o.height);
