@@ -416,9 +416,13 @@ void Mixer::render(float* out, int frames) {
     return;
   }
   renderSamples(dev(device_), out, frames);
-  std::vector<float> mono(static_cast<std::size_t>(frames));
-  for (int i = 0; i < frames; ++i) mono[i] = 0.5f * (out[2 * i] + out[2 * i + 1]);
-  analyser_.push(mono.data(), frames);
+  // No allocation here: this runs on the audio device's thread.
+  float mono[256];
+  for (int start = 0; start < frames; start += 256) {
+    const int n = std::min(256, frames - start);
+    for (int i = 0; i < n; ++i) mono[i] = 0.5f * (out[2 * (start + i)] + out[2 * (start + i) + 1]);
+    analyser_.push(mono, n);
+  }
 }
 
 std::vector<float> Mixer::render(int frames) {
