@@ -1,5 +1,6 @@
 #include "engine/navigation/navmesh.hpp"
 #include "engine/navigation/module.hpp"
+#include "engine/navigation/navmesh_node.hpp"
 
 #include <DetourCommon.h>
 #include <DetourCrowd.h>
@@ -799,6 +800,7 @@ Task<void> Navigation::init() {
     return ok;
   }();
   if (!loaded) throw std::runtime_error("the Recast/Detour library could not allocate a navmesh");
+  registerNavMeshNode();
   ready_ = true;
   co_return;
 }
