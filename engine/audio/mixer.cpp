@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/log.hpp"
+#include "engine/audio/audio_nodes.hpp"
 
 namespace q::audio {
 
@@ -281,6 +282,7 @@ Mixer::~Mixer() { destroy(); }
 
 Task<void> Mixer::init() {
   if (device_) co_return;
+  registerAudioNodes();
   if (!openLoopback) {
     openLoopback = reinterpret_cast<LPALCLOOPBACKOPENDEVICESOFT>(alcGetProcAddress(nullptr, "alcLoopbackOpenDeviceSOFT"));
     renderFormatSupported = reinterpret_cast<LPALCISRENDERFORMATSUPPORTEDSOFT>(

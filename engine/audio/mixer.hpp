@@ -98,12 +98,14 @@ class Source {
   bool isPlaying() const;
   bool isPaused() const;
   double position() const;  // seconds into the sound
+  // Ends the sound once it has played for its duration (per played frame).
+  void tick(double seconds);
 
  private:
   friend class Mixer;
   Source(Mixer& mixer, std::string id, bool positional);
   void attachBuffer();
-  void tick(double seconds);
+
 
   Mixer& mixer_;
   std::string id_;
