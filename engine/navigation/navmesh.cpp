@@ -480,6 +480,8 @@ dtNavMesh* NavMesh::mesh() const { return data_ ? data_->mesh : nullptr; }
 dtTileCache* NavMesh::tileCache() const { return data_ ? data_->cache : nullptr; }
 
 void NavMesh::adopt(NavDataPtr data, const NavSettings& settings) {
+  // Two overlapping builds: the one finishing last replaces the other whole.
+  clear();
   settings_ = settings;
   data_ = std::move(data);
   query_ = dtAllocNavMeshQuery();

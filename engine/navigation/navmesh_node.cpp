@@ -143,7 +143,25 @@ Task<bool> NavMeshNode::regenerateNavMesh() {
   co_return ok;
 }
 
-Task<void> NavMeshNode::build() { co_await regenerateNavMesh(); }
+namespace {
+// Children are created after their parent's build, so the first build waits
+// for the sources to exist.
+Task<void> buildWhenSourcesReady(NavMeshNode* node, std::shared_ptr<bool> life) {
+  co_await node->waitForCreated();
+  if (!*life) co_return;
+  auto sources = node->sourceNodes();
+  for (engine::SgItem* source : sources) {
+    co_await source->waitForCreated();
+    if (!*life) co_return;
+  }
+  co_await node->regenerateNavMesh();
+}
+}  // namespace
+
+Task<void> NavMeshNode::build() {
+  spawn(engine().executor(), buildWhenSourcesReady(this, life()));
+  co_return;
+}
 
 bool NavMeshNode::updateEvent(const std::string& field, const Json& value, const std::string& type,
                               const Json& oldValue) {

@@ -2,6 +2,9 @@
 // world-space triangles built into a mesh on the worker pool.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "engine/navigation/navmesh_node.hpp"
 #include "engine/render/scene.hpp"
 #include "engine/tests/scene_fixture.hpp"
@@ -49,6 +52,12 @@ TEST_F(NavMeshNodeTest, BuildsFromItsChildrenAndFindsAPathAcrossThem) {
                     "navmesh00001");
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(node->sourceNodes().size(), 1u);
+  // The first build runs on a worker once the children exist.
+  for (int i = 0; i < 200 && !node->nav().built(); ++i) {
+    settle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(node->nav().built()) << "built when the scene was created";
   ASSERT_TRUE(run(node->regenerateNavMesh()));
   std::string error;
   auto path = node->nav().computePath({-5, 0.5f, 0}, {5, 0.5f, 0}, error);
