@@ -12,8 +12,10 @@
 #include "core/log.hpp"
 #include "core/worker_pool.hpp"
 #include "engine/controllers.hpp"
+#include "engine/audio/mixer.hpp"
 #include "engine/engine.hpp"
 #include "engine/physics/physics.hpp"
+#include "engine/navigation/module.hpp"
 #include "engine/player/player.hpp"
 #include "engine/player/renderer.hpp"
 #include "platform/api_client.hpp"
@@ -195,6 +197,13 @@ int runPlayer(const PlayerOptions& o) {
   auto engine = std::make_unique<engine::Engine>(deps, eo);
   scripting::ScriptEngine::install(*engine);
   engine->setPhysics(std::make_unique<physics::Physics>(*engine));
+  auto mixer = std::make_unique<audio::Mixer>();
+  mixer->onEvent = [bus = &engine->eventBus()](const std::string& event, const Json& value) {
+    if (value.is_boolean()) bus->emit(event, value.get<bool>());
+    else bus->emit(event, value.get<double>());
+  };
+  engine->setAudio(std::move(mixer));
+  engine->setNavigation(std::make_unique<navigation::Navigation>());
   if (!engine->renderer().attachGl(error)) return fail("cannot draw: " + error);
   engine->renderer().setDevicePixelRatio(window->pixelScale());
   engine->renderer().setSize(o.width, o.height);

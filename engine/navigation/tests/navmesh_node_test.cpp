@@ -1,0 +1,86 @@
+// The NavMesh node in a real scene graph: sources found by mode, their
+// world-space triangles built into a mesh on the worker pool.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "engine/navigation/navmesh_node.hpp"
+#include "engine/render/scene.hpp"
+#include "engine/tests/scene_fixture.hpp"
+#include "testsupport/log_capture.hpp"
+
+namespace q::navigation {
+namespace {
+
+using engine::testing::SceneTest;
+
+Json block(const std::string& type, const std::string& id, Json fields = Json::object(),
+           Json children = Json::array()) {
+  return Json{{"type", type}, {"id", id}, {"fields", std::move(fields)}, {"children", std::move(children)}};
+}
+
+void storeBlocks(Json& attrs, const std::string& path, const Json& blocks) {
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const Json& b = blocks[i];
+    const std::string p = path + "[" + std::to_string(i) + "]";
+    attrs[p + "#usage"] = "Block";
+    attrs[p + "#type"] = b["type"];
+    attrs[p + "#id"] = b["id"];
+    for (auto it = b["fields"].begin(); it != b["fields"].end(); ++it) attrs[p + "->" + it.key()] = it.value();
+    storeBlocks(attrs, p, b["children"]);
+  }
+}
+
+class NavMeshNodeTest : public SceneTest {
+ protected:
+  void SetUp() override {
+    SceneTest::SetUp();
+    registerNavMeshNode();
+  }
+  NavMeshNode* show(const std::string& sceneId, const Json& blocks, const std::string& navId) {
+    Json attrs = Json::object();
+    storeBlocks(attrs, "Scenegraph", blocks);
+    auto* graph = showScene(addItem(sceneId, "Scene", attrs));
+    return dynamic_cast<NavMeshNode*>(graph->findItemByBlockId(navId).node);
+  }
+};
+
+TEST_F(NavMeshNodeTest, BuildsFromItsChildrenAndFindsAPathAcrossThem) {
+  const Json floor = block("Box", "navfloor0001", {{"Size", {{"x", 20}, {"y", 1}, {"z", 20}}}});
+  auto* node = show("5c00000000000000000002a1", Json::array({block("NavMesh", "navmesh00001", {}, {floor})}),
+                    "navmesh00001");
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->sourceNodes().size(), 1u);
+  // The first build runs on a worker once the children exist.
+  for (int i = 0; i < 200 && !node->nav().built(); ++i) {
+    settle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(node->nav().built()) << "built when the scene was created";
+  ASSERT_TRUE(run(node->regenerateNavMesh()));
+  std::string error;
+  auto path = node->nav().computePath({-5, 0.5f, 0}, {5, 0.5f, 0}, error);
+  ASSERT_TRUE(path) << error;
+  EXPECT_NEAR(path->back()[0], 5, 0.1);
+  EXPECT_FALSE(node->nav().findClosestPoint({50, 0, 50}, error));
+}
+
+TEST_F(NavMeshNodeTest, NoSourcesBuildsNothingAndSourcesWithoutTrianglesWarn) {
+  q::testing::LogCapture log;
+  auto* lonely = show("5c00000000000000000002a2", Json::array({block("NavMesh", "navmesh00002")}), "navmesh00002");
+  ASSERT_NE(lonely, nullptr);
+  EXPECT_FALSE(run(lonely->regenerateNavMesh()));
+  EXPECT_FALSE(lonely->nav().built());
+
+  auto* hollow = show("5c00000000000000000002a3",
+                      Json::array({block("NavMesh", "navmesh00003", {{"Name", "Hollow"}}, {block("Group", "navgroup0001")})}),
+                      "navmesh00003");
+  ASSERT_NE(hollow, nullptr);
+  EXPECT_FALSE(run(hollow->regenerateNavMesh()));
+  EXPECT_TRUE(log.contains("the navmesh sources have no triangles")) << "warned";
+  EXPECT_TRUE(log.contains("Hollow"));
+}
+
+}  // namespace
+}  // namespace q::navigation
