@@ -15,8 +15,11 @@
 #include "core/errors.hpp"
 #include "core/event_loop.hpp"
 #include "core/log.hpp"
+#include "engine/audio/mixer.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_events.hpp"
+#include "engine/navigation/module.hpp"
+#include "engine/physics/physics.hpp"
 #include "engine/player/input.hpp"
 #include "engine/player/player.hpp"
 #include "engine/player/player_events.hpp"
@@ -33,6 +36,7 @@
 #include "platform/model/item_repo.hpp"
 #include "platform/model/item_repo_events.hpp"
 #include "platform/session/client_session.hpp"
+#include "scripting/host/script_engine.hpp"
 #include "studio/inspector_panel.hpp"
 #include "studio/layout_presets.hpp"
 #include "studio/scene_tree_panel.hpp"
@@ -200,6 +204,18 @@ struct StudioView::Impl {
     eo.apiProfilerEnabled = settings().apiProfilerEnabled();
     engine::EngineDeps deps{app.loop().executor(), app.clock(), *s, *hooks.workers, hooks.dataDir};
     engine = std::make_unique<engine::Engine>(deps, eo);
+    // The same subsystems as the player program, so a game plays alike here.
+    scripting::ScriptEngine::install(*engine);
+    engine->setPhysics(std::make_unique<physics::Physics>(*engine));
+    auto mixer = std::make_unique<audio::Mixer>();
+    mixer->setMasterVolume(settings().masterVolume());
+    mixer->setMuted(settings().muted());
+    mixer->onEvent = [bus = &engine->eventBus()](const std::string& event, const Json& value) {
+      if (value.is_boolean()) bus->emit(event, value.get<bool>());
+      else bus->emit(event, value.get<double>());
+    };
+    engine->setAudio(std::move(mixer));
+    engine->setNavigation(std::make_unique<navigation::Navigation>());
     std::string glError;
     if (!engine->renderer().attachGl(glError)) {
       log::error("Failed to init renderer.: " + glError);

@@ -43,9 +43,9 @@ class TreeTest : public ::testing::Test {
   // Blocks as "path:type:name" with paths like "0", "0.1" (child 1 of block 0).
   model::PreparedItem* addScene(const std::vector<std::string>& blocks, const std::string& id = "5c00000000000000000000t1") {
     Json attrs = Json::object();
-    for (const auto& spec : blocks) {
-      auto a = spec.find(':'), b = spec.rfind(':');
-      std::string path = spec.substr(0, a), type = spec.substr(a + 1, b - a - 1), name = spec.substr(b + 1);
+    for (const auto& line : blocks) {
+      auto a = line.find(':'), b = line.rfind(':');
+      std::string path = line.substr(0, a), type = line.substr(a + 1, b - a - 1), name = line.substr(b + 1);
       std::string key = "Scenegraph";
       std::string blockId = "n";
       std::size_t start = 0;

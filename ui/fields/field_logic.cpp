@@ -30,9 +30,9 @@ std::optional<double> toDouble(std::string_view text) {
   return v;
 }
 
-std::optional<double> numberAt(const Json& spec, std::string_view key) {
-  auto it = spec.find(key);
-  if (it == spec.end() || !it->is_number()) return std::nullopt;
+std::optional<double> numberAt(const Json& fieldDef, std::string_view key) {
+  auto it = fieldDef.find(key);
+  if (it == fieldDef.end() || !it->is_number()) return std::nullopt;
   return it->get<double>();
 }
 
@@ -48,20 +48,20 @@ std::string fixed2(double v) {
 
 // ------------------------------------------------------------------ numbers
 
-NumberModel NumberModel::of(const model::FieldSpec& spec) {
+NumberModel NumberModel::of(const model::FieldSpec& fieldDef) {
   NumberModel m;
-  m.integer = spec.datatype == "Integer";
+  m.integer = fieldDef.datatype == "Integer";
   m.step = m.integer ? 1 : 0.01;
-  if (auto s = numberAt(spec.definition, "step"); s && *s > 0) m.step = *s;
-  if (spec.minValue.is_number()) {
-    double v = spec.minValue.get<double>();
+  if (auto s = numberAt(fieldDef.definition, "step"); s && *s > 0) m.step = *s;
+  if (fieldDef.minValue.is_number()) {
+    double v = fieldDef.minValue.get<double>();
     if (v != std::numeric_limits<double>::denorm_min()) m.min = v;
   }
-  if (spec.maxValue.is_number()) {
-    double v = spec.maxValue.get<double>();
+  if (fieldDef.maxValue.is_number()) {
+    double v = fieldDef.maxValue.get<double>();
     if (v != std::numeric_limits<double>::max()) m.max = v;
   }
-  m.slider = spec.widget == "Slider";
+  m.slider = fieldDef.widget == "Slider";
   return m;
 }
 

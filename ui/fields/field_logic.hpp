@@ -30,7 +30,7 @@ struct NumberModel {
   // From a field definition: `minValue`/`maxValue` (absent, or the "no
   // limit" sentinels: the smallest positive double and the largest double),
   // `step`, `widget` "Slider", and the data type (Integer or Float).
-  static NumberModel of(const model::FieldSpec& spec);
+  static NumberModel of(const model::FieldSpec& fieldDef);
 
   // Clamped to the limits that are set, rounded (floats to 5 decimals).
   double apply(double value) const;

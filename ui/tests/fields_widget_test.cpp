@@ -180,13 +180,13 @@ TEST_F(FieldWidgets, ColourTextAndBooleanListRepair) {
   ASSERT_NE(ui.find("error"), nullptr);
 
   // A boolean list of length 4 stored with 2 entries is extended, as one change.
-  auto spec = std::make_shared<model::FieldSpec>();
-  spec->datatype = "BooleanList";
-  spec->name = "Flags";
-  spec->displayName = "Flags";
-  spec->length = 4;
+  auto fieldDef = std::make_shared<model::FieldSpec>();
+  fieldDef->datatype = "BooleanList";
+  fieldDef->name = "Flags";
+  fieldDef->displayName = "Flags";
+  fieldDef->length = 4;
   model::FieldInstance flags;
-  flags.fieldSpec = spec.get();
+  flags.fieldSpec = fieldDef.get();
   flags.item = scene;
   flags.value = Json{true, false};
   const auto before = undo.steps.size();
@@ -356,12 +356,12 @@ TEST_F(FieldWidgets, HalfTypedTextNeverLandsInTheNextItemsField) {
 
 TEST_F(FieldWidgets, NodeFieldsTakeOnlySceneNodesDraggedFromTheTree) {
   model::PreparedItem* scene = repo().createItem("Scene");
-  auto spec = std::make_shared<model::FieldSpec>();
-  spec->datatype = "Node";
-  spec->name = "Target";
-  spec->displayName = "Target";
+  auto fieldDef = std::make_shared<model::FieldSpec>();
+  fieldDef->datatype = "Node";
+  fieldDef->name = "Target";
+  fieldDef->displayName = "Target";
   model::FieldInstance target;
-  target.fieldSpec = spec.get();
+  target.fieldSpec = fieldDef.get();
   target.item = scene;
   target.value = nullptr;
   ctx.nodeNameResolver = [](const std::string& id) { return "Node " + id; };
