@@ -27,6 +27,10 @@ class CodePanel final : public StudioPanel {
     ctx_.bus.on("player:beforePlay", [this](const EventArgs&) {
       if (session_) session_->flush();
     }, this);
+    // Saving writes what the instances hold, so typed text goes there first.
+    ctx_.bus.on("scenegraph:save", [this](const EventArgs&) {
+      if (session_) session_->flush();
+    }, this);
     ctx_.bus.on<engine::ScriptCodeUpdated>([this](const engine::ScriptCodeUpdated& e) {
       if (session_) session_->codeUpdated(e.id, e.code);
     }, this);
@@ -36,7 +40,7 @@ class CodePanel final : public StudioPanel {
   ~CodePanel() override { ctx_.bus.offAllByOwner(this); }
 
   void engineReady(engine::Engine& engine) override {
-    session_ = std::make_unique<CodeSession>(engine, ctx_.undo, ctx_.app.clock());
+    session_ = std::make_unique<CodeSession>(engine, engine.undoManager(), ctx_.app.clock());
     entries_.clear();
     lastRefresh_ = -1e18;
   }
@@ -139,7 +143,7 @@ void CodePanel::drawList(ImVec2 origin, ImVec2 size) {
     ImGui::PushStyleColor(ImGuiCol_Text, colour);
     const std::string label = e.name + (e.readOnly ? "  [locked]" : "");
     if (ImGui::Selectable(label.c_str(), open)) openEntry(e.id);
-    ui::probeLastItem(e.name, "listEntry", e.name, e.type);
+    ui::probeLastItem(e.name, "listEntry", e.name, e.dirty ? e.type + " (unsaved)" : e.type);
     ImGui::PopStyleColor();
     ImGui::SameLine();
     ImGui::TextDisabled("%s", e.type.c_str());

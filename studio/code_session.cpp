@@ -134,11 +134,13 @@ void CodeSession::edited(const std::string& id, const TextEdit& edit, EditSource
     return;
   }
   m->previous = m->core.text();
-  if (!undo_) return;
+  // The engine may get its undo manager after the panel saw it ready.
+  engine::undo::UndoManager* undo = undo_ ? undo_ : engine_.undoManager();
+  if (!undo) return;
   const double now = clock_.nowMs();
   // Join the newest step while it is still the newest one of the history.
   if (lastStep_ && !lastStep_->undone && lastStep_->itemId == id && now - lastStep_->createdMs <= mergeMs &&
-      undo_->undoRecordCount() == lastStepCount_ && !undo_->canRedo()) {
+      undo->undoRecordCount() == lastStepCount_ && !undo->canRedo()) {
     lastStep_->changes.insert(lastStep_->changes.begin(), edit);
     return;
   }
@@ -158,9 +160,9 @@ void CodeSession::edited(const std::string& id, const TextEdit& edit, EditSource
   s.redo = [this, alive, step] {
     if (!alive.expired()) replay(step, false);
   };
-  undo_->addStep(std::move(s));
+  undo->addStep(std::move(s));
   lastStep_ = step;
-  lastStepCount_ = undo_->undoRecordCount();
+  lastStepCount_ = undo->undoRecordCount();
 }
 
 // Undo applies each change's inverse newest first; redo applies the changes
