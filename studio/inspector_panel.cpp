@@ -30,6 +30,7 @@ class InspectorPanel final : public StudioPanel {
     ctx_.bus.offAllByOwner(this);
   }
   void draw(ImVec2 origin, ImVec2 size) override;
+  void drawContent();
   void engineGone() override { blocks_.clear(); }
 
  private:
@@ -251,7 +252,13 @@ void InspectorPanel::drawBlocks(ui::fields::FieldContext& fctx) {
   drawShared(fctx);
 }
 
-void InspectorPanel::draw(ImVec2, ImVec2) {
+void InspectorPanel::draw(ImVec2 origin, ImVec2 size) {
+  ImGui::SetCursorScreenPos(origin);
+  if (ImGui::BeginChild("inspectorPanel", size, false, ImGuiWindowFlags_NoScrollbar)) drawContent();
+  ImGui::EndChild();
+}
+
+void InspectorPanel::drawContent() {
   if (editedId_.empty() && !ctx_.itemId.empty() && repo_.getLoadedItem(ctx_.itemId)) setEdited(ctx_.itemId);
   drawSelector();
   model::PreparedItem* item = edited();

@@ -52,6 +52,8 @@ NodeLabel labelOf(const TreeRow& row) {
   l.rendered = flagField(b, "Rendered");
   l.scriptCount = static_cast<int>(b.scripts.size());
   l.title = !name.empty() ? name : !mainItemName.empty() ? "<" + mainItemName + ">" : b.displayName;
+  // The root stands for the scene itself.
+  if (row.isRoot && name.empty()) l.title = b.item && !b.item->name.empty() ? b.item->name : "Scene";
   if (l.title.empty()) l.title = b.type;
   if (!l.active) l.suffixes += " (Disabled) ";
   if (!l.rendered) l.suffixes += " (Invisible) ";

@@ -44,6 +44,7 @@ class SceneTreePanel final : public StudioPanel {
   }
 
   void draw(ImVec2 origin, ImVec2 size) override;
+  void drawContent();
 
  private:
   enum class Action { None, Remove, Clone, Copy, Cut, Paste, AddScript };
@@ -323,6 +324,14 @@ void SceneTreePanel::drawClipboardDialog() {
 }
 
 void SceneTreePanel::draw(ImVec2 origin, ImVec2 size) {
+  // Our own region at the widget's rectangle, whatever the host window is.
+  ImGui::SetCursorScreenPos(origin);
+  if (ImGui::BeginChild("sceneTreePanel", size, false, ImGuiWindowFlags_NoScrollbar)) drawContent();
+  ImGui::EndChild();
+  drawClipboardDialog();
+}
+
+void SceneTreePanel::drawContent() {
   // The scenes loaded; the edited one first chosen.
   std::vector<model::PreparedItem*> scenes;
   for (auto* it : repo_.getLoadedItems())
@@ -394,7 +403,6 @@ void SceneTreePanel::draw(ImVec2 origin, ImVec2 size) {
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   view_.draw(model_, selection_, avail, hooks);
   if (view_.focused() && ctx_.claimKeyboardScope) ctx_.claimKeyboardScope(engine::ShortcutTarget::SceneTree);
-  drawClipboardDialog();
   // Actions run after drawing: they change the rows.
   if (!pendingAdd_.empty()) {
     std::string t = std::move(pendingAdd_);
@@ -406,8 +414,6 @@ void SceneTreePanel::draw(ImVec2 origin, ImVec2 size) {
     pending_ = Action::None;
     run(a);
   }
-  (void)origin;
-  (void)size;
 }
 
 }  // namespace

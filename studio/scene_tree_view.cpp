@@ -5,6 +5,7 @@
 #include "core/json.hpp"
 #include "engine/scene/sg_item.hpp"
 #include "ui/kit.hpp"
+#include "ui/probe.hpp"
 
 namespace q::studio {
 
@@ -72,30 +73,36 @@ void SceneTreeView::draw(SceneTreeModel& model, TreeSelection& selection, ImVec2
       const std::string id(row.id());
       const NodeLabel label = labelOf(row);
       const float x0 = ImGui::GetCursorPosX() + indent * static_cast<float>(row.depth);
-      // Expander
       ImGui::SetCursorPosX(x0);
-      if (row.hasChildren && !row.isRoot) {
-        if (ImGui::InvisibleButton("expander", ImVec2(indent, rowHeight_))) toggled = static_cast<std::size_t>(i);
-        ui::probeLastItem("expand:" + label.title, "button", row.expanded ? "-" : "+");
-        ImDrawList* dl = ImGui::GetWindowDrawList();
-        ImVec2 c(ImGui::GetItemRectMin().x + indent / 2, ImGui::GetItemRectMin().y + rowHeight_ / 2);
-        const float s = ImGui::GetFontSize() * 0.25f;
-        ImU32 col = ImGui::GetColorU32(ImGuiCol_Text);
-        if (row.expanded) dl->AddTriangleFilled({c.x - s, c.y - s / 2}, {c.x + s, c.y - s / 2}, {c.x, c.y + s}, col);
-        else dl->AddTriangleFilled({c.x - s / 2, c.y - s}, {c.x + s, c.y}, {c.x - s / 2, c.y + s}, col);
-        ImGui::SameLine(0, 0);
-      } else {
-        ImGui::Dummy(ImVec2(indent, rowHeight_));
-        ImGui::SameLine(0, 0);
-      }
+      const bool canToggle = row.hasChildren && !row.isRoot;
       const bool selected = selection.contains(id);
       ImGui::PushStyleColor(ImGuiCol_Text, colourOf(label.cssClass));
-      const std::string text = label.title + label.suffixes;
+      // Room for the expander before the title.
+      const std::string text = "    " + label.title + label.suffixes;
       bool hit = ImGui::Selectable((text + "##row").c_str(), selected,
                                    ImGuiSelectableFlags_AllowDoubleClick,
                                    ImVec2(0, rowHeight_ - ImGui::GetStyle().ItemSpacing.y));
       ImGui::PopStyleColor();
+      const ImVec2 itemMin = ImGui::GetItemRectMin();
       ui::probeLastItem(label.title, "treeNode", text, selected ? "selected" : "");
+      // The expander sits at the row's start: a click there opens or closes.
+      const ImVec2 arrowMin(itemMin.x, itemMin.y), arrowMax(itemMin.x + indent, itemMin.y + rowHeight_);
+      if (canToggle) {
+        ImDrawList* dl = ImGui::GetWindowDrawList();
+        ImVec2 c(arrowMin.x + indent / 2, arrowMin.y + rowHeight_ / 2);
+        const float s = ImGui::GetFontSize() * 0.25f;
+        ImU32 col = ImGui::GetColorU32(ImGuiCol_Text);
+        if (row.expanded) dl->AddTriangleFilled({c.x - s, c.y - s / 2}, {c.x + s, c.y - s / 2}, {c.x, c.y + s}, col);
+        else dl->AddTriangleFilled({c.x - s / 2, c.y - s}, {c.x + s, c.y}, {c.x - s / 2, c.y + s}, col);
+        if (ui::KitContext& k = ui::kit(); k.probe)
+          k.probe->record({ui::idPath("expand:" + label.title), "button", row.expanded ? "-" : "+", "",
+                           {arrowMin.x, arrowMin.y, indent, rowHeight_}, true});
+      }
+      const bool onArrow = ImGui::GetIO().MousePos.x < arrowMax.x;
+      if (hit && canToggle && onArrow) {
+        toggled = static_cast<std::size_t>(i);
+        hit = false;
+      }
       if (hit) {
         clicked = static_cast<std::size_t>(i);
         clickShift = ImGui::GetIO().KeyShift;

@@ -269,6 +269,7 @@ struct StudioView::Impl {
     b.on<engine::undo::RedoStepsChanged>([this](const engine::undo::RedoStepsChanged& e) { redoSteps = e.steps; }, this);
     b.on("item:jumpTo", [this](const EventArgs& a) { jumpTo(a); }, this);
     b.on("linkfield:pickasset", [this](const EventArgs&) { activateWidget("assetStore"); }, this);
+    b.on<model::ItemRepoItemBecameDirty>([this](const model::ItemRepoItemBecameDirty&) { unsaved = true; }, this);
     b.on<model::ItemRepoItemSaved>([this](const model::ItemRepoItemSaved& e) {
       save.progress(e.item ? e.item->name : std::string(), e.progress, e.total);
     }, this);
@@ -1029,10 +1030,29 @@ struct StudioView::Impl {
     if (!app.loop().runUntil(drawn, std::chrono::seconds(10))) log::error("A frame took longer than 10 s");
   }
 
+  // Whether the 3D view takes the pointer at p: inside the renderer widget
+  // and under no window that takes input. Asked per event, as events come
+  // before the frame that would see the pointer there.
+  bool viewTakesPointerAt(float x, float y) const {
+    if (phase != Phase::Ready || renderRect.w <= 0) return false;
+    if (x < renderRect.x || y < renderRect.y || x >= renderRect.x + renderRect.w || y >= renderRect.y + renderRect.h)
+      return false;
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    if (g.ActiveId != 0 || ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId)) return false;
+    for (ImGuiWindow* w : g.Windows) {
+      if (!w->WasActive || w->Hidden || (w->Flags & ImGuiWindowFlags_NoInputs)) continue;
+      if (w->OuterRectClipped.Contains(ImVec2(x, y))) return false;
+    }
+    return true;
+  }
+
   void handleInput(const Json& ev) {
     if (phase != Phase::Ready || !engine) return;
     const std::string type = ev.value("type", "");
     const bool pointer = type.rfind("pointer", 0) == 0 || type == "wheel";
+    if (pointer && ev.contains("x") && ev.contains("y") && ev["x"].is_number() && ev["y"].is_number()) {
+      renderHovered = viewTakesPointerAt(ev["x"].get<float>(), ev["y"].get<float>());
+    }
     if (pointer) {
       if (type == "pointerdown") {
         renderFocus = renderHovered;

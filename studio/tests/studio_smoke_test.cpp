@@ -158,7 +158,7 @@ TEST_F(StudioSmoke, OpensASceneAndClicksThroughTheStudio) {
       "key Enter\n"
       "waitfor Studio/sceneGraph/Barrel\n"
       "waitfor " + T + "undoSteps = 1\n"
-      "expect " + T + "title = Courtyard *\n"
+      "waitfor " + T + "title = Courtyard *\n"
       "click " + T + "undo\n"
       "waitfor Name/value = Crate\n"
       "waitfor " + T + "redoSteps = 1\n"

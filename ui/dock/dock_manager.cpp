@@ -434,6 +434,8 @@ bool DockContainer::restoreState(const Json& state, const Json& fallback) {
   bool used = true;
   {
     Quiet quiet(quiet_);
+    // The hotspots of a drag under way name panels that are about to go.
+    cancelDragging();
     endFullscreen();
     if (!haveOriginal_) {
       haveOriginal_ = true;

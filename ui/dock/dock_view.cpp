@@ -1,6 +1,9 @@
 #include "ui/dock/dock_view.hpp"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "ui/kit.hpp"
@@ -19,7 +22,12 @@ bool begin(const std::string& name, const DockRect& r, ImGuiWindowFlags flags, f
   ImGui::SetNextWindowPos(vec(r.x, r.y));
   ImGui::SetNextWindowSize(vec(std::max(r.w, 1.0f), std::max(r.h, 1.0f)));
   ImGui::SetNextWindowBgAlpha(alpha);
-  return ImGui::Begin(name.c_str(), nullptr, flags);
+  const bool open = ImGui::Begin(name.c_str(), nullptr, flags);
+  // ImGui files a new window that never comes to the front behind all
+  // others, under the page that hosts the dock: put it in front of that
+  // once, when it appears.
+  if (ImGui::IsWindowAppearing()) ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  return open;
 }
 
 float tabWidth(const DockWidget& w) {
@@ -53,9 +61,26 @@ void drawTabStrip(DockContainer& c, DockPanel& p, float alpha) {
   const float fsLeft = r.x + r.w - kTabStripHeight;
   // Copy: a click may reorder the panel's list.
   std::vector<DockWidget*> tabs = p.widgets();
-  for (DockWidget* w : tabs) {
-    float tw = std::min(tabWidth(*w), std::max(0.0f, fsLeft - x));
-    if (tw <= 0) break;
+  // Tabs that do not fit shrink together down to their minimum width; those
+  // that still do not fit go into a menu at the strip's end.
+  std::vector<float> widths;
+  float natural = 0;
+  for (DockWidget* w : tabs) natural += widths.emplace_back(tabWidth(*w));
+  float room = std::max(0.0f, fsLeft - x);
+  if (natural > room) {
+    const float scale = room / natural;
+    for (float& tw : widths) tw = std::max(kTabMinWidth, std::floor(tw * scale));
+  }
+  std::size_t fitting = 0;
+  float used = 0;
+  while (fitting < tabs.size() && used + widths[fitting] <= room) used += widths[fitting++];
+  if (fitting < tabs.size()) {
+    // Keep room for the menu button.
+    while (fitting > 0 && used + kTabStripHeight > room) used -= widths[--fitting];
+  }
+  for (std::size_t i = 0; i < fitting; ++i) {
+    DockWidget* w = tabs[i];
+    const float tw = widths[i];
     ImGui::SetCursorScreenPos(vec(x, r.y));
     PathScope tab("tab");
     ImGui::InvisibleButton(w->getName().c_str(), vec(tw, kTabStripHeight));
@@ -72,6 +97,25 @@ void drawTabStrip(DockContainer& c, DockPanel& p, float alpha) {
     if (ImGui::IsItemActive() && !c.dragging() && ImGui::IsMouseDragging(ImGuiMouseButton_Left, 6.0f))
       c.startDragging(*w);
     x += tw;
+  }
+  if (fitting < tabs.size()) {
+    ImGui::SetCursorScreenPos(vec(x, r.y));
+    PathScope more("moreTabs");
+    const std::string key = tabs.front()->getName();
+    ImGui::InvisibleButton(key.c_str(), vec(kTabStripHeight, kTabStripHeight));
+    dl->AddText(vec(x + 8, r.y + kTabPadY), ImGui::GetColorU32(ImGuiCol_Text), "...");
+    probeLastItem(key, "button", "More tabs", std::to_string(tabs.size() - fitting));
+    if (ImGui::IsItemClicked()) ImGui::OpenPopup("hiddenTabs");
+    if (ImGui::BeginPopup("hiddenTabs")) {
+      {
+        PathScope menu(key);
+        for (std::size_t i = fitting; i < tabs.size(); ++i) {
+          if (ImGui::Selectable(tabs[i]->getTitle().c_str(), tabs[i]->isActive())) tabs[i]->activate();
+          probeLastItem(tabs[i]->getName(), "menuItem", tabs[i]->getTitle());
+        }
+      }
+      ImGui::EndPopup();
+    }
   }
   // The full-screen toggle, at half opacity.
   ImGui::SetCursorScreenPos(vec(fsLeft, r.y));

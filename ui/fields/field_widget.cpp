@@ -23,12 +23,34 @@ FieldViewState& viewState(FieldContext& ctx) {
   return ctx.state ? *ctx.state : shared;
 }
 
-// Half-typed texts of the fields being edited, by id path: the stored value
-// changes only when the text is committed (Enter or losing focus).
-std::map<std::string, std::string>& drafts() {
-  static std::map<std::string, std::string> d;
+// Half-typed texts of the fields being edited, by id path and field id: the
+// stored value changes only when the text is committed (Enter or losing
+// focus). A draft whose widget was not drawn last frame is dropped, so a
+// text left behind by a panel that went never lands in another field.
+struct Draft {
+  std::string text;
+  int frame = 0;
+};
+std::map<std::string, Draft>& drafts() {
+  static std::map<std::string, Draft> d;
   return d;
 }
+
+// The live draft under key, if any (stale ones dropped); marks it drawn.
+std::string* draftFor(const std::string& key) {
+  auto& d = drafts();
+  auto it = d.find(key);
+  if (it == d.end()) return nullptr;
+  const int now = ImGui::GetFrameCount();
+  if (it->second.frame < now - 1) {
+    d.erase(it);
+    return nullptr;
+  }
+  it->second.frame = now;
+  return &it->second.text;
+}
+
+void setDraft(const std::string& key, std::string text) { drafts()[key] = {std::move(text), ImGui::GetFrameCount()}; }
 
 // The right-button drag of a number field: where it started.
 struct NumberDrag {
@@ -90,16 +112,21 @@ void refuse(FieldContext& ctx, const FieldInstance& f, std::string why) { refuse
 // text, if any.
 std::optional<std::string> committedText(std::string_view id, const std::string& shown, TextFieldOptions options,
                                          FieldContext* ctx = nullptr, const std::string* fieldId = nullptr) {
-  const std::string key = idPath(id);
-  auto& d = drafts();
-  auto it = d.find(key);
-  std::string buf = it != d.end() ? it->second : shown;
+  const std::string key = idPath(id) + "#" + (fieldId ? *fieldId : std::string());
+  const std::string* draft = draftFor(key);
+  std::string buf = draft ? *draft : shown;
+  // The field id joins the ImGui id (not the probe path): a text being typed
+  // ends, uncommitted, when another field takes this place.
+  if (fieldId) ImGui::PushID(fieldId->c_str());
   FieldResult r = textField(id, buf, options);
-  if (r.changed) d[key] = buf;
+  if (fieldId) ImGui::PopID();
+  if (r.changed) setDraft(key, buf);
   if (r.blurred && ctx && fieldId) emit(*ctx, "field:blur", {{"fieldId", *fieldId}});
-  if ((r.submitted || r.blurred) && d.count(key)) {
-    std::string text = d[key];
-    d.erase(key);
+  if (r.submitted || r.blurred) {
+    auto it = drafts().find(key);
+    if (it == drafts().end()) return std::nullopt;
+    std::string text = std::move(it->second.text);
+    drafts().erase(it);
     return text;
   }
   return std::nullopt;
@@ -297,7 +324,8 @@ bool colorField(FieldContext& ctx, FieldInstance& f) {
       if (n != c) wrote = write(ctx, f, colorToValue(n));
     }
     TextFieldOptions o;
-    if (auto text = committedText("rgba", rgbaText(c), o)) {
+    const std::string key = f.idText();
+    if (auto text = committedText("rgba", rgbaText(c), o, nullptr, &key)) {
       std::string why;
       if (auto n = parseRgbaText(*text, &why)) {
         if (*n != c) wrote = write(ctx, f, colorToValue(*n));
@@ -326,17 +354,20 @@ bool stringField(FieldContext& ctx, FieldInstance& f, bool formula) {
 }
 
 bool textAreaField(FieldContext& ctx, FieldInstance& f) {
-  const std::string key = idPath("value");
-  auto& d = drafts();
-  auto it = d.find(key);
-  std::string buf = it != d.end() ? it->second : (f.value.is_string() ? f.value.get<std::string>() : "");
+  const std::string key = idPath("value") + "#" + f.idText();
+  const std::string* draft = draftFor(key);
+  std::string buf = draft ? *draft : (f.value.is_string() ? f.value.get<std::string>() : "");
   TextAreaOptions o;
   o.readOnly = !editable(ctx, f);
+  ImGui::PushID(f.idText().c_str());
   FieldResult r = textArea("value", buf, o);
-  if (r.changed) d[key] = buf;
-  if (r.blurred && d.count(key)) {
-    std::string text = d[key];
-    d.erase(key);
+  ImGui::PopID();
+  if (r.changed) setDraft(key, buf);
+  if (r.blurred) {
+    auto it = drafts().find(key);
+    if (it == drafts().end()) return false;
+    std::string text = std::move(it->second.text);
+    drafts().erase(it);
     return write(ctx, f, text);
   }
   return false;
@@ -395,6 +426,31 @@ Json optionValue(const FieldInstance& f, const std::string& chosen) {
 }
 
 std::string valueText(const Json& v) { return v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump(); }
+
+// The first dragged entry of a payload; null when the data is not JSON.
+Json firstDragged(const ImGuiPayload* p) {
+  std::string_view text(static_cast<const char*>(p->Data), std::size_t(std::max(p->DataSize, 0)));
+  while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+  auto parsed = parseJson(text);
+  if (!parsed) return nullptr;
+  if (parsed->is_array()) return parsed->empty() ? Json() : (*parsed)[0];
+  return *parsed;
+}
+
+bool isSceneNode(const Json& entry) { return jsonString(entry, "elementType") == "ScenegraphNode"; }
+
+std::string draggedId(const Json& entry) {
+  std::string id = jsonString(entry, "_id");
+  return id.empty() ? jsonString(entry, "id") : id;
+}
+
+// A node id from a drop, or nullopt after saying why.
+std::optional<std::string> droppedNode(FieldContext& ctx, const ImGuiPayload* p) {
+  Json first = firstDragged(p);
+  if (first.is_object() && isSceneNode(first) && !draggedId(first).empty()) return draggedId(first);
+  notify(ctx, "error", "Invalid element type was dropped. Only scenegraph nodes supported");
+  return std::nullopt;
+}
 
 bool enumField(FieldContext& ctx, FieldInstance& f) {
   auto options = optionsOf(f);
@@ -489,7 +545,8 @@ bool stringListField(FieldContext& ctx, FieldInstance& f) {
     ImGui::SameLine(32);
     TextFieldOptions o;
     o.readOnly = !editable(ctx, f);
-    if (auto text = committedText(std::to_string(i + 1), valueText(f.value[i]), o)) {
+    const std::string key = f.idText();
+    if (auto text = committedText(std::to_string(i + 1), valueText(f.value[i]), o, nullptr, &key)) {
       Json next = f.value;
       next[i] = *text;
       wrote = write(ctx, f, next) || wrote;
@@ -562,13 +619,8 @@ bool nodeField(FieldContext& ctx, FieldInstance& f) {
   text("name", name);
   bool wrote = false;
   if (editable(ctx, f) && ImGui::BeginDragDropTarget()) {
-    if (const ImGuiPayload* p = ImGui::AcceptDragDropPayload(kNodePayload)) {
-      std::string id(static_cast<const char*>(p->Data), std::size_t(p->DataSize));
-      wrote = write(ctx, f, id);
-    } else if (const ImGuiPayload* other = ImGui::GetDragDropPayload();
-               other && other->Delivery && !other->IsDataType(kNodePayload)) {
-      notify(ctx, "error", "Invalid element type was dropped. Only scenegraph nodes supported");
-    }
+    if (const ImGuiPayload* p = ImGui::AcceptDragDropPayload(kNodePayload))
+      if (auto id = droppedNode(ctx, p)) wrote = write(ctx, f, *id);
     ImGui::EndDragDropTarget();
   }
   if (editable(ctx, f) && !f.value.is_null()) {
@@ -592,22 +644,36 @@ std::string linkedName(const FieldInstance& f) {
   return id;
 }
 
+// While items are dragged anywhere, a link glows green when the first one
+// fits it and red when not.
+void linkGlow(const FieldInstance& f) {
+  const ImGuiPayload* p = ImGui::GetDragDropPayload();
+  if (!p || !p->IsDataType(kItemPayload)) return;
+  const Json first = firstDragged(p);
+  if (first.is_object() && isSceneNode(first)) return;  // nodes are not items
+  const bool fits = first.is_object() &&
+                    !linkRefusal(f.fieldSpec->linkableTypes, jsonString(first, "type"), jsonString(first, "packageType"));
+  ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  const ImU32 color = fits ? IM_COL32(60, 200, 90, 220) : negativeColor(0.85f);
+  ImGui::GetWindowDrawList()->AddRect(ImVec2(a.x - 3, a.y - 2), ImVec2(b.x + 3, b.y + 2), color, 3, 0, 2);
+  probeLastItem("glow", "glow", fits ? "fits" : "refused");
+}
+
 bool linkField(FieldContext& ctx, FieldInstance& f) {
   const bool ro = !editable(ctx, f);
   text("name", ctx.isMixed ? "Mixed" : linkedName(f));
+  if (!ro) linkGlow(f);
   bool wrote = false;
   if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(0) && ctx.allowJump && f.linked)
     emit(ctx, "item:jumpTo", {{"item", {{"_id", f.linked->id}, {"type", f.linked->type}}}, {"force", true}});
   if (!ro && ImGui::BeginDragDropTarget()) {
     // Items travel as {_id, type, packageType} JSON text.
     if (const ImGuiPayload* p = ImGui::AcceptDragDropPayload(kItemPayload)) {
-      auto dropped = parseJson(std::string_view(static_cast<const char*>(p->Data), std::size_t(p->DataSize)));
-      Json first;
-      if (dropped) first = dropped->is_array() && !dropped->empty() ? (*dropped)[0] : *dropped;
-      if (!first.is_object()) {
+      const Json first = firstDragged(p);
+      if (!first.is_object() || isSceneNode(first)) {
         notify(ctx, "error", "Invalid drop data");
       } else {
-        std::string id = jsonString(first, "_id"), type = jsonString(first, "type");
+        std::string id = draggedId(first), type = jsonString(first, "type");
         if (id.empty() || type.empty()) {
           notify(ctx, "error", "Invalid item was dropped. Id or type was empty");
         } else if (auto why = linkRefusal(f.fieldSpec->linkableTypes, type, jsonString(first, "packageType"))) {
@@ -815,7 +881,7 @@ bool scriptParameter(FieldContext& ctx, model::ScriptInstance& script, model::Sc
     text("name", name);
     if (!ro && ImGui::BeginDragDropTarget()) {
       if (const ImGuiPayload* pl = ImGui::AcceptDragDropPayload(kNodePayload))
-        wrote = set(std::string(static_cast<const char*>(pl->Data), std::size_t(pl->DataSize)));
+        if (auto id = droppedNode(ctx, pl)) wrote = set(*id);
       ImGui::EndDragDropTarget();
     }
     if (!ro && !p.value.is_null()) {
@@ -850,10 +916,11 @@ bool drawScriptList(FieldContext& ctx, model::Block& block) {
     text("script", s.item ? s.item->name : hasScript ? s.itemId.get<std::string>() : "<empty>");
     if (!ro && ImGui::BeginDragDropTarget()) {
       if (const ImGuiPayload* p = ImGui::AcceptDragDropPayload(kItemPayload)) {
-        auto dropped = parseJson(std::string_view(static_cast<const char*>(p->Data), std::size_t(p->DataSize)));
-        const Json first = dropped && dropped->is_array() && !dropped->empty() ? (*dropped)[0] : Json();
-        const std::string id = jsonString(first, "_id"), type = jsonString(first, "type");
-        if (id.empty() || type.empty()) {
+        const Json first = firstDragged(p);
+        const std::string id = draggedId(first), type = jsonString(first, "type");
+        if (!first.is_object() || isSceneNode(first)) {
+          notify(ctx, "error", "Invalid drop data");
+        } else if (id.empty() || type.empty()) {
           notify(ctx, "error", "Invalid item was dropped. Id or type was empty");
         } else if (auto why = linkRefusal(Json{"Script"}, type, jsonString(first, "packageType"))) {
           notify(ctx, "error", *why);

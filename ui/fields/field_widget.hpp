@@ -70,10 +70,14 @@ struct FieldContext {
   std::function<bool(const model::PreparedItem&)> isExternal;
 };
 
-// Drag payload types the widgets accept: a scene node's id (its bytes), and
-// items as the JSON text of a list of {_id, type, packageType}.
-inline constexpr const char* kNodePayload = "ScenegraphNode";
-inline constexpr const char* kItemPayload = "Item";
+// The drag payload the widgets accept: "draggedNodes", the JSON text of a
+// list of dragged entries (a trailing NUL is allowed). Scene nodes carry
+// {id, type, elementType: "ScenegraphNode"}; items {_id or id, type,
+// packageType}. Node fields take the first entry when it is a scene node,
+// link fields when it is not.
+inline constexpr const char* kDraggedNodes = "draggedNodes";
+inline constexpr const char* kNodePayload = kDraggedNodes;
+inline constexpr const char* kItemPayload = kDraggedNodes;
 
 // The value widget of one field, chosen by type and data type. True when
 // it wrote a new value this frame.

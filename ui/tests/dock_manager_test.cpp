@@ -331,8 +331,11 @@ TEST(DockFullscreen, HidesTheRestAndComesBack) {
   d.c.startFullscreen(b);
   EXPECT_TRUE(c.isHidden());
   EXPECT_EQ(d.w("c").contentRect(), DockRect{});
-  d.c.restoreState(d.c.saveState(), d.c.saveState());  // a restore leaves full screen
+  d.c.startDragging(d.w("a"));
+  d.c.restoreState(d.c.saveState(), d.c.saveState());  // a restore leaves full screen and ends a drag
   EXPECT_EQ(d.c.fullscreenPanel(), nullptr);
+  EXPECT_FALSE(d.c.dragging());
+  EXPECT_TRUE(d.c.hotspots().empty());
 }
 
 TEST(DockWidgetReports, ResizeCallbackHearsEachNewRectangleOnce) {

@@ -27,7 +27,16 @@ struct DockPage : ::testing::Test {
     DockPanel& root = c.addWidget(*c.findWidget("a"));
     right = &c.addWidget(*c.findWidget("b"), DockPosition::right, &root, 50);
     c.addWidget(*c.findWidget("c"), DockPosition::join, right);
-    ui.setView([this] { draw(c, ImVec2(0, 0), ImVec2(1200, 800)); });
+    // As the shell hosts pages: the dock inside a see-through page window
+    // that never comes to the front.
+    ui.setView([this] {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+      ImGui::Begin("##root", nullptr,
+                   ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoBackground);
+      draw(c, ImVec2(0, 0), ImVec2(1200, 800));
+      ImGui::End();
+    });
     ui.frames(3);
   }
   bool shows(std::string_view path) { return ui.find(path) != nullptr; }
@@ -121,4 +130,40 @@ TEST_F(DockPage, FullScreenButtonTogglesThePanel) {
   ui.frames(2);
   EXPECT_EQ(c.fullscreenPanel(), nullptr);
   EXPECT_TRUE(shows("Dock/a/content"));
+}
+
+TEST(DockTabs, TabsThatDoNotFitShrinkAndTheRestGoIntoAMenu) {
+  UiHarness ui{1200, 800};
+  DockContainer c;
+  std::vector<DockWidget*> ws;
+  for (int i = 0; i < 12; ++i) {
+    const std::string n = "w" + std::to_string(i);
+    ws.push_back(&c.createWidget(n, "A long tab title " + std::to_string(i),
+                                 [n](const DockRect&) { text("content", "Content " + n); }));
+  }
+  DockPanel& root = c.addWidget(*ws[0]);
+  for (int i = 1; i < 12; ++i) c.addWidget(*ws[std::size_t(i)], DockPosition::join, &root);
+  float width = 1200;
+  ui.setView([&] { draw(c, ImVec2(0, 0), ImVec2(width, 800)); });
+  ui.frames(3);
+  // Wide enough once shrunk: every tab shows, none under 50 px.
+  int shown = 0;
+  for (auto* e : ui.probe().under("Dock/tab/")) {
+    ++shown;
+    EXPECT_GE(e->rect.w, 50);
+  }
+  EXPECT_EQ(shown, 12);
+  EXPECT_EQ(ui.find("Dock/moreTabs/w0"), nullptr);
+
+  width = 400;  // the rest go into the menu, and each stays reachable
+  ui.frames(3);
+  const ProbeEntry* more = ui.find("Dock/moreTabs/w0");
+  ASSERT_NE(more, nullptr) << ui.probe().dump();
+  EXPECT_EQ(more->value, std::to_string(12 - ui.probe().under("Dock/tab/").size()));
+  ASSERT_TRUE(ui.click("Dock/moreTabs/w0"));
+  ASSERT_TRUE(ui.runUntil([&] { return ui.find("Dock/moreTabs/w0/w11") != nullptr; }, 20)) << ui.probe().dump();
+  ASSERT_TRUE(ui.click("Dock/moreTabs/w0/w11"));
+  ui.frames(2);
+  EXPECT_TRUE(ws[11]->isActive());
+  EXPECT_NE(ui.find("Dock/w11/content"), nullptr);
 }

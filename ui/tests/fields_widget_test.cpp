@@ -256,7 +256,7 @@ TEST_F(FieldWidgets, DroppingAnItemOnALinkChecksItsType) {
   model::PreparedItem* material = repo().createItem("Material");
   auto* link = mesh->field("Material");
   ASSERT_NE(link, nullptr);
-  std::string payload;
+  std::string payload, glowSeen;
   ui.setView([this, link, &payload] {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
@@ -265,7 +265,8 @@ TEST_F(FieldWidgets, DroppingAnItemOnALinkChecksItsType) {
       PathScope page("Fields");
       button("source", "Dragged item");
       if (ImGui::BeginDragDropSource()) {
-        ImGui::SetDragDropPayload(kItemPayload, payload.data(), payload.size());
+        // As the trees send it: the JSON text with its NUL.
+        ImGui::SetDragDropPayload(kDraggedNodes, payload.c_str(), payload.size() + 1);
         ImGui::EndDragDropSource();
       }
       drawFieldRow(ctx, *link);
@@ -286,8 +287,13 @@ TEST_F(FieldWidgets, DroppingAnItemOnALinkChecksItsType) {
       in.moveMouse(from->rect.centerX() + (to->rect.x + 10 - from->rect.centerX()) * float(i) / 5,
                    from->rect.centerY() + (to->rect.centerY() - from->rect.centerY()) * float(i) / 5);
     in.idle(2);
+    ui.flush();
+    // While dragged over the studio, the link shows whether the item fits.
+    const ProbeEntry* glow = ui.find("Fields/Material/glow");
+    glowSeen = glow ? glow->label : "";
     in.mouseUp();
     ui.flush();
+    EXPECT_EQ(ui.find("Fields/Material/glow"), nullptr);
   };
   struct Case {
     std::string dragged;
@@ -296,12 +302,15 @@ TEST_F(FieldWidgets, DroppingAnItemOnALinkChecksItsType) {
       {R"([{"_id":"img1","type":"Image"}])", "Item type is not valid for this link: Image. Valid types are: Material"},
       {R"([{"_id":"","type":"Material"}])", "Invalid item was dropped. Id or type was empty"},
       {"not json", "Invalid drop data"},
+      {R"([{"id":"n1","type":"Material","elementType":"ScenegraphNode"}])", "Invalid drop data"},  // a node is no item
       {R"([{"_id":")" + material->id + R"(","type":"Material"}])", ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.dragged);
     notices.clear();
     dragOnto(k.dragged);
+    if (k.dragged.find("ScenegraphNode") == std::string::npos)
+      EXPECT_EQ(glowSeen, k.dragged.find("Material") != std::string::npos ? "fits" : "refused");
     if (k.notice.empty()) {
       EXPECT_TRUE(notices.empty());
       EXPECT_EQ(link->linked, material);
@@ -329,4 +338,73 @@ TEST_F(FieldWidgets, MixedVectorComponentsStayMixedWhenAnotherIsWritten) {
   ui.press(ImGuiKey_Enter);
   ui.frames(2);
   EXPECT_EQ(pivot->value, (Json{{"x", nullptr}, {"y", 5.0}, {"z", 0}}));
+}
+
+TEST_F(FieldWidgets, HalfTypedTextNeverLandsInTheNextItemsField) {
+  model::PreparedItem* a = repo().createItem("Scene");
+  model::PreparedItem* b = repo().createItem("Scene");
+  show({a->field("EnvironmentIntensity")});
+  // Typed, not committed: then the inspector shows another item at the same place.
+  ASSERT_TRUE(ui.typeInto("Fields/EnvironmentIntensity/value", "7"));
+  show({b->field("EnvironmentIntensity")});
+  ui.input().click(5, 890);  // elsewhere: the field loses the focus
+  ui.flush();
+  EXPECT_EQ(b->field("EnvironmentIntensity")->value, 1);
+  EXPECT_EQ(a->field("EnvironmentIntensity")->value, 1);
+  EXPECT_EQ(ui.find("Fields/EnvironmentIntensity/value")->value, "1");
+}
+
+TEST_F(FieldWidgets, NodeFieldsTakeOnlySceneNodesDraggedFromTheTree) {
+  model::PreparedItem* scene = repo().createItem("Scene");
+  auto spec = std::make_shared<model::FieldSpec>();
+  spec->datatype = "Node";
+  spec->name = "Target";
+  spec->displayName = "Target";
+  model::FieldInstance target;
+  target.fieldSpec = spec.get();
+  target.item = scene;
+  target.value = nullptr;
+  ctx.nodeNameResolver = [](const std::string& id) { return "Node " + id; };
+  std::string payload;
+  ui.setView([this, &target, &payload] {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
+    {
+      PathScope page("Fields");
+      button("source", "Dragged");
+      if (ImGui::BeginDragDropSource()) {
+        ImGui::SetDragDropPayload(kDraggedNodes, payload.c_str(), payload.size() + 1);
+        ImGui::EndDragDropSource();
+      }
+      drawFieldRow(ctx, target);
+    }
+    ImGui::End();
+  });
+  ui.frames(2);
+  EXPECT_EQ(ui.find("Fields/Target/name")->label, "<empty>");
+  auto drop = [&](std::string dragged) {
+    payload = std::move(dragged);
+    const ProbeEntry* from = ui.find("Fields/source");
+    const ProbeEntry* to = ui.find("Fields/Target/name");
+    auto& in = ui.input();
+    in.moveMouse(from->rect.centerX(), from->rect.centerY());
+    in.idle();
+    in.mouseDown();
+    for (int i = 1; i <= 4; ++i)
+      in.moveMouse(from->rect.centerX() + (to->rect.x + 5 - from->rect.centerX()) * float(i) / 4,
+                   from->rect.centerY() + (to->rect.centerY() - from->rect.centerY()) * float(i) / 4);
+    in.idle(2);
+    in.mouseUp();
+    ui.flush();
+  };
+  drop(R"([{"_id":"m1","type":"Mesh"}])");  // an item, not a node
+  EXPECT_EQ(notices, std::vector<std::string>{"Invalid element type was dropped. Only scenegraph nodes supported"});
+  EXPECT_TRUE(target.value.is_null());
+  drop(R"([{"id":"abc","type":"Mesh","elementType":"ScenegraphNode"},{"id":"def"}])");
+  EXPECT_EQ(target.value, "abc");
+  EXPECT_EQ(ui.find("Fields/Target/name")->label, "Node abc");
+  ASSERT_TRUE(ui.click("Fields/Target/Remove link"));
+  ui.frames(2);
+  EXPECT_TRUE(target.value.is_null());
 }
