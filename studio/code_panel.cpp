@@ -34,6 +34,11 @@ class CodePanel final : public StudioPanel {
     ctx_.bus.on<engine::ScriptCodeUpdated>([this](const engine::ScriptCodeUpdated& e) {
       if (session_) session_->codeUpdated(e.id, e.code);
     }, this);
+    // The editor refuses input from play until stop.
+    for (const char* e : {"player:play", "debugger:play"})
+      ctx_.bus.on(e, [this](const EventArgs&) { playing_ = true; }, this);
+    for (const char* e : {"player:stop", "player:stopped"})
+      ctx_.bus.on(e, [this](const EventArgs&) { playing_ = false; }, this);
     ctx_.bus.on("item:jumpTo", [this](const EventArgs& a) { jumpTo(a); }, this);
     if (ctx_.engine) engineReady(*ctx_.engine);
   }
@@ -63,7 +68,7 @@ class CodePanel final : public StudioPanel {
   std::vector<CodeEntry> entries_;
   double lastRefresh_ = -1e18;
   float split_ = 0.8f;
-  bool dragging_ = false;
+  bool dragging_ = false, playing_ = false;
   std::string error_;
   std::map<std::string, std::size_t> readOnlyPick_;
 };
@@ -105,7 +110,7 @@ void CodePanel::draw(ImVec2 origin, ImVec2 size) {
     ui::text("waiting", "The game is loading.", true);
     return;
   }
-  session_->setPlaying(ctx_.playing);
+  session_->setPlaying(playing_ || ctx_.playing);
   session_->tick();
   const double now = ctx_.app.clock().nowMs();
   if (now - lastRefresh_ >= kListRefreshMs) {
@@ -180,7 +185,8 @@ void CodePanel::drawCode(ImVec2 origin, ImVec2 size) {
   const float editorH = origin.y + size.y - top - logH;
   if (editorH <= 0) return;
   auto r = view_.draw("code", *editor, ImVec2(origin.x, top), ImVec2(size.x, editorH));
-  ui::probeLastItem("code", "codeEditor", session_->openId(), editor->text(), !editor->readOnly);
+  // Read-only still lets one select, scroll and search, so it stays enabled.
+  ui::probeLastItem("code", "codeEditor", session_->openId(), editor->text());
   if (r.toggleBreakpoint) session_->toggleBreakpoint(*r.toggleBreakpoint);
   if (r.focused && ctx_.claimKeyboardScope) ctx_.claimKeyboardScope(engine::ShortcutTarget::CodeEditor);
   if (!compileLog.empty()) {

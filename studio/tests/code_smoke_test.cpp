@@ -1,7 +1,7 @@
 // The real quillora-studio under --offscreen on a scene whose box carries a
 // script: the script shows in the Code widget, typed text reaches the item
-// (undo and redo through the toolbar restore and re-apply it), and saving
-// uploads the edited file. Screenshots go to build/test-output/studio/.
+// (undo and redo through the toolbar restore and re-apply it), saving
+// uploads the edited file, and the editor refuses input during play. Screenshots go to build/test-output/studio/.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -96,6 +96,18 @@ TEST_F(CodeSmoke, AScriptIsEditedUndoneRedoneAndSaved) {
       "waitfor " + T + "FileMenu/save\n"
       "click " + T + "FileMenu/save\n"
       "waitfor " + C + "list/" + name + " = Script\n"
+      // While the game plays the editor takes no input; after Stop it does.
+      "click " + T + "play\n"
+      "waitfor " + T + "playState = playing\n"
+      "click " + C + "editor/code\n"
+      "typefocused zz\n"
+      "wait 5\n"
+      "expect " + C + "editor/code = " + edited + "\n"
+      "click " + T + "stop\n"
+      "waitfor " + T + "playState = stopped\n"
+      "click " + C + "editor/code\n"
+      "typefocused zz\n"
+      "waitfor " + C + "editor/code = " + edited + "zz\n"
       "wait 5\n");
   EXPECT_EQ(status, 0) << stderrText;
   EXPECT_EQ(loop.runTask(api->downloadItem(script)).blob, edited);
