@@ -95,12 +95,10 @@ bool CodeSession::open(const std::string& id, std::string* error) {
     slot = std::make_unique<Model>();
     slot->core.setLanguage(ui::code::languageForMode(inst->getLanguage()));
     slot->core.setText(inst->getCode());
-    slot->previous = inst->getCode();
     slot->core.onEdit = [this, id](const TextEdit& e, EditSource s) { edited(id, e, s); };
   } else if (slot->core.text() != inst->getCode()) {
     // Changed while another item was shown.
     slot->core.setText(inst->getCode());
-    slot->previous = inst->getCode();
   }
   slot->core.restore(slot->view);
   openId_ = id;
@@ -125,15 +123,12 @@ void CodeSession::applyReadOnly() {
 void CodeSession::edited(const std::string& id, const TextEdit& edit, EditSource source) {
   Model* m = model(id);
   if (!m) return;
+  // A flag, not a copy: the text is read when it is pushed.
   if (id == openId_) {
-    pending_ = m->core.text();
+    pending_ = true;
     lastEditMs_ = clock_.nowMs();
   }
-  if (source != EditSource::user || m->core.text() == m->previous) {
-    m->previous = m->core.text();
-    return;
-  }
-  m->previous = m->core.text();
+  if (source != EditSource::user || edit.oldText == edit.newText) return;
   // The engine may get its undo manager after the panel saw it ready.
   engine::undo::UndoManager* undo = undo_ ? undo_ : engine_.undoManager();
   if (!undo) return;
@@ -182,7 +177,6 @@ void CodeSession::replay(const std::shared_ptr<ContentStep>& step, bool undo) {
       ok = ok && m->core.applyExternal(*it, EditSource::redo);
   }
   m->core.readOnly = wasReadOnly;
-  m->previous = m->core.text();
   if (step->itemId == openId_) {
     flush();
   } else if (auto* inst =
@@ -200,10 +194,11 @@ void CodeSession::tick() {
 
 void CodeSession::flush() {
   if (!pending_) return;
-  std::string text = std::move(*pending_);
-  pending_.reset();
+  pending_ = false;
   auto* inst = openInstance();
-  if (!inst) return;
+  Model* m = model(openId_);
+  if (!inst || !m) return;
+  const std::string& text = m->core.text();
   pushing_ = true;
   if (!inst->loaded()) log::warn("Code of item " + openId_ + " is not loaded yet; the edit is not applied.");
   inst->setCode(text);
@@ -216,7 +211,6 @@ void CodeSession::codeUpdated(const std::string& id, const std::string& code) {
   if (!m || m->core.text() == code) return;
   if (id == openId_ && pending_) return;  // our own text is on its way
   m->core.setText(code);
-  m->previous = code;
 }
 
 void CodeSession::toggleBreakpoint(std::size_t line) {

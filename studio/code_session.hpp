@@ -65,7 +65,7 @@ class CodeSession {
   void tick();
   // Pushes pending text now (before another item opens, before play).
   void flush();
-  bool hasPending() const { return pending_.has_value(); }
+  bool hasPending() const { return pending_; }
 
   // The instance's text changed elsewhere (`script:codeUpdated`).
   void codeUpdated(const std::string& id, const std::string& code);
@@ -78,7 +78,6 @@ class CodeSession {
   struct Model {
     ui::code::EditorCore core;
     ui::code::ViewState view;
-    std::string previous;  // the last known text, for telling real changes
   };
   struct ContentStep;
   Model* model(const std::string& id);
@@ -92,7 +91,7 @@ class CodeSession {
   std::map<std::string, std::unique_ptr<Model>> models_;
   std::map<std::string, std::shared_ptr<engine::ItemInstance>> held_;
   std::string openId_;
-  std::optional<std::string> pending_;
+  bool pending_ = false;
   double lastEditMs_ = 0;
   bool playing_ = false, pushing_ = false;
   std::shared_ptr<ContentStep> lastStep_;

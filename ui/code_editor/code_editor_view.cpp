@@ -179,9 +179,6 @@ CodeEditorView::Result CodeEditorView::draw(const char* id, EditorCore& core, Im
   }
 
   if (r.focused) {
-    const std::string before = core.text();
-    const std::size_t beforeSize = before.size();
-    (void)beforeSize;
     handleKeys(core, r, visibleLines);
     io.WantTextInput = true;
   }
@@ -275,7 +272,6 @@ CodeEditorView::Result CodeEditorView::draw(const char* id, EditorCore& core, Im
 void CodeEditorView::handleKeys(EditorCore& core, Result& r, float pageLines) {
   ImGuiIO& io = ImGui::GetIO();
   const bool ctrl = io.KeyCtrl, shift = io.KeyShift;
-  const std::string before = core.text();
   const std::size_t cursorBefore = core.cursor();
   const std::size_t page = static_cast<std::size_t>(std::max(1.0f, pageLines - 1));
   auto edited = [&](bool b) { r.changed |= b; };
@@ -348,17 +344,16 @@ void CodeEditorView::drawSearch(EditorCore& core, ImVec2 origin, float width) {
   }
   const bool enter = ImGui::InputTextWithHint("##query", "Find", query_, sizeof query_,
                                               ImGuiInputTextFlags_EnterReturnsTrue);
-  bool found = true;
   ImGui::SameLine();
-  if (ImGui::Button("Prev")) found = core.find(query_, false);
+  if (ImGui::Button("Prev")) notFound_ = !core.find(query_, false);
   ImGui::SameLine();
   if (ImGui::Button("Next") || enter) {
-    found = core.find(query_, !ImGui::GetIO().KeyShift);
+    notFound_ = !core.find(query_, !ImGui::GetIO().KeyShift);
     if (enter) ImGui::SetKeyboardFocusHere(-1);
   }
   ImGui::SameLine();
   if (ImGui::Button("Close")) searchOpen_ = false;
-  if (!found) {
+  if (notFound_) {
     ImGui::SameLine();
     ImGui::TextUnformatted("No results");
   }

@@ -45,7 +45,7 @@ class CodeEditorView {
   void drawSearch(EditorCore& core, ImVec2 origin, float width);
   bool searchOpen_ = false, searchFocus_ = false, reveal_ = false, focusNext_ = false;
   char query_[256] = {};
-  bool dragging_ = false;
+  bool dragging_ = false, notFound_ = false;
   double blinkStart_ = 0;
 };
 
