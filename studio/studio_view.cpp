@@ -37,6 +37,7 @@
 #include "platform/model/item_repo_events.hpp"
 #include "platform/session/client_session.hpp"
 #include "scripting/host/script_engine.hpp"
+#include "studio/code_panel.hpp"
 #include "studio/inspector_panel.hpp"
 #include "studio/layout_presets.hpp"
 #include "studio/scene_tree_panel.hpp"
@@ -333,6 +334,7 @@ struct StudioView::Impl {
     }
     panels["sceneGraph"] = makeSceneTreePanel(*ctx);
     panels["inspector"] = makeInspectorPanel(*ctx);
+    panels["code"] = makeCodePanel(*ctx);
     using P = ui::dock::DockPosition;
     auto* renderer = dock.findWidget("renderer");
     dock.addWidget(*renderer);
