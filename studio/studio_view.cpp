@@ -35,6 +35,7 @@
 #include "platform/session/client_session.hpp"
 #include "studio/inspector_panel.hpp"
 #include "studio/layout_presets.hpp"
+#include "studio/log_panel.hpp"
 #include "studio/scene_tree_panel.hpp"
 #include "studio/studio_context.hpp"
 #include "studio/workspace_model.hpp"
@@ -317,6 +318,7 @@ struct StudioView::Impl {
     }
     panels["sceneGraph"] = makeSceneTreePanel(*ctx);
     panels["inspector"] = makeInspectorPanel(*ctx);
+    panels["log"] = makeLogPanel(*ctx);
     using P = ui::dock::DockPosition;
     auto* renderer = dock.findWidget("renderer");
     dock.addWidget(*renderer);
