@@ -36,6 +36,7 @@
 #include "studio/inspector_panel.hpp"
 #include "studio/layout_presets.hpp"
 #include "studio/log_panel.hpp"
+#include "studio/profiler_panel.hpp"
 #include "studio/variables_panel.hpp"
 #include "studio/scene_tree_panel.hpp"
 #include "studio/studio_context.hpp"
@@ -321,6 +322,7 @@ struct StudioView::Impl {
     panels["inspector"] = makeInspectorPanel(*ctx);
     panels["log"] = makeLogPanel(*ctx);
     panels["variables"] = makeVariablesPanel(*ctx);
+    panels["profiler"] = makeProfilerPanel(*ctx);
     using P = ui::dock::DockPosition;
     auto* renderer = dock.findWidget("renderer");
     dock.addWidget(*renderer);
