@@ -7,6 +7,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/player/player.hpp"
+#include "engine/shortcuts/shortcuts.hpp"
 #include "engine/variables.hpp"
 #include "scripting/host/script_engine.hpp"
 #include "studio/debug_session.hpp"
@@ -24,7 +25,19 @@ std::string shownValue(const Json& node) {
 
 class VariablesPanel : public StudioPanel {
  public:
-  explicit VariablesPanel(StudioContext& ctx) : ctx_(ctx) {}
+  explicit VariablesPanel(StudioContext& ctx) : ctx_(ctx) {
+    using C = DebugSession::Command;
+    // The keys act only at a break, quietly otherwise (F8 may mean more).
+    auto bind = [this](const char* name, C c) {
+      ctx_.shortcuts.on(name, [this, c] {
+        if (session_ && session_->state() == DebugSession::State::Stopped) session_->command(c);
+      }, engine::ShortcutTarget::Document, false, this);
+    };
+    bind("DebuggerContinue", C::Continue);
+    bind("DebuggerStepOver", C::StepOver);
+    bind("DebuggerStepInto", C::StepInto);
+  }
+  ~VariablesPanel() override { ctx_.shortcuts.offOwner(this); }
 
   void engineReady(engine::Engine& e) override {
     engine_ = &e;
