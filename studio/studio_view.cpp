@@ -40,6 +40,9 @@
 #include "studio/code_panel.hpp"
 #include "studio/inspector_panel.hpp"
 #include "studio/layout_presets.hpp"
+#include "studio/log_panel.hpp"
+#include "studio/profiler_panel.hpp"
+#include "studio/variables_panel.hpp"
 #include "studio/scene_tree_panel.hpp"
 #include "studio/studio_context.hpp"
 #include "studio/workspace_model.hpp"
@@ -335,6 +338,9 @@ struct StudioView::Impl {
     panels["sceneGraph"] = makeSceneTreePanel(*ctx);
     panels["inspector"] = makeInspectorPanel(*ctx);
     panels["code"] = makeCodePanel(*ctx);
+    panels["log"] = makeLogPanel(*ctx);
+    panels["variables"] = makeVariablesPanel(*ctx);
+    panels["profiler"] = makeProfilerPanel(*ctx);
     using P = ui::dock::DockPosition;
     auto* renderer = dock.findWidget("renderer");
     dock.addWidget(*renderer);
@@ -510,10 +516,6 @@ struct StudioView::Impl {
     if (!*alive || self->play.playing) co_return;
     if (self->settings().fullscreenOnPlay()) self->toggleFullscreen(true);
     if (self->settings().clearLogOnPlay()) self->bus().emitSync("logger:clear");
-    if (debug) {
-      self->app.store().setMessage(
-          "The script debugger arrives with a later version; the game plays without breakpoints.");
-    }
     self->bus().emitSync(debug ? "debugger:play" : "player:play");
   }
 
