@@ -10,6 +10,7 @@
 #include "engine/loading/loading_events.hpp"
 #include "engine/shortcuts/shortcuts.hpp"
 #include "platform/event_bus.hpp"
+#include "scripting/host/script_engine.hpp"
 #include "studio/code_session.hpp"
 #include "ui/code_editor/code_editor_view.hpp"
 #include "ui/fields/field_widget.hpp"
@@ -46,6 +47,12 @@ class CodePanel final : public StudioPanel {
 
   void engineReady(engine::Engine& engine) override {
     session_ = std::make_unique<CodeSession>(engine, engine.undoManager(), ctx_.app.clock());
+    // The margin's marks are the script engine's breakpoints (zero-based lines).
+    session_->toggleBreakpointHook = [&engine](const std::string& id, int line) -> std::optional<bool> {
+      auto* scripts = dynamic_cast<scripting::ScriptEngine*>(engine.scriptEngine());
+      if (!scripts) return std::nullopt;
+      return scripts->toggleBreakpoint(id, line);
+    };
     entries_.clear();
     lastRefresh_ = -1e18;
   }
