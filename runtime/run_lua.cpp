@@ -192,12 +192,15 @@ int runLuaFile(const PlayerOptions& o, const std::function<int(const std::string
     lua_setglobal(L, "__runlua_src");
     lua_pushstring(L, o.runLua.filename().string().c_str());
     lua_setglobal(L, "__runlua_name");
-    se->runCode(kRunner, "run-lua");
+    // A call that ended in an error (a runaway loop stopped by the budget
+    // fails every later instruction of that call, so the chunk cannot say
+    // it is done) ends the run at once; the host printed the error.
+    const bool ran = se->runCode(kRunner, "run-lua");
     // Engine promises the chunk awaits settle on the loop.
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (globalKind(L, "__runlua_done") == 0 && std::chrono::steady_clock::now() < deadline)
+    while (ran && globalKind(L, "__runlua_done") == 0 && std::chrono::steady_clock::now() < deadline)
       loop.runFor(std::chrono::milliseconds(5));
-    if (globalKind(L, "__runlua_error") != 0) {
+    if (!ran || globalKind(L, "__runlua_error") != 0) {
       code = 1;  // the host printed the error with its line
     } else if (globalKind(L, "__runlua_done") == 0) {
       code = fail(o.runLua.string() + " did not finish within " + std::to_string(static_cast<long long>(o.timeoutSeconds)) + " s");

@@ -70,6 +70,8 @@ TEST(RunLua, FilesRunAsChunksOrPlayedClasses) {
       {"chunk.lua", "print('sum', 1 + 2)\nConsole.log('via console')\n", {}, 0, {"[LUA]: sum\t3", "[LUA]: via console"}, ""},
       {"broken.lua", "print('before')\nlocal t = nil\nprint(t.x)\n", {}, 1, {"[LUA]: before"}, "broken.lua:3:"},
       {"syntax.lua", "print('never'\n", {}, 1, {}, "syntax.lua:"},
+      // Stopped by the instruction budget, and the run ends there.
+      {"runaway.lua", "print('start')\nwhile true do end\n", {"--timeout", "120"}, 1, {"[LUA]: start"}, "runaway.lua:2"},
       {"spin.lua",
        "local Spin = Class.new(Behaviour)\n"
        "function Spin:init() print('init ' .. self.node:getName()) end\n"
@@ -90,6 +92,7 @@ TEST(RunLua, FilesRunAsChunksOrPlayedClasses) {
     EXPECT_EQ(r.code, c.exitCode) << c.name << "\n" << r.out << r.err;
     EXPECT_EQ(lines(r.out, "[LUA]: "), c.printed) << c.name << "\n" << r.err;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.err.find("did not finish"), std::string::npos) << c.name << "\n" << r.err;
   }
   RunResult missing = runPlayer({"--run-lua", (dir.path() / "nothing.lua").string()}, dir.path());
   EXPECT_EQ(missing.code, 1);

@@ -57,7 +57,10 @@ class CodeSmoke : public ::testing::Test {
 };
 
 TEST_F(CodeSmoke, AScriptIsEditedUndoneRedoneAndSaved) {
-  FormData file{"spin.lua", "text/x-lua", "print('spin')", {}};
+  // One line, so the UI script can compare it; a behaviour class, so the
+  // game plays with it.
+  const std::string code = "print('spin') return Class.new(Behaviour)";
+  FormData file{"spin.lua", "text/x-lua", code, {}};
   const Json created = loop.runTask(api->uploadAndCreate(home, file));
   const std::string script = idOf(created.is_array() ? created[0] : created);
   ASSERT_FALSE(script.empty()) << created.dump();
@@ -74,14 +77,14 @@ TEST_F(CodeSmoke, AScriptIsEditedUndoneRedoneAndSaved) {
   const std::string scene = idOf(loop.runTask(api->createItem(record)));
 
   const std::string T = "Studio/Toolbar/", C = "Studio/code/";
-  const std::string edited = "print('spin')--edited";
+  const std::string edited = code + "--edited";
   const int status = runStudio(
       "/" + scene,
       "waitfor Studio/Tutorial/close 60\n"
       "click Studio/Tutorial/close\n"
       "click " + T + "Presets/coding\n"
       "waitfor " + C + "list/" + name + " 120\n"
-      "waitfor " + C + "editor/code = print('spin')\n"
+      "waitfor " + C + "editor/code = " + code + "\n"
       "click " + C + "editor/code\n"
       "typefocused --edited\n"
       "waitfor " + C + "editor/code = " + edited + "\n"
@@ -89,7 +92,7 @@ TEST_F(CodeSmoke, AScriptIsEditedUndoneRedoneAndSaved) {
       "screenshot " + (out / "code-edited.png").string() + "\n"
       "waitfor " + T + "undoSteps = 1\n"
       "click " + T + "undo\n"
-      "waitfor " + C + "editor/code = print('spin')\n"
+      "waitfor " + C + "editor/code = " + code + "\n"
       "click " + T + "redo\n"
       "waitfor " + C + "editor/code = " + edited + "\n"
       "click " + T + "file\n"
