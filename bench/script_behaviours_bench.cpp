@@ -2,7 +2,8 @@
 // `update` (each a script instance on a node of a generated scene: the
 // engine sends `__update`, the behaviour registry runs preUpdate, update and
 // lateUpdate of every active, initialised behaviour) against calling 1,000
-// empty Lua functions from C in a loop, in the same Lua state.
+// empty Lua functions from C in a loop, in the same Lua state (on a thread
+// without the host's instruction-count hook).
 // Goal: behaviours <= 3x the plain loop.
 //
 // Run: build/bin/script_behaviours_bench (Q_BENCH_N=n for another count)
@@ -77,6 +78,7 @@ struct Fixture {
   std::unique_ptr<engine::Engine> engine;
   scripting::ScriptEngine* scripts = nullptr;
   int functions = 0;  // registry reference of the plain functions' table
+  lua_State* plain = nullptr;  // a thread of the same state without the host's hook
 
   Fixture() {
     log::setLevel(log::Level::Error);
@@ -93,6 +95,9 @@ struct Fixture {
     lua_State* L = scripts->lua().state();
     luaL_dostring(L, "local t = {} for i = 1, 1000 do t[i] = function(dt, smooth) end end return t");
     functions = luaL_ref(L, LUA_REGISTRYINDEX);
+    plain = lua_newthread(L);
+    lua_sethook(plain, nullptr, 0, 0);
+    luaL_ref(L, LUA_REGISTRYINDEX);
   }
 };
 
@@ -103,7 +108,7 @@ Fixture& fixture() {
 
 void PlainLuaFunctionsFromC(benchmark::State& state) {
   Fixture& f = fixture();
-  lua_State* L = f.scripts->lua().state();
+  lua_State* L = f.plain;
   for (auto _ : state) {
     lua_rawgeti(L, LUA_REGISTRYINDEX, f.functions);
     for (int i = 1; i <= kBehaviours; ++i) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <random>
 
 #include "core/json.hpp"
@@ -17,6 +18,9 @@ namespace {
 
 // The count hook runs every this many instructions.
 constexpr int kHookPeriod = 1000;
+
+// How long a call runs unhooked before the watchdog arms the count hook.
+constexpr auto kWatchGrace = std::chrono::milliseconds(25);
 
 // Registry key of the table of instance environments' source, and of the
 // marker field that every yield to the engine carries.
@@ -96,7 +100,17 @@ LuaHost& LuaHost::self(lua_State* L) { return **static_cast<LuaHost**>(lua_getex
 
 LuaHost::LuaHost() = default;
 
-LuaHost::~LuaHost() { script_engine_shutdown(); }
+LuaHost::~LuaHost() {
+  script_engine_shutdown();
+  if (watchdog_.joinable()) {
+    {
+      std::lock_guard lock(watchMutex_);
+      watchQuit_ = true;
+    }
+    watchCv_.notify_all();
+    watchdog_.join();
+  }
+}
 
 void LuaHost::setOutput(LineSink out, LineSink err) {
   out_ = std::move(out);
@@ -217,6 +231,69 @@ void LuaHost::applyHook(lua_State* co) {
   lua_sethook(co, &LuaHost::hook, mask, kHookPeriod);
 }
 
+// coroutine.create / coroutine.wrap: a new thread copies the hook of the
+// one that creates it, which is none inside a watched call; the watchdog
+// only reaches the call's own coroutine, so scripts' coroutines are
+// counted from the start.
+int LuaHost::hookedCoroutine(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  int n = lua_gettop(L);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, n, 1);
+  lua_State* co = lua_tothread(L, -1);
+  if (!co && lua_iscfunction(L, -1) && lua_getupvalue(L, -1, 1)) {
+    co = lua_tothread(L, -1);  // wrap keeps its thread as the first upvalue
+    lua_pop(L, 1);
+  }
+  if (co) self(L).applyHook(co);
+  return 1;
+}
+
+void LuaHost::watchStart(lua_State* co) {
+  lua_sethook(co, nullptr, 0, 0);
+  watchingOnThisThread_ = true;
+  bool wake = false;
+  {
+    std::lock_guard lock(watchMutex_);
+    watched_ = co;
+    ++watchGeneration_;
+    watchStarted_ = std::chrono::steady_clock::now();
+    wake = watchIdle_;
+    if (!watchdog_.joinable()) watchdog_ = std::thread([this] { watchdogLoop(); });
+  }
+  if (wake) watchCv_.notify_one();
+}
+
+void LuaHost::watchStop() {
+  std::lock_guard lock(watchMutex_);
+  watched_ = nullptr;
+  ++watchGeneration_;
+  watchingOnThisThread_ = false;
+}
+
+void LuaHost::watchdogLoop() {
+  std::unique_lock lock(watchMutex_);
+  std::uint64_t armed = 0;  // the generation already given its hook
+  while (!watchQuit_) {
+    if (!watched_ || watchGeneration_ == armed) {
+      watchIdle_ = true;
+      watchCv_.wait(lock);
+      watchIdle_ = false;
+      continue;
+    }
+    auto deadline = watchStarted_ + kWatchGrace;
+    if (std::chrono::steady_clock::now() < deadline) {
+      watchCv_.wait_until(lock, deadline);
+      continue;  // the call may have ended or another begun: look again
+    }
+    // The same call, still running: lua_sethook is the one call Lua allows
+    // from outside the running thread.
+    lua_sethook(watched_, &LuaHost::hook, LUA_MASKCOUNT, kHookPeriod);
+    armed = watchGeneration_;
+  }
+}
+
 // ---- module searcher
 
 int LuaHost::searcher(lua_State* L) {
@@ -263,6 +340,14 @@ void LuaHost::openLibraries() {
   luaL_requiref(L, LUA_OSLIBNAME, luaopen_os, 1);
   luaL_requiref(L, LUA_DBLIBNAME, luaopen_debug, 0);  // not global: only a safe part is kept
   lua_settop(L, 0);
+
+  lua_getglobal(L, "coroutine");
+  for (const char* name : {"create", "wrap"}) {
+    lua_getfield(L, -1, name);
+    lua_pushcclosure(L, &LuaHost::hookedCoroutine, 1);
+    lua_setfield(L, -2, name);
+  }
+  lua_pop(L, 1);
 
   // os: time and date only; nothing that reaches files, processes or the environment.
   lua_getglobal(L, "os");
@@ -723,7 +808,15 @@ CallResult LuaHost::resume(int threadRef, int nargs) {
   lua_State* co = it->second.co;
   std::string scriptId = it->second.scriptId;
   int nres = 0;
+  // Unhooked under the watchdog, unless the debugger needs its line hook
+  // or this resume runs inside another watched call.
+  bool watch = !debugEnabled_ && !watchingOnThisThread_;
+  if (watch)
+    watchStart(co);
+  else
+    applyHook(co);
   int status = lua_resume(co, nullptr, nargs, &nres);
+  if (watch) watchStop();
   if (status == LUA_OK) {
     dropThread(threadRef);
     return std::monostate{};
@@ -1199,6 +1292,7 @@ BufferPtr LuaHost::buffer_from(std::string_view bytes) {
 void LuaHost::debugger_enable() {
   debugEnabled_ = true;
   if (!L_) return;
+  std::lock_guard lock(watchMutex_);  // the watchdog may be setting a hook
   applyHook(L_);
   for (auto& [ref, t] : threads_) applyHook(t.co);
 }
@@ -1206,6 +1300,7 @@ void LuaHost::debugger_enable() {
 void LuaHost::debugger_disable() {
   debugEnabled_ = false;
   if (!L_) return;
+  std::lock_guard lock(watchMutex_);
   applyHook(L_);
   for (auto& [ref, t] : threads_) applyHook(t.co);
 }

@@ -16,15 +16,19 @@
 // state has a memory limit. Breaking either is an ordinary Lua error.
 #pragma once
 #include <cstddef>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -231,6 +235,10 @@ class LuaHost {
   void dropThread(int threadRef);
   int pushPayload(lua_State* co, BufferPtr ptr, std::size_t size);
   void applyHook(lua_State* co);
+  static int hookedCoroutine(lua_State* L);
+  void watchStart(lua_State* co);
+  void watchStop();
+  void watchdogLoop();
   std::string errorText(lua_State* co, int status);
   void printError(std::string_view text);
   void printOut(std::string_view text);
@@ -245,6 +253,20 @@ class LuaHost {
   std::size_t memoryUsed_ = 0;
   std::uint64_t instructions_ = 0;
   std::string budgetError_;  // the first budget error of the running call
+
+  // Watchdog: calls run without a hook (a hook slows every instruction);
+  // a call still running after the grace time gets the count hook armed
+  // from this thread. It touches the state only through lua_sethook, and
+  // only while the call it was armed for is running (same generation).
+  std::thread watchdog_;
+  std::mutex watchMutex_;
+  std::condition_variable watchCv_;
+  lua_State* watched_ = nullptr;  // guarded by watchMutex_
+  std::uint64_t watchGeneration_ = 0;
+  bool watchQuit_ = false;
+  bool watchIdle_ = false;
+  std::chrono::steady_clock::time_point watchStarted_;
+  bool watchingOnThisThread_ = false;  // only read and written by the Lua thread
   LineSink out_, err_;
   ModuleProvider provider_;
   SyncCall syncCall_;

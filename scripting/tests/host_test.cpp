@@ -137,6 +137,8 @@ TEST(ScriptHostLimits, RunawayScriptsFailCleanlyAndTheStateGoesOn) {
   const Case cases[] = {
       {"loop.lua", "local n = 0\nwhile true do n = n + 1 end\n", "loop.lua:2: script stopped: it ran more than"},
       {"pcall_loop.lua", "while true do pcall(function() while true do end end) end\n", "pcall_loop.lua:1: script stopped"},
+      // A loop inside the script's own coroutine (made before the count hook is armed).
+      {"co_loop.lua", "local f = coroutine.wrap(function()\n while true do end\nend)\nf()\n", "co_loop.lua:2: script stopped"},
       {"hog.lua", "local t = {}\nfor i = 1, 1e9 do t[i] = string.rep('x', 1000) .. i end\n",
        "hog.lua:2: not enough memory: scripts may use at most 64 MiB"},
       {"deep.lua", "local function f(n) return 1 + f(n + 1) end\nreturn f(1)\n", "deep.lua:1: stack overflow"},
