@@ -8,7 +8,10 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "engine/scene/sg_item.hpp"
+#include "platform/api_client.hpp"
+#include "platform/client_events.hpp"
 #include "platform/model/item_repo.hpp"
+#include "platform/model/stored_form.hpp"
 #include "platform/model/schema.hpp"
 #include "platform/model/serialized_blocks.hpp"
 
@@ -195,6 +198,149 @@ Task<TreeEditResult> SceneTreeEditor::paste(std::vector<std::string> selectedIds
   } catch (const std::exception& e) {
     r.error = e.what();
   }
+  co_return r;
+}
+
+}  // namespace q::studio
+
+namespace q::studio {
+
+namespace {
+
+// The stored key of a block ("Scenegraph[1][0]"): its index at each level.
+std::string blockKey(const model::Block& block, const model::FieldInstance& field) {
+  std::vector<std::size_t> path;
+  // The tree's root block is not stored: its children are "Scenegraph[i]".
+  for (const model::Block* b = &block; b && !b->isRoot; b = b->parent) {
+    const auto& list = b->parent ? b->parent->blocks : field.blocks;
+    std::size_t at = list.size();
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (list[i].get() == b) at = i;
+    path.push_back(at);
+  }
+  std::string key = "Scenegraph";
+  for (auto it = path.rbegin(); it != path.rend(); ++it) key += "[" + std::to_string(*it) + "]";
+  return key;
+}
+
+// `key` with `prefix` replaced by "Scenegraph[0]" when it is the block's own
+// key or one below it ("[1]" must not take "[10]").
+std::optional<std::string> rebase(const std::string& key, const std::string& prefix) {
+  if (key.compare(0, prefix.size(), prefix) != 0 || key.size() == prefix.size()) return std::nullopt;
+  const char next = key[prefix.size()];
+  if (next != '#' && next != '-' && next != '[') return std::nullopt;
+  return "Scenegraph[0]" + key.substr(prefix.size());
+}
+
+std::string idOf(const Json& answer) {
+  if (answer.is_string()) return answer.get<std::string>();
+  if (answer.is_object()) {
+    auto it = answer.find("_id");
+    if (it != answer.end() && it->is_string()) return it->get<std::string>();
+  }
+  return {};
+}
+
+Json identityTransform() {
+  return Json{{"position", {{"x", 0}, {"y", 0}, {"z", 0}}},
+              {"rotation", {{"x", 0}, {"y", 0}, {"z", 0}, {"w", 1}}},
+              {"scale", {{"x", 1}, {"y", 1}, {"z", 1}}}};
+}
+
+}  // namespace
+
+Task<TreeEditResult> SceneTreeEditor::createPrefab(ApiClient& api, std::string blockId, std::string name, bool replace,
+                                                   std::string gameId, std::string* createdId) {
+  auto b0 = name.find_first_not_of(" \t\r\n"), b1 = name.find_last_not_of(" \t\r\n");
+  name = b0 == std::string::npos ? std::string() : name.substr(b0, b1 - b0 + 1);
+  if (name.empty()) co_return TreeEditResult{"Please enter a name first."};
+  if (!item_ || !field_) co_return TreeEditResult{"No scene selected!"};
+  model::Block* block = find(blockId);
+  if (!block || block->isRoot) co_return TreeEditResult{"Select one node to make a prefab of."};
+
+  // The subtree's stored keys and links, moved to the prefab's root.
+  const std::string prefix = blockKey(*block, *field_);
+  model::FlatForm flat = model::flattenContent(*item_, false);
+  Json attributes = Json::object(), links = Json::array();
+  for (auto& [key, value] : flat.attributes.items())
+    if (auto k = rebase(key, prefix)) attributes[*k] = value;
+  for (const Json& link : flat.links) {
+    if (!link.is_object() || !link.contains("usage") || !link["usage"].is_string()) continue;
+    if (auto k = rebase(link["usage"].get<std::string>(), prefix)) {
+      Json moved = link;
+      moved["usage"] = *k;
+      links.push_back(std::move(moved));
+    }
+  }
+  Json transform = attributes.contains("Scenegraph[0]->Transform") ? attributes["Scenegraph[0]->Transform"]
+                                                                   : identityTransform();
+  attributes["Scenegraph[0]->Transform"] = identityTransform();
+
+  std::string targetId;
+  try {
+    std::string folder;
+    int visibility = 1;
+    if (!gameId.empty()) {
+      Json game = co_await api.getItem(gameId);
+      if (game.contains("folder")) folder = game["folder"].is_string() ? game["folder"].get<std::string>() : idOf(game["folder"]);
+      if (game.contains("visibility") && game["visibility"].is_number_integer()) visibility = game["visibility"].get<int>();
+    }
+    if (folder.empty()) {
+      Json home = co_await api.getHomeFolder();
+      folder = idOf(home);
+    }
+    std::vector<std::string> path;
+    static const char* const kLevels[] = {"resources", "prefabs"};
+    for (const char* level : kLevels) {
+      Json record = {{"name", level}, {"parent", folder}, {"returnIfExists", true}};
+      Json made = co_await api.createFolder(std::move(record));
+      folder = idOf(made);
+      if (folder.empty()) throw RuntimeException(std::string("Cannot create the folder ") + level);
+      path.insert(path.begin(), folder);
+    }
+    Json record = {{"name", name},           {"type", "Prefab"},  {"folder", folder},
+                   {"visibility", visibility}, {"attributes", attributes}, {"links", links},
+                   {"fixNameCollisions", true}};
+    Json created = co_await api.createItem(std::move(record));
+    targetId = idOf(created);
+    if (targetId.empty()) throw RuntimeException("The service answered no item id");
+    // The asset view lists the new item (deepest folder first).
+    api.eventBus().emitSync(FolderChanged{path});
+  } catch (const std::exception& e) {
+    co_return TreeEditResult{e.what()};
+  }
+  if (createdId) *createdId = targetId;
+
+  TreeEditResult r;
+  r.message = "The prefab was created successfully";
+  if (!replace) co_return r;
+  model::PreparedItem* prefab = co_await repo_.loadItem(targetId);
+  // The scene may have changed while the requests ran.
+  block = find(blockId);
+  if (!prefab || !block || !block->parent) {
+    r.error = "Could not load prefab item!";
+    co_return r;
+  }
+  model::Block* parent = block->parent;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < parent->blocks.size(); ++i)
+    if (parent->blocks[i].get() == block) at = i;
+  auto& reg = model::TemplateRegistry::global();
+  auto templ = reg.getTemplate(item_->templateType(), "Scenegraph", "Prefab");
+  if (!templ) templ = reg.getTemplate("Scene", "Scenegraph", "Prefab");
+  if (!templ) {
+    r.error = "Unknown node type: Prefab";
+    co_return r;
+  }
+  repo_.removeBlock(*block);
+  model::Block* added = repo_.addBlockToParent(repo_.createNewBlock(templ, parent, item_), *parent, at);
+  if (!added) {
+    r.error = "Could not add the Prefab node";
+    co_return r;
+  }
+  if (auto* f = added->findField("Prefab")) repo_.setLinkValue(*f, prefab);
+  if (auto* f = added->findField("Transform")) repo_.setFieldValue(*f, transform);
+  r.select = {added->id};
   co_return r;
 }
 

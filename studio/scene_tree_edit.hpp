@@ -13,6 +13,9 @@
 #include "platform/model/content.hpp"
 #include "studio/scene_tree_model.hpp"
 
+namespace q {
+class ApiClient;
+}
 namespace q::model {
 class ItemRepo;
 }
@@ -83,6 +86,14 @@ class SceneTreeEditor {
   // `text` replaces the clipboard's (the "Clipboard" dialog's own text).
   Task<TreeEditResult> paste(std::vector<std::string> selectedIds, std::optional<std::string> text = std::nullopt);
   bool cutMode() const { return cut_; }
+
+  // Saves the node and its subtree as a new Prefab item (in the game's
+  // "resources/prefabs", the node as the prefab's root at the identity
+  // transform); with `replace` the node gives way to a Prefab node showing
+  // the item at the node's old place and transform. `gameId` may be empty
+  // (the home folder). `createdId` gets the new item's id.
+  Task<TreeEditResult> createPrefab(ApiClient& api, std::string blockId, std::string name, bool replace,
+                                    std::string gameId, std::string* createdId = nullptr);
 
  private:
   model::Block* find(const std::string& id) const;

@@ -28,7 +28,8 @@ constexpr double kSearchDelay = 0.2;  // seconds after the last keystroke
 class SceneTreePanel final : public StudioPanel {
  public:
   explicit SceneTreePanel(StudioContext& ctx)
-      : ctx_(ctx), repo_(ctx.session.itemRepo()), editor_(repo_, clipboard_), clipboardDialog_("clipboard") {
+      : ctx_(ctx), repo_(ctx.session.itemRepo()), editor_(repo_, clipboard_), clipboardDialog_("clipboard"),
+        prefabDialog_("createPrefab"), prefabDone_("prefabCreated") {
     subscribe();
   }
   ~SceneTreePanel() override {
@@ -66,10 +67,13 @@ class SceneTreePanel final : public StudioPanel {
   void drawToolbar();
   void drawMenuItems();
   void drawClipboardDialog();
+  void drawPrefabDialog();
   std::vector<TreeRow> selectedRows();
   static Task<void> runClone(SceneTreePanel* self, std::shared_ptr<bool> alive, std::vector<std::string> ids);
   static Task<void> runPaste(SceneTreePanel* self, std::shared_ptr<bool> alive, std::vector<std::string> ids,
                              std::optional<std::string> text);
+  static Task<void> runCreatePrefab(SceneTreePanel* self, std::shared_ptr<bool> alive, std::string blockId,
+                                    std::string name, bool replace);
 
   StudioContext& ctx_;
   model::ItemRepo& repo_;
@@ -88,6 +92,11 @@ class SceneTreePanel final : public StudioPanel {
   std::string manualText_;
   bool manualPaste_ = false;
   ui::ModalDialog clipboardDialog_;
+  // "Create prefab": the node it was opened for, the form and its state.
+  ui::ModalDialog prefabDialog_;
+  ui::MessageBox prefabDone_;
+  std::string prefabBlock_, prefabName_ = "New prefab", prefabError_;
+  bool prefabReplace_ = true, prefabBusy_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
@@ -240,6 +249,60 @@ Task<void> SceneTreePanel::runPaste(SceneTreePanel* self, std::shared_ptr<bool> 
   self->finish(r);
 }
 
+Task<void> SceneTreePanel::runCreatePrefab(SceneTreePanel* self, std::shared_ptr<bool> alive, std::string blockId,
+                                           std::string name, bool replace) {
+  TreeEditResult r;
+  std::string made;
+  try {
+    r = co_await self->editor_.createPrefab(self->ctx_.session.api(), std::move(blockId), std::move(name), replace,
+                                            self->ctx_.itemId, &made);
+  } catch (const std::exception& e) {
+    r.error = e.what();
+  }
+  if (!*alive) co_return;
+  self->prefabBusy_ = false;
+  if (made.empty()) {
+    self->prefabError_ = r.error;
+    co_return;
+  }
+  // Created: a failed replacement is only logged, the item stays.
+  if (!r.error.empty()) log::error(r.error);
+  r.error.clear();
+  r.message.clear();
+  self->finish(r);
+  self->prefabDone_.open("Success", "The prefab was created successfully");
+}
+
+void SceneTreePanel::drawPrefabDialog() {
+  if (auto answer = prefabDone_.draw()) prefabDialog_.close();
+  ui::DialogOptions o;
+  o.title = "Create prefab";
+  o.maxWidth = 500;
+  if (!prefabDialog_.begin(o)) return;
+  ui::PathScope scope("Create prefab");
+  ui::TextFieldOptions name;
+  name.label = "Name";
+  name.error = prefabError_;
+  ui::textField("name", prefabName_, name);
+  ui::checkBox("replace", "Replace nodes in scene", prefabReplace_);
+  bool save = prefabDialog_.takeConfirm();
+  if (prefabDialog_.beginActions()) {
+    if (prefabBusy_) {
+      ui::spinner("working", 20);
+      ImGui::SameLine();
+    }
+    if (ui::primaryButton("save", "Save", !prefabBusy_)) save = true;
+    ImGui::SameLine();
+    if (ui::button("close", "Close")) prefabDialog_.close();
+  }
+  prefabDialog_.end();
+  if (save && !prefabBusy_ && !prefabDone_.isOpen()) {
+    prefabBusy_ = true;
+    prefabError_.clear();
+    spawn(ctx_.bus.executor(), runCreatePrefab(this, alive_, prefabBlock_, prefabName_, prefabReplace_));
+  }
+}
+
 void SceneTreePanel::run(Action a) {
   if (!scene_ || ctx_.playing) return;
   const auto ids = selection_.ids();
@@ -272,6 +335,13 @@ void SceneTreePanel::drawMenuItems() {
   }
   if (ui::menuItem("remove", "Remove", removable)) pending_ = Action::Remove;
   if (ui::menuItem("addScript", "Add script", any)) pending_ = Action::AddScript;
+  if (ui::menuItem("createPrefab", "Create prefab", rows.size() == 1 && removable)) {
+    prefabBlock_ = std::string(rows[0].id());
+    prefabName_ = "New prefab";
+    prefabReplace_ = true;
+    prefabError_.clear();
+    prefabDialog_.open();
+  }
   if (ui::menuItem("clone", "Clone", removable)) pending_ = Action::Clone;
   if (ui::menuItem("copy", "Copy", any)) pending_ = Action::Copy;
   if (ui::menuItem("paste", "Paste", any)) pending_ = Action::Paste;
@@ -334,6 +404,7 @@ void SceneTreePanel::draw(ImVec2 origin, ImVec2 size) {
   if (ImGui::BeginChild("sceneTreePanel", size, false, ImGuiWindowFlags_NoScrollbar)) drawContent();
   ImGui::EndChild();
   drawClipboardDialog();
+  drawPrefabDialog();
 }
 
 void SceneTreePanel::drawContent() {

@@ -1,6 +1,6 @@
 if(TARGET q_testsupport)
   q_test(studio_tree_tests
-    SOURCES tree_model_test.cpp tree_edit_test.cpp tree_view_test.cpp
+    SOURCES tree_model_test.cpp tree_edit_test.cpp tree_view_test.cpp tree_prefab_test.cpp
     DEPS q_studio q_testsupport)
 endif()
 
