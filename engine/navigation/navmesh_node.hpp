@@ -3,11 +3,12 @@
 // crowd and obstacles of NavMesh to scripts.
 #pragma once
 #include "engine/navigation/navmesh.hpp"
+#include "engine/scene/script_methods.hpp"
 #include "engine/scene/sg_item.hpp"
 
 namespace q::navigation {
 
-class NavMeshNode : public engine::SgItem {
+class NavMeshNode : public engine::SgItem , public engine::ScriptMethods {
  public:
   using SgItem::SgItem;
 
@@ -25,6 +26,7 @@ class NavMeshNode : public engine::SgItem {
   Task<void> play() override;
   Task<void> stop() override;
   void update(double deltaMs) override;
+  std::optional<Json> scriptCall(const std::string& method, const Json& args) override;
 
  private:
   void warn(const std::string& what) const;
