@@ -212,5 +212,20 @@ TEST_F(ExampleGames, PlayWithTheirScripts) {
   }
 }
 
+// Boxes with bodies, a tone and an agent on a navigation mesh: the game
+// plays with every one of them present and its script walks the agent.
+TEST_F(ExampleGames, PhysicsSoundAndNavigationExamplePlays) {
+  const std::string game = childFolder(childFolder(homeId, "games"), "Physics Example");
+  ASSERT_FALSE(game.empty());
+  const std::string project = itemOfType(game, "Project");
+  ASSERT_FALSE(project.empty());
+  RunResult r = play(project);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[LUA]: Walker walks on Navigation"), std::string::npos) << r.out << r.err;
+  EXPECT_TRUE(lines(r.err, "[LUA]: ").empty()) << r.err;
+  for (const char* bad : {"Could not", "are not available in this build", "does not decode", "has no physics body"})
+    EXPECT_EQ(r.err.find(bad), std::string::npos) << bad << "\n" << r.err;
+}
+
 }  // namespace
 }  // namespace q::runtime
