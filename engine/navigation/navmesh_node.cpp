@@ -197,7 +197,7 @@ namespace {
 
 Json vecJson(const Vec3& v) { return Json{{"x", v[0]}, {"y", v[1]}, {"z", v[2]}}; }
 
-// A finite number of the call's arguments, else `def`.
+// A finite number of the call's arguments, if there is one.
 std::optional<double> numberArg(const Json& args, const char* key) {
   if (!args.is_object()) return std::nullopt;
   auto it = args.find(key);
