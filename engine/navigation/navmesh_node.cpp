@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "engine/engine.hpp"
+#include "engine/player/player.hpp"
 #include "engine/render/scene.hpp"
 #include "engine/scene/scene_graph.hpp"
 
@@ -123,6 +124,44 @@ Geometry NavMeshNode::collectGeometry(const std::vector<engine::SgItem*>& source
   return g;
 }
 
+NavMeshNode::~NavMeshNode() {
+  unhookSources();
+  if (debounce_) engine().clock().clearTimeout(*debounce_);
+}
+
+void NavMeshNode::unhookSources() {
+  for (auto& h : hooks_) {
+    engine().removeUpdateListener(h.listenerKey);
+    if (auto alive = h.life.lock(); alive && *alive) h.node->offUpdated(h.updatedId);
+  }
+  hooks_.clear();
+}
+
+void NavMeshNode::hookSources() {
+  unhookSources();
+  const Json on = getFieldValue("AutoGenerate", false);
+  if (!on.is_boolean() || !on.get<bool>()) return;
+  for (auto* src : sourceNodes()) {
+    Hook h{src->life(), src, {}, 0};
+    h.listenerKey = engine().addUpdateListener(
+        src->getId(), [this](const std::string&, const Json&, const std::string&, const Json&) { scheduleRebuild(); });
+    h.updatedId = src->onUpdated([this](engine::SgItem&) { scheduleRebuild(); });
+    hooks_.push_back(std::move(h));
+  }
+}
+
+void NavMeshNode::scheduleRebuild() {
+  if (engine().player().isPlaying()) return;
+  if (debounce_) engine().clock().clearTimeout(*debounce_);
+  std::weak_ptr<bool> alive = life();
+  debounce_ = engine().clock().setTimeout(1000, [this, alive] {
+    auto a = alive.lock();
+    if (!a || !*a) return;
+    debounce_.reset();
+    if (!engine().player().isPlaying()) spawn(engine().executor(), build());
+  });
+}
+
 Task<bool> NavMeshNode::regenerateNavMesh() {
   nav_.clear();
   const auto sources = sourceNodes();
@@ -135,8 +174,12 @@ Task<bool> NavMeshNode::regenerateNavMesh() {
   const NavSettings settings = settingsFromFields();
   std::string error;
   building_ = true;
+  std::weak_ptr<bool> alive = life();
   const bool ok = co_await nav_.buildOn(engine().workers(), engine().executor(), std::move(geometry), settings, error);
+  // The node may have gone while the worker built.
+  if (auto a = alive.lock(); !a || !*a) co_return false;
   building_ = false;
+  hookSources();  // the sources may have changed with this build
   if (!ok) {
     log::error("Navmesh generation failed!");
     warn(error);
@@ -171,6 +214,10 @@ bool NavMeshNode::updateEvent(const std::string& field, const Json& value, const
       setFieldValue("RegenerateNow", false);
       spawn(engine().executor(), build());
     }
+    return true;
+  }
+  if (field == "AutoGenerate") {
+    hookSources();
     return true;
   }
   if (kRebuildFields.count(field)) {

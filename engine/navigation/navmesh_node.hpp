@@ -2,6 +2,7 @@
 // builds the mesh on the engine's worker pool and offers the queries,
 // crowd and obstacles of NavMesh to scripts.
 #pragma once
+#include "core/clock.hpp"
 #include "engine/navigation/navmesh.hpp"
 #include "engine/scene/script_methods.hpp"
 #include "engine/scene/sg_item.hpp"
@@ -11,6 +12,7 @@ namespace q::navigation {
 class NavMeshNode : public engine::SgItem , public engine::ScriptMethods {
  public:
   using SgItem::SgItem;
+  ~NavMeshNode() override;
 
   NavMesh& nav() { return nav_; }
   // Rebuilds from the sources; false (and a warning naming the node) when
@@ -30,6 +32,19 @@ class NavMeshNode : public engine::SgItem , public engine::ScriptMethods {
 
  private:
   void warn(const std::string& what) const;
+  // AutoGenerate: every source's field changes and rebuilds schedule one
+  // rebuild a second after the last of them, never while the game plays.
+  void hookSources();
+  void unhookSources();
+  void scheduleRebuild();
+  struct Hook {
+    std::weak_ptr<bool> life;
+    engine::SgItem* node;
+    std::string listenerKey;
+    std::uint64_t updatedId;
+  };
+  std::vector<Hook> hooks_;
+  std::optional<TimerId> debounce_;
   NavMesh nav_;
   bool building_ = false;
 };

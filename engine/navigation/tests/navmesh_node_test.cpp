@@ -131,5 +131,37 @@ TEST_F(NavMeshNodeTest, ScriptCallsQueryTheMeshAndWalkAgents) {
   EXPECT_TRUE(node->scriptCall("getAgentInfo", Json{{"id", id}})->is_null());
 }
 
+TEST_F(NavMeshNodeTest, AutoGenerateRebuildsOneSecondAfterTheLastSourceChange) {
+  const Json floor = block("Box", "navfloor0005", {{"Size", {{"x", 10}, {"y", 1}, {"z", 10}}}});
+  auto* node = show("5c00000000000000000002a5",
+                    Json::array({block("NavMesh", "navmesh00005", {{"AutoGenerate", true}}, {floor})}),
+                    "navmesh00005");
+  ASSERT_NE(node, nullptr);
+  ASSERT_TRUE(run(node->regenerateNavMesh()));
+  std::string error;
+  const Vec3 far{12, 0.5f, 0};
+  auto reaches = [&] {
+    auto p = node->nav().findClosestPoint(far, error);
+    return p && (*p)[0] > 11;
+  };
+  ASSERT_FALSE(reaches());
+  auto* src = node->sourceNodes().at(0);
+  // Two changes in quick succession: one rebuild, a second after the last.
+  src->setFieldValue("Size", Json{{"x", 20}, {"y", 1}, {"z", 10}});
+  settle();
+  clock_.advance(600);
+  src->setFieldValue("Size", Json{{"x", 30}, {"y", 1}, {"z", 10}});
+  settle();
+  clock_.advance(600);
+  settle();
+  EXPECT_FALSE(reaches()) << "still waiting for the second change's second";
+  clock_.advance(500);
+  for (int i = 0; i < 200 && !reaches(); ++i) {
+    settle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(reaches()) << "rebuilt over the larger floor";
+}
+
 }  // namespace
 }  // namespace q::navigation
