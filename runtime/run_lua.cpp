@@ -13,9 +13,12 @@
 #include "core/event_loop.hpp"
 #include "core/log.hpp"
 #include "core/worker_pool.hpp"
+#include "engine/audio/mixer.hpp"
 #include "engine/engine.hpp"
 #include "engine/loading/instances/code_instances.hpp"
 #include "engine/loading/loading_manager.hpp"
+#include "engine/navigation/module.hpp"
+#include "engine/physics/physics.hpp"
 #include "engine/scene/scene_graph.hpp"
 #include "platform/api_client.hpp"
 #include "platform/event_bus.hpp"
@@ -160,6 +163,11 @@ int runLuaFile(const PlayerOptions& o, const std::function<int(const std::string
   std::filesystem::create_directories(dataDir, ec);
   auto engine = std::make_unique<engine::Engine>(engine::EngineDeps{loop.executor(), clock, *session, workers, dataDir});
   scripting::ScriptEngine* se = scripting::ScriptEngine::install(*engine);
+  // The subsystems a game has, so scripts run here see what they see in a game
+  // (no sound device: nothing is heard from a command-line run).
+  engine->setPhysics(std::make_unique<physics::Physics>(*engine));
+  engine->setAudio(std::make_unique<audio::Mixer>(audio::MixerOptions{.output = false}));
+  engine->setNavigation(std::make_unique<navigation::Navigation>());
   const auto limit = std::chrono::milliseconds(static_cast<long long>(o.timeoutSeconds * 1000));
 
   auto runTask = [&](Task<void> task, const std::string& what) -> std::string {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -567,6 +569,68 @@ end
 return Spinner
 )";
 
+constexpr const char* kWalkerLua = R"(-- Walks an agent of its navigation mesh to and fro; the marker node shows it.
+local SceneObject = require("engine/sceneobject")
+local Vector3 = require("engine/math/vector3")
+local Walker = Class.new(Behaviour)
+Walker:addProperty("marker", Property.String, "Walker", "Name of the node that shows the agent")
+
+function Walker:init()
+  self.goals = { Vector3.new(6, 0.5, 0), Vector3.new(-6, 0.5, 0) }
+  self.next = 1
+end
+
+function Walker:update(dt)
+  local nav = self.node
+  if not self.agent then
+    -- The mesh is built from the floor when the scene starts.
+    self.agent = nav:addAgent(Vector3.new(-6, 0.5, 0), 0.4, 1.8, { maxSpeed = 3 })
+    if self.agent then
+      Console.log("Walker walks on " .. nav:getName())
+      nav:moveAgent(self.agent, self.goals[self.next])
+    end
+    return
+  end
+  local info = nav:getAgentInfo(self.agent)
+  if not info then return end
+  local marker = SceneObject.findByName(self.marker)
+  if marker then marker:setPosition(info.position.x, info.position.y + 0.5, info.position.z) end
+  if info.position:distance(self.goals[self.next]) < 0.5 then
+    self.next = 3 - self.next
+    nav:moveAgent(self.agent, self.goals[self.next])
+  end
+end
+
+return Walker
+)";
+
+// A short 440 Hz tone as a 16-bit mono WAV file.
+std::string toneWav() {
+  const int rate = 22050, samples = rate / 2;
+  std::string out;
+  auto put = [&out](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(char((v >> (8 * i)) & 0xff));
+  };
+  out += "RIFF";
+  put(36 + samples * 2, 4);
+  out += "WAVEfmt ";
+  put(16, 4);
+  put(1, 2);  // PCM
+  put(1, 2);  // mono
+  put(rate, 4);
+  put(rate * 2, 4);
+  put(2, 2);
+  put(16, 2);
+  out += "data";
+  put(samples * 2, 4);
+  for (int i = 0; i < samples; ++i) {
+    double fade = 1.0 - double(i) / samples;
+    auto v = std::int16_t(8000 * fade * std::sin(2 * 3.14159265358979 * 440 * i / rate));
+    put(std::uint16_t(v), 2);
+  }
+  return out;
+}
+
 Json exampleTransform(double x, double y, double z) {
   return {{"position", {{"x", x}, {"y", y}, {"z", z}}},
           {"rotation", {{"w", 1}, {"x", 0}, {"y", 0}, {"z", 0}}},
@@ -631,6 +695,66 @@ std::vector<BlobRef> Routes::seedExamples(Ctx& c, const Json& home) {
                            {"Scenes[0]->ExcludeInPackages", false}};
   project["links"] = Json::array({{{"to", scene["_id"]}, {"usage", "Scenes[0]->Scene"}}});
   db().putItem(project);
+  // A second game with physics, sound and navigation: boxes fall onto the
+  // floor, a tone plays at the start, an agent walks the floor's mesh.
+  {
+    Json world = folder(games, "Physics Example");
+    auto fileItem = [&](const std::string& name, const std::string& type, const std::string& filename,
+                        const std::string& mime, const std::string& bytes) {
+      Json it = newItemRecord(c, world, name, type);
+      BlobRef ref = blobs().putBytes(bytes);
+      it["filename"] = filename;
+      it["filesize"] = ref.size;
+      it["hash"] = ref.hash;
+      it["mimeType"] = mime;
+      pins.push_back(std::move(ref));
+      db().putItem(it);
+      return it;
+    };
+    Json walker = fileItem("Walker", "Script", "Walker.lua", "text/x-lua", kWalkerLua);
+    Json tone = fileItem("Tone", "Audio", "Tone.wav", "audio/wav", toneWav());
+    Json ws = newItemRecord(c, world, "Scene", "Scene");
+    Json& wa = ws["attributes"];
+    wa = Json::object();
+    wa["CameraMode"] = "Main camera";
+    wa["BackgroundMode"] = "Color";
+    wa["BackgroundColor"] = {{"r", 40}, {"g", 44}, {"b", 52}, {"a", 255}};
+    auto wnode = [&](const std::string& path, const std::string& type, const std::string& name, Json xform,
+                     Json fields) {
+      wa[path + "#usage"] = "Block";
+      wa[path + "#type"] = type;
+      wa[path + "#id"] = ids::randomHex(12);
+      wa[path + "->Name"] = name;
+      wa[path + "->Transform"] = std::move(xform);
+      for (auto& [k, v] : fields.items()) wa[path + "->" + k] = v;
+    };
+    Json floorXform = exampleTransform(0, 0, 0);
+    floorXform["scale"] = {{"x", 16}, {"y", 1}, {"z", 8}};
+    wnode("Scenegraph[0]", "Camera", "Camera", exampleTransform(0, 8, 12),
+          {{"FieldOfView", 60}, {"Mode", "Look at"}, {"LookAt", {{"x", 0}, {"y", 0}, {"z", 0}}}});
+    wnode("Scenegraph[1]", "Lightsource", "Sun", exampleTransform(4, 8, 4), {{"Type", "Directional"}, {"Intensity", 3}});
+    wnode("Scenegraph[2]", "NavMesh", "Navigation", exampleTransform(0, 0, 0), {{"EnableCrowd", true}});
+    wnode("Scenegraph[2][0]", "Box", "Floor", floorXform, {{"PhysicsEnabled", true}, {"Mass", 0}});
+    for (int i = 0; i < 3; ++i)
+      wnode("Scenegraph[" + std::to_string(3 + i) + "]", "Box", "Falling Box " + std::to_string(i + 1),
+            exampleTransform(-2 + 2 * i, 3 + 1.5 * i, 1), {{"PhysicsEnabled", true}, {"Mass", 1}});
+    wnode("Scenegraph[6]", "Sphere", "Walker", exampleTransform(-6, 1, 0), Json::object());
+    wnode("Scenegraph[7]", "Audio", "Start Tone", exampleTransform(0, 0, 0), {{"Autoplay", true}});
+    wa["Scenegraph[2]#scripts[0]#usage"] = "Script";
+    wa["Scenegraph[2]#scripts[0]#id"] = ids::randomHex(12);
+    wa["Scenegraph[2]#scripts[0]->marker"] = "Walker";
+    ws["links"] = Json::array({{{"to", walker["_id"]}, {"usage", "Scenegraph[2]#scripts[0]#item"}},
+                               {{"to", tone["_id"]}, {"usage", "Scenegraph[7]->AudioItem"}}});
+    db().putItem(ws);
+    Json wp = newItemRecord(c, world, "Main", "Project");
+    wp["flags"] = Json::array({"original"});
+    wp["attributes"] = {{"Scenes[0]->Load", true},
+                        {"Scenes[0]->Active", true},
+                        {"Scenes[0]->Primary", true},
+                        {"Scenes[0]->ExcludeInPackages", false}};
+    wp["links"] = Json::array({{{"to", ws["_id"]}, {"usage", "Scenes[0]->Scene"}}});
+    db().putItem(wp);
+  }
   // An asset: the same form under the folder of its type.
   Json assets = folder(home, "assets");
   Json materials = folder(assets, "materials");

@@ -244,8 +244,9 @@ class SeededService : public DashboardWithService {
 
 TEST_F(SeededService, ANewAccountSeesAnExampleGameAndAsset) {
   show({});
-  ASSERT_EQ(browser->items.size(), 1u);
-  EXPECT_EQ(browser->items[0].name, "Example Game");
+  std::vector<std::string> names;
+  for (const auto& it : browser->items) names.push_back(it.name);
+  ASSERT_EQ(names, (std::vector<std::string>{"Example Game", "Physics Example"}));
   // The game opens with its scene.
   Json game = loop.runTask(api->getItem(browser->items[0].id));
   EXPECT_EQ(game.value("type", ""), "Project");
@@ -293,7 +294,7 @@ TEST_F(SeededService, CreateGameMakesAGameFromEveryPreset) {
     EXPECT_EQ(folder["parent"], games);
   }
   show({});
-  EXPECT_EQ(browser->items.size(), 6u);  // the example game and the five new ones
+  EXPECT_EQ(browser->items.size(), 7u);  // the two example games and the five new ones
 
   // A package that cannot be unpacked: the error step, the folder stays hidden.
   CreateGameDialog broken(*api, clock, "", "0123456789abcdef01234567", "");

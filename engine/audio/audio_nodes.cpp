@@ -115,6 +115,26 @@ Task<void> AudioNode::play() {
   startIfAutoplay();
 }
 
+std::optional<Json> AudioNode::scriptCall(const std::string& method, const Json& args) {
+  if (method == "isPlaying") return Json(source_ && source_->isPlaying());
+  if (method == "stop") {
+    if (source_) source_->stop();
+    return Json();
+  }
+  if (method == "play") {
+    if (!source_) return Json();
+    // A playing sound goes on unless the script forces a restart.
+    bool force = false;
+    if (args.is_object())
+      if (auto it = args.find("force"); it != args.end() && it->is_boolean()) force = it->get<bool>();
+    if (source_->isPlaying() && !force) return Json();
+    source_->stop();
+    if (!source_->play()) log::warn(getDisplayName() + ": there is no sound to play");
+    return Json();
+  }
+  return std::nullopt;
+}
+
 Task<void> AudioNode::stop() {
   if (source_) source_->stop();
   co_await SgItem::stop();

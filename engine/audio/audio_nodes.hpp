@@ -4,11 +4,12 @@
 #include <memory>
 
 #include "engine/audio/mixer.hpp"
+#include "engine/scene/script_methods.hpp"
 #include "engine/scene/sg_item.hpp"
 
 namespace q::audio {
 
-class AudioNode : public engine::SgItem {
+class AudioNode : public engine::SgItem , public engine::ScriptMethods {
  public:
   AudioNode(engine::Engine& e, engine::SceneGraph& g, model::Block* b, engine::SgItem* p,
             std::optional<std::size_t> i, bool positional);
@@ -23,6 +24,7 @@ class AudioNode : public engine::SgItem {
   void pause() override;
   void resume() override;
   void update(double deltaMs) override;
+  std::optional<Json> scriptCall(const std::string& method, const Json& args) override;
   void onSceneActivated() override;
   void onSceneDeactivated() override;
 

@@ -438,4 +438,11 @@ std::array<std::uint8_t, Analyser::kBins> Mixer::getAnalysis() {
   return analyser_.bytes();
 }
 
+std::optional<Json> Mixer::scriptCall(const std::string& method, const Json&) {
+  if (method != "getAnalysis") return std::nullopt;
+  Json out = Json::array();
+  for (auto v : getAnalysis()) out.push_back(int(v));
+  return out;
+}
+
 }  // namespace q::audio

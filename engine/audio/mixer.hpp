@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/audio/analyser.hpp"
+#include "engine/scene/script_methods.hpp"
 #include "engine/subsystems.hpp"
 
 namespace q::audio {
@@ -124,7 +125,7 @@ struct MixerOptions {
   int sampleRate = 48000;
 };
 
-class Mixer : public engine::AudioMixer {
+class Mixer : public engine::AudioMixer, public engine::ScriptMethods {
  public:
   explicit Mixer(MixerOptions options = {});
   ~Mixer() override;
@@ -156,6 +157,8 @@ class Mixer : public engine::AudioMixer {
 
   // The 256 bins (0..255) of the last 512 rendered samples.
   std::array<std::uint8_t, Analyser::kBins> getAnalysis();
+  // The scripts' `getAnalysis`, as a list of numbers.
+  std::optional<Json> scriptCall(const std::string& method, const Json& args) override;
 
   // Renders `frames` stereo frames (interleaved floats) and feeds the
   // analyser; what the output device calls, and what tests read.

@@ -1,9 +1,11 @@
 #include "engine/navigation/navmesh_node.hpp"
 
+#include <cmath>
 #include <set>
 
 #include "core/log.hpp"
 #include "engine/engine.hpp"
+#include "engine/player/player.hpp"
 #include "engine/render/scene.hpp"
 #include "engine/scene/scene_graph.hpp"
 
@@ -122,6 +124,44 @@ Geometry NavMeshNode::collectGeometry(const std::vector<engine::SgItem*>& source
   return g;
 }
 
+NavMeshNode::~NavMeshNode() {
+  unhookSources();
+  if (debounce_) engine().clock().clearTimeout(*debounce_);
+}
+
+void NavMeshNode::unhookSources() {
+  for (auto& h : hooks_) {
+    engine().removeUpdateListener(h.listenerKey);
+    if (auto alive = h.life.lock(); alive && *alive) h.node->offUpdated(h.updatedId);
+  }
+  hooks_.clear();
+}
+
+void NavMeshNode::hookSources() {
+  unhookSources();
+  const Json on = getFieldValue("AutoGenerate", false);
+  if (!on.is_boolean() || !on.get<bool>()) return;
+  for (auto* src : sourceNodes()) {
+    Hook h{src->life(), src, {}, 0};
+    h.listenerKey = engine().addUpdateListener(
+        src->getId(), [this](const std::string&, const Json&, const std::string&, const Json&) { scheduleRebuild(); });
+    h.updatedId = src->onUpdated([this](engine::SgItem&) { scheduleRebuild(); });
+    hooks_.push_back(std::move(h));
+  }
+}
+
+void NavMeshNode::scheduleRebuild() {
+  if (engine().player().isPlaying()) return;
+  if (debounce_) engine().clock().clearTimeout(*debounce_);
+  std::weak_ptr<bool> alive = life();
+  debounce_ = engine().clock().setTimeout(1000, [this, alive] {
+    auto a = alive.lock();
+    if (!a || !*a) return;
+    debounce_.reset();
+    if (!engine().player().isPlaying()) spawn(engine().executor(), build());
+  });
+}
+
 Task<bool> NavMeshNode::regenerateNavMesh() {
   nav_.clear();
   const auto sources = sourceNodes();
@@ -134,8 +174,12 @@ Task<bool> NavMeshNode::regenerateNavMesh() {
   const NavSettings settings = settingsFromFields();
   std::string error;
   building_ = true;
+  std::weak_ptr<bool> alive = life();
   const bool ok = co_await nav_.buildOn(engine().workers(), engine().executor(), std::move(geometry), settings, error);
+  // The node may have gone while the worker built.
+  if (auto a = alive.lock(); !a || !*a) co_return false;
   building_ = false;
+  hookSources();  // the sources may have changed with this build
   if (!ok) {
     log::error("Navmesh generation failed!");
     warn(error);
@@ -172,6 +216,10 @@ bool NavMeshNode::updateEvent(const std::string& field, const Json& value, const
     }
     return true;
   }
+  if (field == "AutoGenerate") {
+    hookSources();
+    return true;
+  }
   if (kRebuildFields.count(field)) {
     spawn(engine().executor(), build());
     return true;
@@ -191,6 +239,136 @@ Task<void> NavMeshNode::play() {
 Task<void> NavMeshNode::stop() { co_await SgItem::stop(); }
 
 void NavMeshNode::update(double deltaMs) { nav_.update(deltaMs / 1000); }
+
+namespace {
+
+Json vecJson(const Vec3& v) { return Json{{"x", v[0]}, {"y", v[1]}, {"z", v[2]}}; }
+
+// A finite number of the call's arguments, if there is one.
+std::optional<double> numberArg(const Json& args, const char* key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_number()) return std::nullopt;
+  double d = it->get<double>();
+  return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
+}
+
+std::optional<Vec3> vecArg(const Json& args, const char* key) {
+  if (!args.is_object() || !args.contains(key)) return std::nullopt;
+  const Json& v = args[key];
+  auto x = numberArg(v, "x"), y = numberArg(v, "y"), z = numberArg(v, "z");
+  if (!x || !y || !z) return std::nullopt;
+  return Vec3{float(*x), float(*y), float(*z)};
+}
+
+}  // namespace
+
+std::optional<Json> NavMeshNode::scriptCall(const std::string& method, const Json& args) {
+  std::string error;
+  // Every failure is logged with the node's name and answers nil.
+  auto fail = [&](const std::string& what) -> std::optional<Json> {
+    warn(method + ": " + what);
+    return Json();
+  };
+  auto needVec = [&](const char* key) {
+    auto v = vecArg(args, key);
+    if (!v) warn(method + ": " + key + " must be a vector of three numbers");
+    return v;
+  };
+  if (method == "computePath") {
+    auto from = needVec("from"), to = needVec("to");
+    if (!from || !to) return Json();
+    auto path = nav_.computePath(*from, *to, error);
+    if (!path) return fail(error);
+    Json out = Json::array();
+    for (const auto& p : *path) out.push_back(vecJson(p));
+    return out;
+  }
+  if (method == "findClosestPoint") {
+    auto p = needVec("position");
+    if (!p) return Json();
+    auto r = nav_.findClosestPoint(*p, error);
+    return r ? std::optional<Json>(vecJson(*r)) : fail(error);
+  }
+  if (method == "findRandomPointAroundCircle") {
+    auto p = needVec("position");
+    auto radius = numberArg(args, "radius");
+    if (!p) return Json();
+    if (!radius || *radius < 0) return fail("radius must be a number of at least 0");
+    auto r = nav_.findRandomPointAroundCircle(*p, float(*radius), error);
+    return r ? std::optional<Json>(vecJson(*r)) : fail(error);
+  }
+  if (method == "addAgent") {
+    auto p = needVec("position");
+    if (!p) return Json();
+    AgentParams params;
+    params.radius = float(numberArg(args, "radius").value_or(params.radius));
+    params.height = float(numberArg(args, "height").value_or(params.height));
+    const Json opts = args.is_object() && args.contains("options") ? args["options"] : Json::object();
+    params.maxAcceleration = float(numberArg(opts, "maxAcceleration").value_or(params.maxAcceleration));
+    params.maxSpeed = float(numberArg(opts, "maxSpeed").value_or(params.maxSpeed));
+    params.collisionQueryRange = float(numberArg(opts, "collisionQueryRange").value_or(params.collisionQueryRange));
+    params.pathOptimizationRange =
+        float(numberArg(opts, "pathOptimizationRange").value_or(params.pathOptimizationRange));
+    params.separationWeight = float(numberArg(opts, "separationWeight").value_or(params.separationWeight));
+    auto id = nav_.addAgent(*p, params, error);
+    return id ? std::optional<Json>(Json(*id)) : fail(error);
+  }
+  auto id = numberArg(args, "id");
+  auto agentId = [&]() { return int(id.value_or(-1)); };
+  if (method == "moveAgent") {
+    auto p = needVec("position");
+    if (!p) return Json();
+    if (!nav_.moveAgent(agentId(), *p, error)) return fail(error);
+    return Json();
+  }
+  if (method == "resetAgentMoveTarget") {
+    if (!nav_.resetAgentMoveTarget(agentId(), error)) return fail(error);
+    return Json();
+  }
+  if (method == "removeAgent") {
+    if (!nav_.removeAgent(agentId(), error)) return fail(error);
+    return Json();
+  }
+  if (method == "getAgentInfo") {
+    auto info = nav_.getAgentInfo(agentId(), error);
+    if (!info) return fail(error);
+    Json corners = Json::array();
+    for (const auto& c : info->corners) corners.push_back(vecJson(c));
+    return Json{{"position", vecJson(info->position)}, {"velocity", vecJson(info->velocity)},
+                {"target", vecJson(info->target)},     {"nextTargetInPath", vecJson(info->nextTargetInPath)},
+                {"state", info->state},                {"corners", corners}};
+  }
+  if (method == "addBoxObstacle") {
+    auto p = needVec("position"), half = needVec("halfExtends");
+    if (!p || !half) return Json();
+    auto r = nav_.addBoxObstacle(*p, *half, float(numberArg(args, "angle").value_or(0)), error);
+    return r ? std::optional<Json>(Json(*r)) : fail(error);
+  }
+  if (method == "addCylinderObstacle") {
+    auto p = needVec("position");
+    auto radius = numberArg(args, "radius"), height = numberArg(args, "height");
+    if (!p) return Json();
+    if (!radius || !height || *radius <= 0 || *height <= 0) return fail("radius and height must be positive numbers");
+    auto r = nav_.addCylinderObstacle(*p, float(*radius), float(*height), error);
+    return r ? std::optional<Json>(Json(*r)) : fail(error);
+  }
+  if (method == "removeObstacle") {
+    auto oid = numberArg(args, "id");
+    if (!oid || *oid < 0) return fail("Obstacle not found!");
+    if (!nav_.removeObstacle(unsigned(*oid), error)) return fail(error);
+    return Json();
+  }
+  if (method == "regenerate") {
+    spawn(engine().executor(), build());
+    return Json();
+  }
+  if (method == "updateTileCache") {
+    if (!nav_.updateTileCache(error) && !error.empty()) return fail(error);
+    return Json();
+  }
+  return std::nullopt;
+}
 
 void registerNavMeshNode() {
   // Looking a type up first puts the built-in table in place, so ours wins.

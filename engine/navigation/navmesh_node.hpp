@@ -2,14 +2,17 @@
 // builds the mesh on the engine's worker pool and offers the queries,
 // crowd and obstacles of NavMesh to scripts.
 #pragma once
+#include "core/clock.hpp"
 #include "engine/navigation/navmesh.hpp"
+#include "engine/scene/script_methods.hpp"
 #include "engine/scene/sg_item.hpp"
 
 namespace q::navigation {
 
-class NavMeshNode : public engine::SgItem {
+class NavMeshNode : public engine::SgItem , public engine::ScriptMethods {
  public:
   using SgItem::SgItem;
+  ~NavMeshNode() override;
 
   NavMesh& nav() { return nav_; }
   // Rebuilds from the sources; false (and a warning naming the node) when
@@ -25,9 +28,23 @@ class NavMeshNode : public engine::SgItem {
   Task<void> play() override;
   Task<void> stop() override;
   void update(double deltaMs) override;
+  std::optional<Json> scriptCall(const std::string& method, const Json& args) override;
 
  private:
   void warn(const std::string& what) const;
+  // AutoGenerate: every source's field changes and rebuilds schedule one
+  // rebuild a second after the last of them, never while the game plays.
+  void hookSources();
+  void unhookSources();
+  void scheduleRebuild();
+  struct Hook {
+    std::weak_ptr<bool> life;
+    engine::SgItem* node;
+    std::string listenerKey;
+    std::uint64_t updatedId;
+  };
+  std::vector<Hook> hooks_;
+  std::optional<TimerId> debounce_;
   NavMesh nav_;
   bool building_ = false;
 };

@@ -1006,6 +1006,111 @@ void Physics::clearForces(const std::string& id) {
   send(cmd::ClearForces{id});
 }
 
+namespace {
+
+std::optional<Vec3> vecOf(const Json& args, const char* key) {
+  if (!args.is_object() || !args.contains(key)) return std::nullopt;
+  const Json& v = args[key];
+  if (!v.is_object()) return std::nullopt;
+  float out[3];
+  const char* names[] = {"x", "y", "z"};
+  for (int i = 0; i < 3; ++i) {
+    auto it = v.find(names[i]);
+    if (it == v.end() || !it->is_number()) return std::nullopt;
+    out[i] = it->get<float>();
+  }
+  return Vec3{out[0], out[1], out[2]};
+}
+
+}  // namespace
+
+Pending<Json> Physics::scriptQuery(const std::string& method, const Json& args) {
+  auto list = [&](const char* key) {
+    std::vector<Vec3> out;
+    if (!args.is_object() || !args.contains(key) || !args[key].is_array())
+      throw std::runtime_error(std::string(key) + " must be a list of vectors");
+    for (const Json& v : args[key]) {
+      auto p = vecOf(Json{{"v", v}}, "v");
+      if (!p) throw std::runtime_error(std::string(key) + " must be a list of vectors");
+      out.push_back(*p);
+    }
+    return out;
+  };
+  auto starts = list("starts"), ends = list("ends");
+  if (starts.size() != ends.size() || starts.empty())
+    throw std::runtime_error("starts and ends must be lists of the same, non-zero length");
+  std::vector<std::string> layers;
+  if (args.contains("layers") && args["layers"].is_array())
+    for (const Json& l : args["layers"])
+      if (l.is_string()) layers.push_back(l.get<std::string>());
+  if (method == "raycast") {
+    const Json& type = args.contains("type") ? args["type"] : Json();
+    return raycastMany(std::move(starts), std::move(ends), type.is_string() ? type.get<std::string>() : "Closest",
+                       layers);
+  }
+  if (method == "convexSweepTest")
+    return convexSweepTestMany(std::move(starts), std::move(ends), args.value("shape", Json::object()), layers);
+  throw std::runtime_error("unknown physics query " + method);
+}
+
+std::optional<Json> Physics::bodyCall(SgItem& node, const std::string& method, const Json& args) {
+  static const std::map<std::string, cmd::ApplyKind> kApply = {
+      {"applyForce", cmd::ApplyKind::Force}, {"applyImpulse", cmd::ApplyKind::Impulse},
+      {"applyPushImpulse", cmd::ApplyKind::PushImpulse}};
+  static const std::map<std::string, cmd::VectorProp> kVectors = {
+      {"setLinearVelocity", cmd::VectorProp::LinearVelocity},
+      {"setAngularVelocity", cmd::VectorProp::AngularVelocity},
+      {"applyCentralImpulse", cmd::VectorProp::CentralImpulse},
+      {"applyCentralPushImpulse", cmd::VectorProp::CentralPushImpulse}};
+  const bool getter = method == "getLinearVelocity" || method == "getAngularVelocity";
+  if (!getter && !kApply.count(method) && !kVectors.count(method) && method != "clearForces" &&
+      method != "setPhysicsPosition" && method != "setPhysicsRotation")
+    return std::nullopt;
+  auto ids = bodyIds(node);
+  if (ids.empty()) {
+    log::warn("[PHYSICS] " + node.getDisplayName() + " has no physics body");
+    return getter ? Json(vecJson({})) : Json();
+  }
+  // A node has one body; calls go to it.
+  const std::string& id = ids.front();
+  if (getter) {
+    SubItem* sub = findSub(id);
+    const bool linear = method == "getLinearVelocity";
+    // The worker reports velocities of watched bodies only: watch from the first read on.
+    if (!(linear ? sub->data.watchLinearVelocity : sub->data.watchAngularVelocity))
+      setFlag(id, linear ? cmd::FlagProp::WatchLinearVelocity : cmd::FlagProp::WatchAngularVelocity, true);
+    return vecJson(linear ? sub->linearVelocity : sub->angularVelocity);
+  }
+  if (method == "clearForces") {
+    clearForces(id);
+    return Json();
+  }
+  if (method == "setPhysicsRotation") {
+    const Json& q = args.is_object() && args.contains("value") ? args["value"] : Json();
+    bool ok = q.is_object();
+    for (const char* k : {"x", "y", "z", "w"}) ok = ok && q.contains(k) && q[k].is_number();
+    if (!ok) {
+      log::warn("[PHYSICS] A body's rotation must be a quaternion.");
+      return Json();
+    }
+    setRotation(id, Quat{q["x"].get<float>(), q["y"].get<float>(), q["z"].get<float>(), q["w"].get<float>()});
+    return Json();
+  }
+  auto value = vecOf(args, "value");
+  if (!value) {
+    log::warn("[PHYSICS] " + method + ": the value must be a vector of three numbers.");
+    return Json();
+  }
+  if (method == "setPhysicsPosition") {
+    setPosition(id, *value);
+  } else if (auto a = kApply.find(method); a != kApply.end()) {
+    apply(id, a->second, *value, vecOf(args, "relPos").value_or(Vec3{}));
+  } else {
+    setVector(id, kVectors.at(method), *value);
+  }
+  return Json();
+}
+
 void Physics::disableDeactivation(const std::string& id) {
   SubItem* sub = findSub(id);
   if (!sub) return log::warn("[PHYSICS] Body to send message to not found!");

@@ -20,6 +20,7 @@
 #include "core/pending.hpp"
 #include "engine/physics/collision_matrix.hpp"
 #include "engine/physics/messages.hpp"
+#include "engine/scene/script_methods.hpp"
 #include "engine/subsystems.hpp"
 
 namespace q::engine {
@@ -59,7 +60,7 @@ struct SubItem {
   std::vector<float> originalPositions, originalNormals;  // soft bodies, for the stop
 };
 
-class Physics final : public engine::PhysicsWorld {
+class Physics final : public engine::PhysicsWorld, public engine::ScriptPhysics {
  public:
   explicit Physics(engine::Engine& engine, PhysicsOptions options = {});
   ~Physics() override;
@@ -80,8 +81,8 @@ class Physics final : public engine::PhysicsWorld {
 
   bool ready() const { return ready_; }
   bool running() const { return running_; }
-  void userPause();
-  void userResume();
+  void userPause() override;
+  void userResume() override;
   void setGravity(Vec3 g);
   void clear();
 
@@ -107,6 +108,8 @@ class Physics final : public engine::PhysicsWorld {
   void apply(const std::string& id, cmd::ApplyKind kind, Vec3 vector, Vec3 relPos);
   void clearForces(const std::string& id);
   void disableDeactivation(const std::string& id);
+  std::optional<Json> bodyCall(engine::SgItem& node, const std::string& method, const Json& args) override;
+  Pending<Json> scriptQuery(const std::string& method, const Json& args) override;
 
   // ---- constraints and vehicles; ids are fresh GUIDs
   std::string addConstraint(const std::string& type, const Json& data);

@@ -3,6 +3,7 @@
 // played by the real program with their scripts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -99,6 +100,61 @@ TEST(RunLua, FilesRunAsChunksOrPlayedClasses) {
   EXPECT_NE(missing.err.find("cannot read"), std::string::npos) << missing.err;
 }
 
+// A script reaches the physics world, the mixer and a navigation mesh it
+// builds itself: ray answers arrive as promises, the path ends at its goal.
+TEST(RunLua, ScriptsReachPhysicsAudioAndNavigation) {
+  q::testing::ScratchDir dir{"run-lua-world"};
+  const auto file = dir.path() / "world.lua";
+  std::ofstream(file) <<
+      "local physics = require(\"engine/physics\")\n"
+      "local audio = require(\"engine/audio\")\n"
+      "local Vector3 = require(\"engine/math/vector3\")\n"
+      "local SgBox = require(\"engine/sceneobjects/sgbox\")\n"
+      "local SgNavMesh = require(\"engine/sceneobjects/sgnavmesh\")\n"
+      "local World = Class.new(Behaviour)\n"
+      "function World:init()\n"
+      "  print(\"bins \" .. #audio.getAnalysis())\n"
+      "  SgNavMesh.create({ name = \"Nav\" }, self.node):next(function(nav)\n"
+      "    self.nav = nav\n"
+      "    return SgBox.create({ size = Vector3.new(20, 1, 20), physicsEnabled = true, mass = 0 }, nav)\n"
+      "  end):next(function(box)\n"
+      "    self.box = box\n"
+      "    nav = self.nav\n"
+      "    nav:regenerate()\n"
+      "  end)\n"
+      "end\n"
+      "function World:update()\n"
+      "  if self.box and not self.asked then\n"
+      "    self.asked = true\n"
+      "    physics.raycast(Vector3.new(1, 10, 0), Vector3.new(1, -10, 0)):next(function(r)\n"
+      "      print(\"ray \" .. tostring(r.hit) .. \" \" .. string.format(\"%.2f\", r.point.y))\n"
+      "    end)\n"
+      "    physics.raycastMany({ Vector3.new(30, 10, 0), Vector3.new(0, 10, 0) },\n"
+      "      { Vector3.new(30, -10, 0), Vector3.new(0, -10, 0) }):next(function(r)\n"
+      "      print(\"many \" .. #r .. \" \" .. tostring(r[1].hit) .. \" \" .. tostring(r[2].hit))\n"
+      "    end)\n"
+      "  end\n"
+      "  if self.nav and not self.path then\n"
+      "    local path = self.nav:computePath(Vector3.new(-5, 0.5, 0), Vector3.new(5, 0.5, 0))\n"
+      "    if path and #path > 0 then\n"
+      "      self.path = path\n"
+      "      print(\"path \" .. string.format(\"%.1f\", path[#path].x))\n"
+      "    end\n"
+      "  end\n"
+      "end\n"
+      "return World\n";
+  RunResult r = runPlayer({"--run-lua", file.string(), "--frames", "60", "--data-dir", (dir.path() / "data").string()},
+                          dir.path());
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  auto printed = lines(r.out, "[LUA]: ");
+  // The answers come from worker threads: their order is not fixed.
+  std::sort(printed.begin(), printed.end());
+  EXPECT_EQ(printed, (std::vector<std::string>{"[LUA]: bins 256", "[LUA]: many 2 false true", "[LUA]: path 5.0",
+                                               "[LUA]: ray true 0.50"}))
+      << r.err;
+  EXPECT_EQ(r.err.find("are not available in this build"), std::string::npos) << r.err;
+}
+
 class ExampleGames : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -157,6 +213,21 @@ TEST_F(ExampleGames, PlayWithTheirScripts) {
     EXPECT_EQ(r.err.find("Could not"), std::string::npos) << c.item << "\n" << r.err;
     EXPECT_EQ(r.err.find("compilation failed"), std::string::npos) << c.item << "\n" << r.err;
   }
+}
+
+// Boxes with bodies, a tone and an agent on a navigation mesh: the game
+// plays with every one of them present and its script walks the agent.
+TEST_F(ExampleGames, PhysicsSoundAndNavigationExamplePlays) {
+  const std::string game = childFolder(childFolder(homeId, "games"), "Physics Example");
+  ASSERT_FALSE(game.empty());
+  const std::string project = itemOfType(game, "Project");
+  ASSERT_FALSE(project.empty());
+  RunResult r = play(project);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[LUA]: Walker walks on Navigation"), std::string::npos) << r.out << r.err;
+  EXPECT_TRUE(lines(r.err, "[LUA]: ").empty()) << r.err;
+  for (const char* bad : {"Could not", "are not available in this build", "does not decode", "has no physics body"})
+    EXPECT_EQ(r.err.find(bad), std::string::npos) << bad << "\n" << r.err;
 }
 
 }  // namespace

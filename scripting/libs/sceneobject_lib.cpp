@@ -12,6 +12,7 @@
 #include "engine/engine.hpp"
 #include "engine/loading/item_instance.hpp"
 #include "engine/loading/loading_manager.hpp"
+#include "engine/scene/script_methods.hpp"
 #include "engine/scene/scene_graph.hpp"
 #include "engine/scene/sg_item.hpp"
 #include "platform/model/content.hpp"
@@ -326,22 +327,20 @@ RuntimeLibrary::Functions SceneObjectLibrary::functions() {
          return Json();
        }},
   };
-  // The physics world has no per-body calls yet: each is one place to fill.
-  static const char* const kPhysicsSetters[] = {
+  // Body calls go to the physics world; without one (a build without
+  // physics) each logs once that bodies are not available.
+  static const char* const kBodyCalls[] = {
       "setPhysicsPosition", "setPhysicsRotation", "setLinearVelocity", "setAngularVelocity",
       "applyImpulse", "applyPushImpulse", "applyForce", "applyCentralImpulse", "applyCentralPushImpulse",
-      "clearForces"};
-  for (const char* fn : kPhysicsSetters) {
+      "clearForces", "getLinearVelocity", "getAngularVelocity"};
+  for (const char* fn : kBodyCalls) {
     f.emplace_back(fn, [fn](CallContext& c) -> LibAnswer {
-      if (!nodeArg(c, fn)) return Json();
-      return scene::notAvailable(c.target, "physics bodies");
-    });
-  }
-  for (const char* fn : {"getLinearVelocity", "getAngularVelocity"}) {
-    f.emplace_back(fn, [fn](CallContext& c) -> LibAnswer {
-      if (!nodeArg(c, fn)) return Json();
+      auto* n = nodeArg(c, fn);
+      if (!n) return Json();
+      if (auto* bodies = dynamic_cast<engine::ScriptPhysics*>(c.engine().physics()))
+        if (auto answer = bodies->bodyCall(*n, fn, c.payload)) return *answer;
       scene::notAvailable(c.target, "physics bodies");
-      return scene::vec3Json({});
+      return std::string_view(fn).rfind("get", 0) == 0 ? Json(scene::vec3Json({})) : Json();
     });
   }
   return f;

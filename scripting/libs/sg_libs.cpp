@@ -15,6 +15,7 @@
 #include "engine/render/geometry.hpp"
 #include "engine/render/scene.hpp"
 #include "engine/scene/nodes/nodes.hpp"
+#include "engine/scene/script_methods.hpp"
 #include "engine/scene/sg_item.hpp"
 #include "scripting/host/script_runtime.hpp"
 #include "scripting/libs/scene_fields.hpp"
@@ -306,7 +307,16 @@ RuntimeLibrary::Functions scriptedMeshFunctions() {
   };
 }
 
-// ---- audio, vehicles, particles, navigation: subsystems still to come
+// ---- audio and navigation: the nodes of those modules answer through
+// engine::ScriptMethods; vehicles and particles are still to come.
+
+// Hands the call to the node; a node without the method (its module is not
+// in this build) logs that once.
+LibAnswer nodeCall(CallContext& c, engine::SgItem& n, const std::string& method, const char* what) {
+  if (auto* m = dynamic_cast<engine::ScriptMethods*>(&n))
+    if (auto answer = m->scriptCall(method, c.payload)) return *answer;
+  return scene::notAvailable(c.target, what);
+}
 
 RuntimeLibrary::Functions audioFunctions(const char* nodeType) {
   return {
@@ -314,17 +324,20 @@ RuntimeLibrary::Functions audioFunctions(const char* nodeType) {
        [nodeType](CallContext& c) -> LibAnswer {
          auto* n = nodeOfType(c, nodeType);
          if (!n || !n->isActive()) return Json();  // only an active node plays
-         return scene::notAvailable(c.target, "audio playback");
+         return nodeCall(c, *n, "play", "audio playback");
        }},
       {"stop",
        [nodeType](CallContext& c) -> LibAnswer {
-         if (!nodeOfType(c, nodeType)) return Json();
-         return scene::notAvailable(c.target, "audio playback");
+         auto* n = nodeOfType(c, nodeType);
+         if (!n) return Json();
+         return nodeCall(c, *n, "stop", "audio playback");
        }},
       {"isPlaying",
        [nodeType](CallContext& c) -> LibAnswer {
          auto* n = nodeArg(c, c.target, "obj", true);
          if (!n || n->getType() != nodeType) return Json(false);
+         if (auto* m = dynamic_cast<engine::ScriptMethods*>(n))
+           if (auto answer = m->scriptCall("isPlaying", c.payload)) return *answer;
          scene::notAvailable(c.target, "audio playback");
          return Json(false);
        }},
@@ -398,12 +411,50 @@ RuntimeLibrary::Functions navMeshFunctions() {
                            "findRandomPointAroundCircle", "addAgent", "moveAgent", "resetAgentMoveTarget",
                            "removeAgent", "getAgentInfo", "addBoxObstacle", "addCylinderObstacle",
                            "removeObstacle"}) {
-    f.emplace_back(name, [](CallContext& c) -> LibAnswer {
-      if (!nodeOfType(c, "NavMesh")) return Json();
-      return scene::notAvailable(c.target, "navigation meshes");
+    f.emplace_back(name, [name](CallContext& c) -> LibAnswer {
+      auto* n = nodeOfType(c, "NavMesh");
+      if (!n) return Json();
+      return nodeCall(c, *n, name, "navigation meshes");
     });
   }
   return f;
+}
+
+// ---- the physics world and the mixer as a whole
+
+engine::ScriptPhysics* scriptPhysics(CallContext& c) {
+  auto* p = dynamic_cast<engine::ScriptPhysics*>(c.engine().physics());
+  if (!p) scene::notAvailable("physics", "physics queries");
+  return p;
+}
+
+RuntimeLibrary::Functions physicsFunctions() {
+  RuntimeLibrary::Functions f;
+  for (const char* name : {"raycast", "convexSweepTest"}) {
+    f.emplace_back(name, [name](CallContext& c) -> LibAnswer {
+      auto* p = scriptPhysics(c);
+      if (!p) return Json();
+      return p->scriptQuery(name, c.payload);
+    });
+  }
+  f.emplace_back("pause", [](CallContext& c) -> LibAnswer {
+    if (auto* p = scriptPhysics(c)) p->userPause();
+    return Json();
+  });
+  f.emplace_back("resume", [](CallContext& c) -> LibAnswer {
+    if (auto* p = scriptPhysics(c)) p->userResume();
+    return Json();
+  });
+  return f;
+}
+
+RuntimeLibrary::Functions mixerFunctions() {
+  return {{"getAnalysis", [](CallContext& c) -> LibAnswer {
+             if (auto* m = dynamic_cast<engine::ScriptMethods*>(c.engine().audio()))
+               if (auto answer = m->scriptCall("getAnalysis", c.payload)) return *answer;
+             scene::notAvailable("audio", "audio analysis");
+             return Json(std::vector<int>(256, 0));
+           }}};
 }
 
 }  // namespace
@@ -424,6 +475,8 @@ std::vector<std::unique_ptr<RuntimeLibrary>> makeNodeLibraries() {
   out.push_back(std::make_unique<SgLibrary>("sgvehicle", vehicleFunctions()));
   out.push_back(std::make_unique<SgLibrary>("sgparticles", particleFunctions()));
   out.push_back(std::make_unique<SgLibrary>("sgnavmesh", navMeshFunctions()));
+  out.push_back(std::make_unique<SgLibrary>("physics", physicsFunctions()));
+  out.push_back(std::make_unique<SgLibrary>("audio", mixerFunctions()));
   return out;
 }
 

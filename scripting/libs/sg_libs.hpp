@@ -1,6 +1,6 @@
 // The libraries of node classes with methods of their own: sgcamera,
 // sgmesh, sgribbon, sgscriptedmesh, sgaudio, sgpositionalaudio, sgvehicle,
-// sgparticles, sgnavmesh.
+// sgparticles, sgnavmesh; and physics (queries, pause) and audio (analysis).
 #pragma once
 #include <memory>
 #include <string>

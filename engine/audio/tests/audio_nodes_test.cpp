@@ -69,5 +69,26 @@ TEST_F(AudioNodesTest, WithoutAutoplayPlayStartsNothing) {
   EXPECT_FALSE(node->source()->isPlaying());
 }
 
+TEST_F(AudioNodesTest, ScriptsPlayStopAndRestartOnlyWhenForced) {
+  auto* node = show("5c00000000000000000003a4", "PositionalAudio", false);
+  ASSERT_NE(node, nullptr);
+  auto call = [&](const char* method, Json args = Json::object()) { return node->scriptCall(method, args); };
+  EXPECT_EQ(call("isPlaying"), Json(false));
+  call("play");
+  EXPECT_EQ(call("isPlaying"), Json(true));
+  mixer_->render(9600);
+  const double at = node->source()->position();
+  ASSERT_GT(at, 0.1);
+  // A second play leaves a playing sound alone; a bad flag counts as no force.
+  call("play");
+  call("play", Json{{"force", "yes"}});
+  EXPECT_GE(node->source()->position(), at);
+  call("play", Json{{"force", true}});
+  EXPECT_LT(node->source()->position(), at) << "forced play starts over";
+  call("stop");
+  EXPECT_EQ(call("isPlaying"), Json(false));
+  EXPECT_FALSE(call("nosuchmethod")) << "unknown methods are left to the caller";
+}
+
 }  // namespace
 }  // namespace q::audio

@@ -120,6 +120,31 @@ TEST_F(PhysicsTest, AFallingBoxFallsFreelyThenRestsOnTheFloorAndOnlyItIsReported
   EXPECT_NEAR(hit["point"]["y"].get<double>(), 2.5, 1e-3);
 }
 
+TEST_F(PhysicsTest, ScriptBodyCallsSetVelocitiesAndReadThemBack) {
+  show(Json::array({ground(), block("Box", "scriptbox001", body(0, 5, 0))}));
+  physics_->start(0, 0, 0);
+  auto call = [&](const char* method, Json args = Json::object()) {
+    auto a = physics_->bodyCall(*node("scriptbox001"), method, args);
+    physics_->flush();
+    return a;
+  };
+  call("getLinearVelocity");  // starts the watch
+  call("setLinearVelocity", Json{{"value", vec(2, 0, 0)}});
+  ticks(60);
+  EXPECT_NEAR(call("getLinearVelocity")->at("x").get<double>(), 2, 1e-3);
+  const double x = node("scriptbox001")->getTransform()["position"]["x"].get<double>();
+  EXPECT_NEAR(x, 2, 0.05) << "a second at 2 units per second";
+  call("applyCentralImpulse", Json{{"value", vec(0, 0, 3)}});
+  ticks(2);
+  EXPECT_GT(call("getLinearVelocity")->at("z").get<double>(), 0.1);
+
+  q::testing::LogCapture log;
+  EXPECT_TRUE(call("setLinearVelocity", Json{{"value", "fast"}})->is_null());
+  EXPECT_TRUE(log.contains("must be a vector of three numbers"));
+  EXPECT_EQ(*physics_->bodyCall(*node("ground000001"), "getAngularVelocity", Json::object()), vec(0, 0, 0));
+  EXPECT_FALSE(call("fly")) << "not a body call";
+}
+
 TEST_F(PhysicsTest, TheSameScenePlaysTheSameNumbersEveryTime) {
   std::vector<double> runs;
   for (int i = 0; i < 2; ++i) {
