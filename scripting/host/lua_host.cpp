@@ -174,6 +174,9 @@ void LuaHost::hook(lua_State* L, lua_Debug* ar) {
     return;
   }
   if (ar->event != LUA_HOOKLINE || !h.debugEnabled_ || h.inBreak_) return;
+  // Armed with nothing that could stop: return before any lookup, so a game
+  // under the debugger runs close to its normal speed.
+  if (h.breakpointCount_ == 0 && h.step_ == StepMode::None && !h.resumedFromBreak_) return;
   if (!lua_getinfo(L, "S", ar)) return;
   // Runs before every line: the last source's item id is kept so that
   // consecutive lines of one chunk parse nothing.
@@ -223,7 +226,10 @@ void LuaHost::hook(lua_State* L, lua_Debug* ar) {
 }
 
 void LuaHost::applyHook(lua_State* co) {
-  int mask = LUA_MASKCOUNT | (debugEnabled_ ? LUA_MASKLINE : 0);
+  // Lines are hooked only when one could stop: Lua calling the hook before
+  // every line would double the cost of an armed game with no breakpoint.
+  const bool lines = debugEnabled_ && (breakpointCount_ > 0 || step_ != StepMode::None);
+  int mask = LUA_MASKCOUNT | (lines ? LUA_MASKLINE : 0);
   lua_sethook(co, &LuaHost::hook, mask, kHookPeriod);
 }
 
@@ -867,11 +873,26 @@ int LuaHost::scriptitem_update(const std::string& itemId, std::string code, int 
   it->second.code = std::move(code);
   it->second.breakpointsOffset = breakpointsOffset;
   it->second.breakpoints = std::move(moved);
+  recountBreakpoints();
   return 0;
 }
 
-void LuaHost::scriptitem_delete(const std::string& itemId) { items_.erase(itemId); }
-void LuaHost::scriptitem_delete_all() { items_.clear(); }
+void LuaHost::scriptitem_delete(const std::string& itemId) {
+  items_.erase(itemId);
+  recountBreakpoints();
+}
+void LuaHost::scriptitem_delete_all() {
+  items_.clear();
+  breakpointCount_ = 0;
+}
+
+void LuaHost::recountBreakpoints() {
+  breakpointCount_ = 0;
+  for (const auto& [id, item] : items_) breakpointCount_ += item.breakpoints.size();
+  if (!L_) return;
+  applyHook(L_);
+  for (auto& [ref, t] : threads_) applyHook(t.co);
+}
 
 namespace {
 
@@ -899,6 +920,7 @@ void LuaHost::scriptitem_set_breakpoint(const std::string& itemId, int line) {
   int prepared = line + it->second.breakpointsOffset;
   // Kept anyway: the editor's toggle state must match the host's set.
   it->second.breakpoints.insert(prepared);
+  recountBreakpoints();
   if (line < 0 || !lineHasCode(it->second.code, prepared))
     printError("Breakpoint at " + it->second.name + ":" + std::to_string(line + 1) +
                " is on a line without code; the debugger will not stop there.");
@@ -906,7 +928,9 @@ void LuaHost::scriptitem_set_breakpoint(const std::string& itemId, int line) {
 
 void LuaHost::scriptitem_clear_breakpoint(const std::string& itemId, int line) {
   auto it = items_.find(itemId);
-  if (it != items_.end()) it->second.breakpoints.erase(line + it->second.breakpointsOffset);
+  if (it == items_.end()) return;
+  it->second.breakpoints.erase(line + it->second.breakpointsOffset);
+  recountBreakpoints();
 }
 
 // ---- instances
@@ -1254,7 +1278,9 @@ CallResult LuaHost::resumeFromBreak(const char* verb) {
   inBreak_ = false;
   lua_pushnil(L_);
   lua_setfield(L_, LUA_REGISTRYINDEX, "__q_break_vars");
-  resumedFromBreak_ = breakThread_;
+  // Without line hooks the stopped line never fires again to clear this.
+  const bool lines = breakpointCount_ > 0 || step_ != StepMode::None;
+  resumedFromBreak_ = lines ? breakThread_ : nullptr;
   int ref = breakThreadRef_;
   breakThreadRef_ = 0;
   breakThread_ = nullptr;

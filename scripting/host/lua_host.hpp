@@ -264,6 +264,8 @@ class LuaHost {
   enum class StepMode { None, Over, Into, Out } step_ = StepMode::None;
   int stepDepth_ = -1;
   std::string hookSource_, hookItemId_;  // the line hook's last source and its item
+  std::size_t breakpointCount_ = 0;      // over all items
+  void recountBreakpoints();
   int breakThreadRef_ = 0;
   lua_State* breakThread_ = nullptr;
   std::optional<result::Breakpoint> pendingBreak_;
