@@ -126,7 +126,6 @@ void RenderOverlay::draw(ImVec2 origin, ImVec2 size, bool playing, double nowMs)
   ImGui::Begin("##renderer_overlay", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize |
                    ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav);
-  ui::PathScope scope("Overlay");
 
   // Output selection.
   const auto& outputs = r.getEditorOutputOptions();
