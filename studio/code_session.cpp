@@ -8,6 +8,8 @@
 #include "engine/engine.hpp"
 #include "engine/loading/instances/code_instances.hpp"
 #include "engine/loading/loading_manager.hpp"
+#include "engine/player/player_events.hpp"
+#include "platform/event_bus.hpp"
 #include "engine/undo/undo_manager.hpp"
 #include "platform/model/change_record.hpp"
 #include "platform/model/content.hpp"
@@ -34,9 +36,20 @@ struct CodeSession::ContentStep {
 };
 
 CodeSession::CodeSession(engine::Engine& engine, engine::undo::UndoManager* undo, Clock& clock)
-    : engine_(engine), undo_(undo), clock_(clock) {}
+    : engine_(engine), undo_(undo), clock_(clock) {
+  EventBus& bus = engine_.eventBus();
+  bus.on("debugger:break", [this](const EventArgs& a) {
+    const Json* where = a.empty() ? nullptr : std::any_cast<Json>(&a[0]);
+    if (where && where->is_object()) setStop(where->value("item", std::string()), where->value("line", -1));
+  }, this);
+  // A step or continue resumes the player before the code runs on, so a
+  // new stop always comes after the old marker is gone.
+  bus.on<engine::PlayerResumed>([this](const engine::PlayerResumed&) { clearStop(); }, this);
+  bus.on<engine::PlayerStopped>([this](const engine::PlayerStopped&) { clearStop(); }, this);
+}
 
 CodeSession::~CodeSession() {
+  engine_.eventBus().offAllByOwner(this);
   *alive_ = false;
   for (auto& [id, inst] : held_) {
     if (inst) engine_.loadingManager().unload(reference, inst.get());
@@ -79,6 +92,20 @@ ui::code::ViewState& CodeSession::viewState() {
   return m ? m->view : none;
 }
 
+void CodeSession::setStop(const std::string& id, int line) {
+  stopItem_ = line >= 0 ? id : std::string();
+  stopLine_ = line >= 0 ? line : -1;
+  for (auto& [mid, m] : models_)
+    if (m) applyStop(mid, *m);
+}
+
+void CodeSession::applyStop(const std::string& id, Model& m) {
+  if (!stopItem_.empty() && id == stopItem_)
+    m.core.runningLine = static_cast<std::size_t>(stopLine_);
+  else
+    m.core.runningLine.reset();
+}
+
 bool CodeSession::open(const std::string& id, std::string* error) {
   if (id.empty() || id == openId_) return !id.empty();
   auto* inst = dynamic_cast<engine::CodeInstance*>(engine_.loadingManager().getWeakItemInstance(id));
@@ -101,6 +128,7 @@ bool CodeSession::open(const std::string& id, std::string* error) {
     slot->core.setText(inst->getCode());
   }
   slot->core.restore(slot->view);
+  applyStop(id, *slot);
   openId_ = id;
   applyReadOnly();
   return true;

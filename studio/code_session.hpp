@@ -73,6 +73,11 @@ class CodeSession {
   // connected; otherwise the editor keeps its own marks.
   std::function<std::optional<bool>(const std::string& id, int line)> toggleBreakpointHook;
   void toggleBreakpoint(std::size_t line);
+  // The debugger's stop (zero-based line of that item's code); the item's
+  // editor shows the running-line marker there, now or once opened. It
+  // follows `debugger:break` and clears when the player resumes or stops.
+  void setStop(const std::string& id, int line);
+  void clearStop() { setStop({}, -1); }
 
  private:
   struct Model {
@@ -84,6 +89,7 @@ class CodeSession {
   void edited(const std::string& id, const ui::code::TextEdit& edit, ui::code::EditSource source);
   void replay(const std::shared_ptr<ContentStep>& step, bool undo);
   void applyReadOnly();
+  void applyStop(const std::string& id, Model& m);
 
   engine::Engine& engine_;
   engine::undo::UndoManager* undo_;
@@ -91,6 +97,8 @@ class CodeSession {
   std::map<std::string, std::unique_ptr<Model>> models_;
   std::map<std::string, std::shared_ptr<engine::ItemInstance>> held_;
   std::string openId_;
+  std::string stopItem_;
+  int stopLine_ = -1;
   bool pending_ = false;
   double lastEditMs_ = 0;
   bool playing_ = false, pushing_ = false;

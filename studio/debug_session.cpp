@@ -50,6 +50,7 @@ const char* debugCommandName(DebugSession::Command c) {
     case DebugSession::Command::Continue: return "continue";
     case DebugSession::Command::StepInto: return "step into";
     case DebugSession::Command::StepOver: return "step over";
+    case DebugSession::Command::StepOut: return "step out";
   }
   return "";
 }
@@ -126,6 +127,7 @@ bool DebugSession::command(Command c) {
     case Command::Continue: scripts_->debuggerContinue(); break;
     case Command::StepInto: scripts_->debuggerStepInto(); break;
     case Command::StepOver: scripts_->debuggerStepOver(); break;
+    case Command::StepOut: scripts_->debuggerStepOut(); break;
   }
   return true;
 }

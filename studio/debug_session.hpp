@@ -20,7 +20,7 @@ namespace q::studio {
 class DebugSession {
  public:
   enum class State { Off, Running, Stopped };
-  enum class Command { Continue, StepInto, StepOver };
+  enum class Command { Continue, StepInto, StepOver, StepOut };
 
   // Follows `player:started`/`player:stopped` and `debugger:break` on the
   // engine's bus; `scripts` may be null (a game without scripting);

@@ -42,6 +42,7 @@
 #include "studio/layout_presets.hpp"
 #include "studio/log_panel.hpp"
 #include "studio/profiler_panel.hpp"
+#include "studio/render_overlay.hpp"
 #include "studio/variables_panel.hpp"
 #include "studio/scene_tree_panel.hpp"
 #include "studio/studio_context.hpp"
@@ -95,6 +96,7 @@ struct StudioView::Impl {
   engine::Shortcuts shortcuts;
   std::unique_ptr<StudioContext> ctx;
   std::unique_ptr<engine::Engine> engine;
+  std::unique_ptr<RenderOverlay> overlay;
 
   ui::dock::DockContainer dock;
   std::map<std::string, std::unique_ptr<StudioPanel>> panels;
@@ -251,6 +253,7 @@ struct StudioView::Impl {
       settings().setFirstStartTutorialPlayed(true);
     }
     for (auto& [name, panel] : panels) panel->engineReady(*engine);
+    overlay = std::make_unique<RenderOverlay>(engine->eventBus(), *engine);
     ctx->engine = engine.get();
     ctx->undo = engine->undoManager();
     bus().emitSync("engine:ready", engine.get());
@@ -424,31 +427,8 @@ struct StudioView::Impl {
   }
 
   void drawRendererOverlay(ImVec2 origin, ImVec2 size) {
-    if (phase != Phase::Ready || !engine || size.x < 60 || size.y < 40) return;
-    // The renderer's panel lets the pointer through to the 3D view, so its
-    // controls sit in a small window of their own.
-    ImGui::SetNextWindowPos(ImVec2(origin.x + 6, origin.y + 6));
-    ImGui::SetNextWindowBgAlpha(0.0f);
-    ImGui::Begin("##renderer_overlay", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize |
-                     ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav);
-    engine::Renderer& r = engine->renderer();
-    const auto mode = r.getTransformControlMode();
-    struct M {
-      const char* id;
-      const char* label;
-      render::GizmoMode mode;
-    };
-    for (const M& m : {M{"translate", "Move", render::GizmoMode::Translate}, M{"rotate", "Rotate", render::GizmoMode::Rotate},
-                       M{"scale", "Scale", render::GizmoMode::Scale}}) {
-      ui::ButtonOptions o;
-      o.kind = mode == m.mode ? ui::ButtonKind::Primary : ui::ButtonKind::Flat;
-      o.enabled = !play.playing;
-      if (ui::button(m.id, m.label, o)) r.setTransformControlMode(m.mode);
-      ImGui::SameLine();
-    }
-    ImGui::NewLine();
-    ImGui::End();
+    if (phase != Phase::Ready || !engine || !overlay) return;
+    overlay->draw(origin, size, play.playing, app.clock().nowMs());
   }
 
   // ---- shortcuts
@@ -607,6 +587,7 @@ struct StudioView::Impl {
   void teardownEngine() {
     *alive = false;
     ctx->engine = nullptr;
+    overlay.reset();
     for (auto& [name, panel] : panels) panel->engineGone();
     shortcuts.offOwner(this);
     bindDocumentShortcuts();
@@ -835,6 +816,8 @@ struct StudioView::Impl {
       const char* state = play.playing ? (play.paused ? "paused" : "playing") : "stopped";
       ui::probeLastItem("playState", "state", state, state);
     }
+    ImGui::SameLine(0, 18);
+    drawVolumeControl(settings(), ready ? engine.get() : nullptr);
     ImGui::SameLine(0, 18);
     ImGui::AlignTextToFramePadding();
     const std::string title = (itemName.empty() ? itemId : itemName) + (unsaved ? " *" : "");

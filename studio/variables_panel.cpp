@@ -64,6 +64,8 @@ class VariablesPanel : public StudioPanel {
     if (ImGui::Button("Step Into")) session_->command(C::StepInto);
     ImGui::SameLine();
     if (ImGui::Button("Step Over")) session_->command(C::StepOver);
+    ImGui::SameLine();
+    if (ImGui::Button("Step Out")) session_->command(C::StepOut);
     ImGui::EndDisabled();
     ImGui::SameLine();
     if (stopped) {

@@ -188,8 +188,18 @@ void LuaHost::hook(lua_State* L, lua_Debug* ar) {
     return;
   }
   if (ar->event != LUA_HOOKLINE || !h.debugEnabled_ || h.inBreak_) return;
+  // Armed with nothing that could stop: return before any lookup, so a game
+  // under the debugger runs close to its normal speed.
+  if (h.breakpointCount_ == 0 && h.step_ == StepMode::None && !h.resumedFromBreak_) return;
   if (!lua_getinfo(L, "S", ar)) return;
-  std::string itemId = itemIdOfSource(ar->source);
+  // Runs before every line: the last source's item id is kept so that
+  // consecutive lines of one chunk parse nothing.
+  if (!ar->source) return;
+  if (h.hookSource_ != ar->source) {
+    h.hookSource_ = ar->source;
+    h.hookItemId_ = itemIdOfSource(ar->source);
+  }
+  const std::string& itemId = h.hookItemId_;
   if (itemId.empty()) return;  // built-in modules and host chunks
   auto it = h.items_.find(itemId);
   if (it == h.items_.end()) {
@@ -198,6 +208,8 @@ void LuaHost::hook(lua_State* L, lua_Debug* ar) {
     return;
   }
   int line = ar->currentline - 1;  // prepared code, zero-based
+  // Armed, nothing pending, no breakpoint here: no need for the depth.
+  if (h.step_ == StepMode::None && h.resumedFromBreak_ != L && !it->second.breakpoints.count(line)) return;
   if (h.resumedFromBreak_ == L) {
     // The stopped line fires again when its coroutine resumes.
     h.resumedFromBreak_ = nullptr;
@@ -209,7 +221,8 @@ void LuaHost::hook(lua_State* L, lua_Debug* ar) {
   lua_Debug level;
   while (lua_getstack(L, depth, &level)) ++depth;
   bool stop = it->second.breakpoints.count(line) > 0 || h.step_ == StepMode::Into ||
-              (h.step_ == StepMode::Over && depth <= h.stepDepth_);
+              (h.step_ == StepMode::Over && depth <= h.stepDepth_) ||
+              (h.step_ == StepMode::Out && depth < h.stepDepth_);
   if (!stop) return;
   if (!lua_isyieldable(L)) {
     // Module top level, metamethods run by C: no way to suspend here.
@@ -227,7 +240,10 @@ void LuaHost::hook(lua_State* L, lua_Debug* ar) {
 }
 
 void LuaHost::applyHook(lua_State* co) {
-  int mask = LUA_MASKCOUNT | (debugEnabled_ ? LUA_MASKLINE : 0);
+  // Lines are hooked only when one could stop: Lua calling the hook before
+  // every line would double the cost of an armed game with no breakpoint.
+  const bool lines = debugEnabled_ && (breakpointCount_ > 0 || step_ != StepMode::None);
+  int mask = LUA_MASKCOUNT | (lines ? LUA_MASKLINE : 0);
   lua_sethook(co, &LuaHost::hook, mask, kHookPeriod);
 }
 
@@ -950,20 +966,64 @@ int LuaHost::scriptitem_update(const std::string& itemId, std::string code, int 
   it->second.code = std::move(code);
   it->second.breakpointsOffset = breakpointsOffset;
   it->second.breakpoints = std::move(moved);
+  recountBreakpoints();
   return 0;
 }
 
-void LuaHost::scriptitem_delete(const std::string& itemId) { items_.erase(itemId); }
-void LuaHost::scriptitem_delete_all() { items_.clear(); }
+void LuaHost::scriptitem_delete(const std::string& itemId) {
+  items_.erase(itemId);
+  recountBreakpoints();
+}
+void LuaHost::scriptitem_delete_all() {
+  items_.clear();
+  breakpointCount_ = 0;
+}
+
+void LuaHost::recountBreakpoints() {
+  breakpointCount_ = 0;
+  for (const auto& [id, item] : items_) breakpointCount_ += item.breakpoints.size();
+  if (!L_) return;
+  applyHook(L_);
+  for (auto& [ref, t] : threads_) applyHook(t.co);
+}
+
+namespace {
+
+// Blank lines, comment-only lines and lines past the end never fire the line
+// hook, so a breakpoint there would silently never stop.
+bool lineHasCode(std::string_view code, int line) {
+  std::size_t start = 0;
+  for (int i = 0; i < line; ++i) {
+    auto nl = code.find('\n', start);
+    if (nl == std::string_view::npos) return false;
+    start = nl + 1;
+  }
+  auto end = code.find('\n', start);
+  std::string_view text = code.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return false;
+  return text.substr(first, 2) != "--";
+}
+
+}  // namespace
 
 void LuaHost::scriptitem_set_breakpoint(const std::string& itemId, int line) {
   auto it = items_.find(itemId);
-  if (it != items_.end()) it->second.breakpoints.insert(line + it->second.breakpointsOffset);
+  if (it == items_.end()) return;
+  int prepared = line + it->second.breakpointsOffset;
+  // Kept anyway: the editor's toggle state must match the host's set.
+  it->second.breakpoints.insert(prepared);
+  recountBreakpoints();
+  if (line < 0 || !lineHasCode(it->second.code, prepared))
+    printError("Breakpoint at " + it->second.name + ":" + std::to_string(line + 1) +
+               " is on a line without code; the debugger will not stop there.");
 }
 
 void LuaHost::scriptitem_clear_breakpoint(const std::string& itemId, int line) {
   auto it = items_.find(itemId);
-  if (it != items_.end()) it->second.breakpoints.erase(line + it->second.breakpointsOffset);
+  if (it == items_.end()) return;
+  it->second.breakpoints.erase(line + it->second.breakpointsOffset);
+  recountBreakpoints();
 }
 
 // ---- instances
@@ -1313,7 +1373,9 @@ CallResult LuaHost::resumeFromBreak(const char* verb) {
   inBreak_ = false;
   lua_pushnil(L_);
   lua_setfield(L_, LUA_REGISTRYINDEX, "__q_break_vars");
-  resumedFromBreak_ = breakThread_;
+  // Without line hooks the stopped line never fires again to clear this.
+  const bool lines = breakpointCount_ > 0 || step_ != StepMode::None;
+  resumedFromBreak_ = lines ? breakThread_ : nullptr;
   int ref = breakThreadRef_;
   breakThreadRef_ = 0;
   breakThread_ = nullptr;
@@ -1334,6 +1396,11 @@ CallResult LuaHost::debugger_step_over() {
 CallResult LuaHost::debugger_step_into() {
   if (inBreak_) step_ = StepMode::Into;
   return resumeFromBreak("step into");
+}
+
+CallResult LuaHost::debugger_step_out() {
+  if (inBreak_) step_ = StepMode::Out;  // a shallower depth than the stop's
+  return resumeFromBreak("step out");
 }
 
 namespace {

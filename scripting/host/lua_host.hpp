@@ -179,12 +179,14 @@ class LuaHost {
   void debugger_disable();
   bool debugger_enabled() const { return debugEnabled_; }
   // Resume after a break: continue, or stop at the next line at the same or
-  // a shallower depth (over) or at any depth (into).
+  // a shallower depth (over), at any depth (into) or only once the stopped
+  // function has returned (out).
   // Each answers what the resumed coroutine did next; when no stop is in
   // force it prints the host's error line and answers nothing.
   CallResult debugger_continue();
   CallResult debugger_step_over();
   CallResult debugger_step_into();
+  CallResult debugger_step_out();
   bool inBreakpoint() const { return inBreak_; }
   // The thread stopped at the last break (0 when none).
   int breakThreadRef() const { return breakThreadRef_; }
@@ -281,8 +283,11 @@ class LuaHost {
   // debugger
   bool debugEnabled_ = false;
   bool inBreak_ = false;
-  enum class StepMode { None, Over, Into } step_ = StepMode::None;
+  enum class StepMode { None, Over, Into, Out } step_ = StepMode::None;
   int stepDepth_ = -1;
+  std::string hookSource_, hookItemId_;  // the line hook's last source and its item
+  std::size_t breakpointCount_ = 0;      // over all items
+  void recountBreakpoints();
   int breakThreadRef_ = 0;
   lua_State* breakThread_ = nullptr;
   std::optional<result::Breakpoint> pendingBreak_;

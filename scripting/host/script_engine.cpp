@@ -592,6 +592,17 @@ void ScriptEngine::debuggerStepInto() {
   task.done();
 }
 
+void ScriptEngine::debuggerStepOut() {
+  engine::ProfilerTask task = engine_.profiler().start("LUA", "LUA debugger step out");
+  try {
+    if (lua_.inBreakpoint()) engine_.player().resume(true, engine::PauseKind::DEBUGGER);
+    handleResult(lua_.debugger_step_out());
+  } catch (const std::exception& e) {
+    log::error(std::string("ScriptEngine debugger step out error: ") + e.what());
+  }
+  task.done();
+}
+
 void ScriptEngine::debuggerCaptureLocals(const std::string& path, int level) {
   auto parsed = parseJson(lua_.debugger_capture_locals(path, level));
   engine_.eventBus().emit(path.empty() ? "player:localsGlobal" : "player:localsPathed",

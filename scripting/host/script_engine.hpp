@@ -145,6 +145,7 @@ class ScriptEngine : public engine::ScriptHost {
   void debuggerContinue();
   void debuggerStepOver();
   void debuggerStepInto();
+  void debuggerStepOut();
   void debuggerCaptureLocals(const std::string& path = "", int level = 1);
   void debuggerCaptureUpvals(const std::string& path = "", int level = 1);
   std::string debuggerCaptureTraceback();

@@ -452,6 +452,52 @@ TEST(Debugger, StopsStepsAndCaptures) {
   EXPECT_EQ(log.count("[LUA]: v\t6"), 1u);
 }
 
+TEST(Debugger, StepOutStopsOnlyInTheCaller) {
+  q::testing::LogCapture log;
+  ScriptEnv env;
+  ScriptEngine& se = *env.scripts;
+  std::vector<Json> breaks;
+  env.engine->eventBus().on("debugger:break", [&](const EventArgs& a) { breaks.push_back(std::any_cast<Json>(a.at(0))); });
+  ASSERT_TRUE(se.createScript("dbg", kDebugScript, 2, "Dbg"));
+  EXPECT_TRUE(se.toggleBreakpoint("dbg", 3));  // first line of inner()
+  se.debuggerEnable();
+  std::string inst = se.createInstance("dbg");
+  se.callFunction(inst, "step");
+  env.settle();
+  ASSERT_EQ(breaks.size(), 1u);
+  EXPECT_EQ(breaks[0]["line"], 3);
+  // Not at inner's next line (4), but back in step() after the call.
+  se.debuggerStepOut();
+  env.settle();
+  ASSERT_EQ(breaks.size(), 2u);
+  EXPECT_EQ(breaks[1]["line"], 10);
+  // Out of the outermost script function: runs to the end.
+  se.debuggerStepOut();
+  env.settle();
+  EXPECT_EQ(breaks.size(), 2u);
+  EXPECT_FALSE(se.lua().inBreakpoint());
+  EXPECT_TRUE(log.contains("[LUA]: v\t6"));
+  log.clear();
+  se.debuggerStepOut();
+  EXPECT_TRUE(log.contains("ERROR: Cannot step out. Debugger is not waiting for command!"));
+}
+
+TEST(Debugger, BreakpointOnALineWithoutCodeIsReported) {
+  q::testing::LogCapture log;
+  ScriptEnv env;
+  ScriptEngine& se = *env.scripts;
+  ASSERT_TRUE(se.createScript("gaps", "local a = 1\n\n  -- note\nreturn {}\n", 0, "Gaps"));
+  struct Case { int line; bool reported; };
+  for (Case c : {Case{0, false}, Case{1, true}, Case{2, true}, Case{3, false}, Case{40, true}}) {
+    log.clear();
+    EXPECT_TRUE(se.toggleBreakpoint("gaps", c.line));
+    EXPECT_EQ(log.contains("Breakpoint at Gaps:" + std::to_string(c.line + 1) +
+                           " is on a line without code; the debugger will not stop there."),
+              c.reported)
+        << "line " << c.line << ": " << ::testing::PrintToString(log.lines());
+  }
+}
+
 }  // namespace
 }  // namespace q::scripting
 

@@ -103,6 +103,11 @@ TEST(DebugSession, BreaksStepsShowsScopesAndEndsWithTheGame) {
   env.settle();
   ASSERT_EQ(dbg.state(), DebugSession::State::Stopped);
   EXPECT_EQ(dbg.breakLine(), 3);
+  // Step out of twice(): the next stop is back in step(), after the call.
+  EXPECT_TRUE(dbg.command(C::StepOut));
+  env.settle();
+  ASSERT_EQ(dbg.state(), DebugSession::State::Stopped);
+  EXPECT_EQ(dbg.breakLine(), 8);
   EXPECT_TRUE(dbg.command(C::Continue));
   env.settle();
   EXPECT_EQ(dbg.state(), DebugSession::State::Running);
