@@ -15,6 +15,8 @@ ImGuiKey scriptKey(const std::string& name) {
   if (name == "Tab") return ImGuiKey_Tab;
   if (name == "Backspace") return ImGuiKey_Backspace;
   if (name == "Delete") return ImGuiKey_Delete;
+  if (name == "Home") return ImGuiKey_Home;
+  if (name == "End") return ImGuiKey_End;
   return ImGuiKey_COUNT;
 }
 

@@ -10,7 +10,7 @@
 //   modifiers NAMES        hold ctrl, shift and/or alt from now on ("none": release)
 //   type PATH TEXT...      click the field, replace its text with TEXT
 //                          (both wait up to 10 s for a disabled widget)
-//   key NAME               press Enter, Escape, Tab, Backspace or Delete
+//   key NAME               press Enter, Escape, Tab, Backspace, Delete, Home or End
 //   expect PATH [= TEXT]   the widget shows; with TEXT, its label or value is TEXT
 //   screenshot FILE        write the window as PNG after this frame
 //   dump                   print every widget of the last frame to stdout

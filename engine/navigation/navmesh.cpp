@@ -517,7 +517,9 @@ Task<bool> NavMesh::buildOn(WorkerPool& pool, Executor loop, Geometry geometry, 
     return r;
   };
   Pending<Result> pending = group.compute<Result>(loop, std::move(job));
+  std::weak_ptr<char> life = life_;
   Result r = co_await pending.wait();
+  if (life.expired()) co_return false;
   if (!r.data) {
     error = r.error;
     co_return false;

@@ -122,6 +122,9 @@ class NavMesh {
 
  private:
   void adopt(NavDataPtr data, const NavSettings& settings);
+  // Expires with the mesh, so a build finishing on the pool after it went
+  // does not adopt into freed memory.
+  std::shared_ptr<char> life_ = std::make_shared<char>(0);
   NavSettings settings_;
   NavDataPtr data_;
   dtNavMeshQuery* query_ = nullptr;
