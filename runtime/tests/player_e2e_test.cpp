@@ -13,44 +13,12 @@
 #include "core/json.hpp"
 #include "engine/loaders/loaders.hpp"
 #include "formats/package_file.hpp"
+#include "runtime/tests/run_player.hpp"
 #include "testsupport/local_service.hpp"
 #include "testsupport/scratch.hpp"
 
 namespace q::runtime {
 namespace {
-
-struct RunResult {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// Runs the program with a hard limit, so a hang fails the test instead of stalling it.
-RunResult runPlayer(const std::vector<std::string>& args, const std::filesystem::path& dir) {
-  const char* bin = std::getenv("Q_BIN_DIR");
-  std::string cmd = "timeout 120 " + quote(std::string(bin ? bin : "bin") + "/quillora-player");
-  for (const auto& a : args) cmd += " " + quote(a);
-  const auto out = dir / "out.txt", err = dir / "err.txt";
-  cmd += " >" + quote(out.string()) + " 2>" + quote(err.string());
-  int status = std::system(cmd.c_str());
-  RunResult r;
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = slurp(out);
-  r.err = slurp(err);
-  return r;
-}
 
 struct Rgb {
   int r, g, b;
