@@ -17,6 +17,7 @@
 #include "platform/api_client.hpp"
 #include "platform/event_bus.hpp"
 #include "platform/session/client_session.hpp"
+#include "bench/script_bench_engine.hpp"
 #include "scripting/host/script_engine.hpp"
 
 using namespace q;
@@ -42,28 +43,10 @@ constexpr const char* kGame =
     "end\n"
     "return M\n";
 
-struct Fixture {
-  EventLoop loop;
-  VirtualClock clock;
-  EventBus bus{loop.executor()};
-  WorkerPool workers{1};
-  std::unique_ptr<ApiClient> api;
-  std::unique_ptr<session::ClientSession> session;
-  std::unique_ptr<engine::Engine> engine;
-  scripting::ScriptEngine* scripts = nullptr;
+struct Fixture : bench::ScriptBenchEngine {
   std::string instance;
 
   Fixture() {
-    log::setLevel(log::Level::Warn);
-    ApiClientOptions o;
-    o.environment = "local";
-    o.usePersistentStorage = false;
-    api = std::make_unique<ApiClient>(loop.executor(), clock, bus, o);
-    session = std::make_unique<session::ClientSession>(*api, session::SessionOptions{});
-    engine = std::make_unique<engine::Engine>(
-        engine::EngineDeps{loop.executor(), clock, *session, workers, std::filesystem::temp_directory_path()});
-    scripts = scripting::ScriptEngine::install(*engine);
-    loop.runTask(scripts->init());
     if (!scripts->createScript("game", kGame, 0, "Game")) std::abort();
     instance = scripts->createInstance("game");
     if (instance.empty()) std::abort();

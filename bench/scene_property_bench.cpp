@@ -27,6 +27,7 @@
 #include "platform/model/content.hpp"
 #include "platform/model/item_repo.hpp"
 #include "platform/session/client_session.hpp"
+#include "bench/script_bench_engine.hpp"
 #include "scripting/host/script_engine.hpp"
 
 using namespace q;
@@ -56,27 +57,9 @@ int plainGet(lua_State* L) {
   return 1;
 }
 
-struct Fixture {
-  EventLoop loop;
-  VirtualClock clock;
-  EventBus bus{loop.executor()};
-  WorkerPool workers{1};
-  std::unique_ptr<ApiClient> api;
-  std::unique_ptr<session::ClientSession> session;
-  std::unique_ptr<engine::Engine> engine;
-  scripting::ScriptEngine* scripts = nullptr;
-
+struct Fixture : bench::ScriptBenchEngine {
   Fixture() {
-    log::setLevel(log::Level::Warn);
-    ApiClientOptions o;
-    o.environment = "local";
-    o.usePersistentStorage = false;
-    api = std::make_unique<ApiClient>(loop.executor(), clock, bus, o);
-    session = std::make_unique<session::ClientSession>(*api, session::SessionOptions{});
-    engine = std::make_unique<engine::Engine>(
-        engine::EngineDeps{loop.executor(), clock, *session, workers, std::filesystem::temp_directory_path()});
-    scripts = benchScripts = scripting::ScriptEngine::install(*engine);
-    loop.runTask(scripts->init());
+    benchScripts = scripts;
 
     Json attrs = Json::object();
     for (int i = 0; i < kNodes; ++i) {
@@ -125,15 +108,11 @@ Fixture& fixture() {
 }
 
 void PlainCFunction(benchmark::State& state) {
-  Fixture& f = fixture();
-  for (auto _ : state) f.scripts->callFunc("benchPlain", Json(kReads));
-  state.SetItemsProcessed(state.iterations() * kReads);
+  bench::runLuaLoop(state, *fixture().scripts, "benchPlain", kReads);
 }
 
 void SceneObjectMemberRead(benchmark::State& state) {
-  Fixture& f = fixture();
-  for (auto _ : state) f.scripts->callFunc("benchMember", Json(kReads));
-  state.SetItemsProcessed(state.iterations() * kReads);
+  bench::runLuaLoop(state, *fixture().scripts, "benchMember", kReads);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "platform/api_client.hpp"
 #include "platform/event_bus.hpp"
 #include "platform/session/client_session.hpp"
+#include "bench/script_bench_engine.hpp"
 #include "scripting/host/script_engine.hpp"
 
 using namespace q;
@@ -63,27 +64,8 @@ int plainGetX(lua_State* L) {
   return 1;
 }
 
-struct Fixture {
-  EventLoop loop;
-  VirtualClock clock;
-  EventBus bus{loop.executor()};
-  WorkerPool workers{1};
-  std::unique_ptr<ApiClient> api;
-  std::unique_ptr<session::ClientSession> session;
-  std::unique_ptr<engine::Engine> engine;
-  scripting::ScriptEngine* scripts = nullptr;
-
+struct Fixture : bench::ScriptBenchEngine {
   Fixture() {
-    log::setLevel(log::Level::Warn);
-    ApiClientOptions o;
-    o.environment = "local";
-    o.usePersistentStorage = false;
-    api = std::make_unique<ApiClient>(loop.executor(), clock, bus, o);
-    session = std::make_unique<session::ClientSession>(*api, session::SessionOptions{});
-    engine = std::make_unique<engine::Engine>(
-        engine::EngineDeps{loop.executor(), clock, *session, workers, std::filesystem::temp_directory_path()});
-    scripts = scripting::ScriptEngine::install(*engine);
-    loop.runTask(scripts->init());
     scripts->getScriptRuntime().add(std::make_unique<BenchLib>());
     lua_register(scripts->lua().state(), "plainGetX", plainGetX);
     scripts->runCode(R"(
@@ -111,15 +93,11 @@ Fixture& fixture() {
 }
 
 void PlainCFunction(benchmark::State& state) {
-  Fixture& f = fixture();
-  for (auto _ : state) f.scripts->callFunc("benchPlain", Json(kReads));
-  state.SetItemsProcessed(state.iterations() * kReads);
+  bench::runLuaLoop(state, *fixture().scripts, "benchPlain", kReads);
 }
 
 void BridgeCall(benchmark::State& state) {
-  Fixture& f = fixture();
-  for (auto _ : state) f.scripts->callFunc("benchBridge", Json(kReads));
-  state.SetItemsProcessed(state.iterations() * kReads);
+  bench::runLuaLoop(state, *fixture().scripts, "benchBridge", kReads);
 }
 
 }  // namespace

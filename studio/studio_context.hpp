@@ -9,7 +9,7 @@
 // Hosting: the dock lays out the widgets of `studioWidgetTable()` by name.
 // A part that provides a panel gives the workspace a factory:
 //   studio/scene_tree_panel.hpp: std::unique_ptr<StudioPanel> makeSceneTreePanel(StudioContext&);
-//   studio/inspector_panel.hpp:  std::unique_ptr<StudioPanel> makeInspectorPanel(StudioContext&);
+//   studio/properties_panel.hpp:  std::unique_ptr<StudioPanel> makeInspectorPanel(StudioContext&);
 // (hosted as "sceneGraph"/"Scene" and "inspector"/"Inspector"); widgets
 // without a panel yet show what they will hold.
 //

@@ -38,7 +38,7 @@
 #include "platform/session/client_session.hpp"
 #include "scripting/host/script_engine.hpp"
 #include "studio/code_panel.hpp"
-#include "studio/inspector_panel.hpp"
+#include "studio/properties_panel.hpp"
 #include "studio/layout_presets.hpp"
 #include "studio/log_panel.hpp"
 #include "studio/profiler_panel.hpp"

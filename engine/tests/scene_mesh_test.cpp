@@ -14,31 +14,6 @@
 namespace q::engine::testing {
 namespace {
 
-// A root node with a "Body" child carrying a triangle, and a clip "Slide"
-// moving the body from x 0 to x 10 in one second.
-std::string slidingTriangleGlb() {
-  loaders::ModelData m = engine::test::triangleModel();
-  loaders::NodeData root;
-  root.name = "Root";
-  root.children = {1};
-  loaders::NodeData body;
-  body.name = "Body";
-  body.mesh = 0;
-  m.nodes = {root, body};
-  m.sceneRoots = {0};
-  loaders::AnimationClip clip;
-  clip.name = "Slide";
-  loaders::AnimationChannel ch;
-  ch.node = 1;
-  ch.path = loaders::AnimationPath::Translation;
-  ch.times = {0, 1};
-  ch.values = {0, 0, 0, 10, 0, 0};
-  clip.channels.push_back(ch);
-  clip.duration = 1;
-  m.animations.push_back(clip);
-  return engine::test::glbBytes(m);
-}
-
 // Stands in for the physics worker, which is not part of this build: it
 // records which nodes asked for a new body.
 struct RecordingPhysics : PhysicsWorld {
@@ -65,7 +40,7 @@ class MeshNodeTest : public SceneTest {
     std::string folder = home.is_string() ? home.get<std::string>() : home.value("_id", std::string());
     static int counter = 0;
     std::string name = "slide-" + std::to_string(++counter) + ".glb";
-    Json id = run(api.uploadAndCreate(folder, FormData{name, "model/gltf-binary", slidingTriangleGlb(), {}}));
+    Json id = run(api.uploadAndCreate(folder, FormData{name, "model/gltf-binary", engine::test::slidingTriangleGlb(), {}}));
     return id.get<std::string>();
   }
   template <class Pred>

@@ -242,7 +242,7 @@ void LuaHost::hook(lua_State* L, lua_Debug* ar) {
 void LuaHost::applyHook(lua_State* co) {
   // Lines are hooked only when one could stop: Lua calling the hook before
   // every line would double the cost of an armed game with no breakpoint.
-  const bool lines = debugEnabled_ && (breakpointCount_ > 0 || step_ != StepMode::None);
+  const bool lines = linesWanted();
   int mask = LUA_MASKCOUNT | (lines ? LUA_MASKLINE : 0);
   lua_sethook(co, &LuaHost::hook, mask, kHookPeriod);
 }
@@ -825,8 +825,9 @@ CallResult LuaHost::resume(int threadRef, int nargs) {
   std::string scriptId = it->second.scriptId;
   int nres = 0;
   // Unhooked under the watchdog, unless the debugger needs its line hook
-  // or this resume runs inside another watched call.
-  bool watch = !debugEnabled_ && !watchingOnThisThread_;
+  // (armed with no breakpoint and no step it does not) or this resume runs
+  // inside another watched call.
+  bool watch = !linesWanted() && !watchingOnThisThread_;
   if (watch)
     watchStart(co);
   else

@@ -237,6 +237,9 @@ class LuaHost {
   void dropThread(int threadRef);
   int pushPayload(lua_State* co, BufferPtr ptr, std::size_t size);
   void applyHook(lua_State* co);
+  // Whether the debugger could stop now (a breakpoint exists or a step is
+  // pending): only then do calls need the line hook.
+  bool linesWanted() const { return debugEnabled_ && (breakpointCount_ > 0 || step_ != StepMode::None); }
   static int hookedCoroutine(lua_State* L);
   void watchStart(lua_State* co);
   void watchStop();

@@ -5,6 +5,9 @@
 
 #include <regex>
 
+#include "engine/loading/item_instance.hpp"
+#include "engine/loading/loading_manager.hpp"
+#include "engine/scene/sg_item.hpp"
 #include "scripting/host/lua_host.hpp"
 #include "scripting/host/message_codec.hpp"
 #include "scripting/tests/script_env.hpp"
@@ -120,11 +123,6 @@ TEST(ScriptHost, BufferBytesAndFloatsReachTheEngine) {
   EXPECT_TRUE(log.contains("poke\tfalse"));
 }
 
-}  // namespace
-}  // namespace q::scripting
-
-namespace q::scripting {
-namespace {
 
 // Scripts that never finish, eat memory or recurse without end: each ends
 // with an error naming the script and line, and the state keeps working.
@@ -161,11 +159,6 @@ TEST(ScriptHostLimits, RunawayScriptsFailCleanlyAndTheStateGoesOn) {
   }
 }
 
-}  // namespace
-}  // namespace q::scripting
-
-namespace q::scripting {
-namespace {
 
 // A class in the shape script items have: returns a table with `new`.
 constexpr const char* kCounterScript = R"(
@@ -366,11 +359,6 @@ TEST(Events, OnceListenersHearOneEventPlainOnesAll) {
   EXPECT_TRUE(log.contains("[LUA]: 1:a,2:a,2:b")) << ::testing::PrintToString(log.lines());
 }
 
-}  // namespace
-}  // namespace q::scripting
-
-namespace q::scripting {
-namespace {
 
 // Two injected lines before the script's own (as script items prepare them).
 constexpr const char* kDebugScript =
@@ -498,15 +486,6 @@ TEST(Debugger, BreakpointOnALineWithoutCodeIsReported) {
   }
 }
 
-}  // namespace
-}  // namespace q::scripting
-
-#include "engine/loading/item_instance.hpp"
-#include "engine/loading/loading_manager.hpp"
-#include "engine/scene/sg_item.hpp"
-
-namespace q::scripting {
-namespace {
 
 TEST(Handles, SameObjectSameHandleUntilTheRegistryIsReset) {
   q::testing::LogCapture log;
@@ -534,11 +513,6 @@ TEST(Handles, SameObjectSameHandleUntilTheRegistryIsReset) {
   EXPECT_EQ(rt.handleOf(material.get())["id"], 1);  // counter starts again
 }
 
-}  // namespace
-}  // namespace q::scripting
-
-namespace q::scripting {
-namespace {
 
 // A script's top level may ask the engine (a node by name, a log line):
 // those calls are answered while it loads; waiting is refused clearly.
@@ -567,11 +541,6 @@ TEST(ScriptInstances, TopLevelEngineCallsAreAnsweredWhileLoading) {
   EXPECT_TRUE(log.contains("a script cannot wait for the engine while it loads"));
 }
 
-}  // namespace
-}  // namespace q::scripting
-
-namespace q::scripting {
-namespace {
 
 // A module's top level runs inside the caller's coroutine: its engine
 // calls are answered like any other.

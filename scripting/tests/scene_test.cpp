@@ -11,19 +11,20 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/loaders/loaders.hpp"
 #include "engine/loading/item_instance.hpp"
 #include "engine/loading/loading_manager.hpp"
-#include "engine/loaders/loaders.hpp"
 #include "engine/player/player.hpp"
-#include "engine/scene/nodes/nodes.hpp"
 #include "engine/render/scene.hpp"
+#include "engine/scene/nodes/nodes.hpp"
 #include "engine/scene/scene_graph.hpp"
+#include "engine/tests/model_fixtures.hpp"
 #include "platform/model/content.hpp"
 #include "platform/model/item_repo.hpp"
 #include "platform/session/client_session.hpp"
-#include "testsupport/local_service.hpp"
 #include "scripting/libs/scene_fields.hpp"
 #include "scripting/tests/script_env.hpp"
+#include "testsupport/local_service.hpp"
 #include "testsupport/log_capture.hpp"
 
 namespace q::scripting {
@@ -361,40 +362,6 @@ TEST_F(SceneCode, CopiesTakeScriptPropertyValues) {
   EXPECT_EQ(fieldOf("ForAll", "speed"), Json(1));
 }
 
-// A root node with a "Body" child carrying a triangle, and a clip "Slide"
-// moving the body along x in one second, written by the loaders' writer.
-std::string slidingTriangleGlb() {
-  loaders::ModelData m;
-  loaders::PrimitiveData prim;
-  prim.positions = {{0, 0, 0}, {2, 0, 0}, {0, 4, 0}};
-  prim.normals = {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}};
-  prim.indices = {0, 1, 2};
-  loaders::MeshData mesh;
-  mesh.primitives.push_back(std::move(prim));
-  m.meshes.push_back(std::move(mesh));
-  loaders::NodeData root;
-  root.name = "Root";
-  root.children = {1};
-  loaders::NodeData body;
-  body.name = "Body";
-  body.mesh = 0;
-  m.nodes = {root, body};
-  m.sceneRoots = {0};
-  loaders::AnimationClip clip;
-  clip.name = "Slide";
-  loaders::AnimationChannel ch;
-  ch.node = 1;
-  ch.path = loaders::AnimationPath::Translation;
-  ch.times = {0, 1};
-  ch.values = {0, 0, 0, 10, 0, 0};
-  clip.channels.push_back(ch);
-  clip.duration = 1;
-  m.animations.push_back(clip);
-  auto bytes = loaders::writeGltf(m);
-  EXPECT_TRUE(bytes.ok()) << bytes.error;
-  return bytes.ok() ? std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()) : std::string();
-}
-
 // A Mesh node over a GLB uploaded to the real local service: its clips
 // played, weighted, scaled, clamped and read back from scripts.
 TEST(SceneMesh, ScriptsDriveTheClipsOfAMeshNode) {
@@ -412,7 +379,7 @@ TEST(SceneMesh, ScriptsDriveTheClipsOfAMeshNode) {
   Json home = client.loop.runTask(client.api->getHomeFolder());
   std::string folder = home.is_string() ? home.get<std::string>() : home.value("_id", std::string());
   Json uploaded = client.loop.runTask(
-      client.api->uploadAndCreate(folder, FormData{"slide.glb", "model/gltf-binary", slidingTriangleGlb(), {}}));
+      client.api->uploadAndCreate(folder, FormData{"slide.glb", "model/gltf-binary", engine::test::slidingTriangleGlb(), {}}));
   ASSERT_TRUE(uploaded.is_string());
   const std::string meshId = uploaded.get<std::string>();
   auto& repo = session.itemRepo();

@@ -2,7 +2,7 @@
 // history, and editing several selected nodes through shared fields.
 #include <set>
 
-#include "studio/inspector_model.hpp"
+#include "studio/properties_model.hpp"
 #include "studio/tests/tree_fixture.hpp"
 
 namespace q::studio::testing {

@@ -1,4 +1,4 @@
-#include "studio/inspector_model.hpp"
+#include "studio/properties_model.hpp"
 
 #include <algorithm>
 #include <map>

@@ -1,4 +1,4 @@
-#include "studio/inspector_panel.hpp"
+#include "studio/properties_panel.hpp"
 
 #include <algorithm>
 #include <map>
@@ -9,7 +9,7 @@
 #include "engine/engine_events.hpp"
 #include "platform/model/item_repo.hpp"
 #include "platform/session/client_session.hpp"
-#include "studio/inspector_model.hpp"
+#include "studio/properties_model.hpp"
 #include "ui/fields/field_widget.hpp"
 #include "ui/kit.hpp"
 
